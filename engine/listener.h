@@ -1,0 +1,19 @@
+// The listening socket: the listening_ports syntax, binding (with the free-port search) and listening.
+#pragma once
+
+#include <cstdint>
+
+struct server_context;
+
+struct port_spec {
+    uint32_t address;  // host byte order; 0 = all interfaces
+    int port;
+    bool is_tls;
+    bool redirect_to_tls;
+};
+
+// Parses the first item of a listening_ports value. 1 valid, 0 invalid; item_length receives the
+// length of the first item.
+int parse_port_spec(const char* value, port_spec* spec, int* item_length);
+int open_listening_port(server_context* ctx);
+void close_listeners(server_context* ctx);

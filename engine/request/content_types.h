@@ -1,0 +1,22 @@
+// Content types and listing categories by file-name ending.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/text.h"
+
+struct server_context;
+
+struct content_type_row {
+    const char* extension;
+    size_t extension_len;
+    const char* mime_type;
+    const char* category;
+};
+
+inline constexpr int content_type_count = 73;
+extern const content_type_row content_type_table[content_type_count];
+
+// The mime type of the first matching row, or "text/plain"; row receives its position or -1.
+const char* table_content_type(const char* path, int* row);
+text_span find_content_type(const server_context* ctx, const char* path);

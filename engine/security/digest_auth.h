@@ -1,0 +1,40 @@
+// HTTP digest authentication (qop "auth", MD5) with password files, and the 401 challenge.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+struct connection;
+struct server_context;
+
+inline constexpr int digest_header_size = 8192;
+
+struct digest_credentials {
+    const char* user;
+    const char* uri;
+    const char* cnonce;
+    const char* response;
+    const char* qop;
+    const char* nc;
+    const char* nonce;
+};
+
+int authorize_request(connection* conn, const char* path);
+int authorize_write(connection* conn);
+void send_auth_challenge(connection* conn);
+int open_password_file(connection* conn, const char* path, file_info* info);
+int check_credentials(connection* conn, file_info* password_file);
+int parse_digest_header(connection* conn, char* buffer, digest_credentials* credentials);
+// Parses a digest Authorization value (after "Digest ") held in buffer, in place.
+void parse_digest_parameters(char* buffer, digest_credentials* credentials);
+int check_digest_response(const char* method, const char* ha1, const char* uri, const char* nonce,
+                          const char* nc, const char* cnonce, const char* qop, const char* response);
+// Reads "user:realm:ha1" from one line; 1 when all three parts are there.
+int parse_password_line(const char* line, char* user, char* realm, char* ha1, int size);
+
+// The table of issued nonces.
+nonce_table* create_nonce_table();
+void destroy_nonce_table(nonce_table* table);
+unsigned long issue_nonce(server_context* ctx);
+bool nonce_was_issued(server_context* ctx, const char* nonce_text);

@@ -1,0 +1,74 @@
+// The engine's public operations: start and stop a server, adjust it while it runs, and the hooks
+// through which an embedding program takes part in request handling. This is the only engine header
+// an embedding program (the launcher among them) includes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct server_context;  // opaque to callers
+struct connection;      // opaque to callers; its request is reached through connection_request()
+
+// One request header; both texts point into the connection's buffer.
+struct http_header {
+    const char* name;
+    const char* value;
+};
+
+inline constexpr int max_request_headers = 64;
+
+// The parsed request. Its texts live until the request loop discards the request's bytes.
+struct http_request {
+    const char* method;       // none while no request line has been parsed
+    char* uri;                // target as received; decoded and cleaned in place by the dispatcher
+    const char* version;      // what follows "HTTP/"
+    const char* query;        // text after the first "?", or none
+    char* user_name;          // owned: the digest user name, or none
+    uint32_t peer_address;    // host byte order
+    int peer_port;
+    int is_tls;
+    void* user_data;
+    int header_count;
+    http_header headers[max_request_headers];
+};
+
+// Callback slots, given by position. Any slot may be empty.
+struct server_hooks {
+    // 1: called before the engine handles each request; nonzero = the hook has answered it.
+    int (*on_request)(connection* conn);
+    // 2: called after each request has been handled, with its response status.
+    void (*on_request_done)(const connection* conn, int status);
+    // 3: called for every error-log message; nonzero = do not write it to the error-log file.
+    int (*on_error_message)(const connection* conn, const char* message);
+    // 4: called during TLS set-up; nonzero = the hook configured the context, no files are loaded.
+    int (*on_tls_setup)(void* tls_context, void* user_data);
+    void* unused_5;
+    void* unused_6;
+    void* unused_7;
+    // 8: called wherever the engine asks for a file's status or opens a file; a non-null result is
+    // the file's whole content in memory (its length through size_out), served as a file of that size.
+    const char* (*on_open_file)(const connection* conn, const char* path, size_t* size_out);
+    void* unused_9;
+    void* unused_10;
+    // 11: called before every error response; ZERO = the hook answered, the engine sends nothing.
+    int (*on_http_error)(connection* conn, int status);
+};
+
+// Starts a server. options: name, value, name, value, ..., ended by a null name. On failure returns
+// null and, when error_text is given, points it at the engine's most recent error message.
+server_context* start_server(const server_hooks* hooks, void* user_data, const char* const* options,
+                             const char** error_text);
+
+// Requests a stop, waits until every engine thread has ended, then frees the server.
+void stop_server(server_context* ctx);
+
+// The port the listening socket is bound to (the system's choice for a requested port 0).
+int server_port(const server_context* ctx);
+
+void set_no_cache(server_context* ctx, int enabled, int text_only);
+void set_cors(server_context* ctx, int enabled);
+// Copies the 8 letters of code (pairs of key n/t/s/d and direction d/u) into the listing order.
+void set_listing_sort_order(server_context* ctx, const char* code);
+
+// The request of a connection, for hooks.
+const http_request* connection_request(const connection* conn);

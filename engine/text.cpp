@@ -1,0 +1,240 @@
+// Text and pattern utilities: byte strings, ASCII-only case folding, UTF-8 passes through untouched.
+#include "engine/text.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+inline unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+inline bool is_hex_digit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+inline int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+inline bool in_set(char c, const char* set) {
+    return c != '\0' && std::strchr(set, c) != nullptr;
+}
+
+// First position at or after p holding a byte of the set, or the terminator.
+char* find_delimiter(char* p, const char* set) {
+    while (*p != '\0' && !in_set(*p, set)) ++p;
+    return p;
+}
+
+}  // namespace
+
+int compare_nocase(const char* a, const char* b) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    for (;; ++x, ++y) {
+        int diff = fold(*x) - fold(*y);
+        if (diff != 0 || *x == '\0') return diff;
+    }
+}
+
+int compare_nocase_n(const char* a, const char* b, size_t n) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    for (size_t i = 0; i < n; ++i) {
+        int diff = fold(x[i]) - fold(y[i]);
+        if (diff != 0 || x[i] == '\0') return diff;
+    }
+    return 0;
+}
+
+void copy_bounded(char* destination, const char* source, size_t size) {
+    size_t i = 0;
+    for (; i + 1 < size && source[i] != '\0'; ++i) destination[i] = source[i];
+    destination[i] = '\0';
+}
+
+char* duplicate_string(const char* text) {
+    size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr) copy_bounded(copy, text, size);
+    return copy;
+}
+
+const char* next_list_entry(const char* list, text_span* key, text_span* value) {
+    if (list == nullptr || *list == '\0') return nullptr;
+    const char* end = std::strchr(list, ',');
+    size_t length = end != nullptr ? static_cast<size_t>(end - list) : std::strlen(list);
+    const char* rest = end != nullptr ? end + 1 : list + length;
+    *key = text_span(list, length);
+    if (value != nullptr) {
+        const void* eq = std::memchr(list, '=', length);
+        if (eq != nullptr) {
+            size_t key_length = static_cast<size_t>(static_cast<const char*>(eq) - list);
+            *key = text_span(list, key_length);
+            *value = text_span(list + key_length + 1, length - key_length - 1);
+        } else {
+            *value = text_span();
+        }
+    }
+    return rest;
+}
+
+char* split_token(char** cursor, const char* delimiters, const char* blanks, char escape) {
+    char* start = *cursor;
+    char* end = find_delimiter(start, delimiters);
+    if (escape != '\0') {
+        // An escape byte before a delimiter makes that delimiter part of the token: the bytes from
+        // the delimiter up to the next one move left over the escape byte.
+        char* write = end;  // one past the token's last real byte
+        while (write > start && write[-1] == escape) {
+            if (*end == '\0') {
+                *--write = '\0';
+                break;
+            }
+            --write;
+            char* next = find_delimiter(end + 1, delimiters);
+            std::memmove(write, end, static_cast<size_t>(next - end));
+            write += next - end;
+            end = next;
+        }
+        for (char* p = write; p < end; ++p) *p = '\0';
+    }
+    if (*end != '\0') {
+        *end++ = '\0';
+        while (in_set(*end, blanks)) *end++ = '\0';
+    }
+    *cursor = end;
+    return start;
+}
+
+int match_glob(const char* pattern, size_t pattern_length, const char* subject) {
+    const void* bar = std::memchr(pattern, '|', pattern_length);
+    if (bar != nullptr) {
+        size_t left = static_cast<size_t>(static_cast<const char*>(bar) - pattern);
+        int result = match_glob(pattern, left, subject);
+        if (result > 0) return result;
+        return match_glob(pattern + left + 1, pattern_length - left - 1, subject);
+    }
+    size_t i = 0;
+    size_t j = 0;  // subject position; equals i until the first star
+    for (; i < pattern_length; ++i, ++j) {
+        char p = pattern[i];
+        if (p == '?') {
+            if (subject[j] == '\0') return -1;
+        } else if (p == '$') {
+            return subject[j] == '\0' ? static_cast<int>(j) : -1;
+        } else if (p == '*') {
+            size_t run;
+            ++i;
+            if (i < pattern_length && pattern[i] == '*') {
+                ++i;
+                run = std::strlen(subject + j);
+            } else {
+                run = std::strcspn(subject + j, "/");
+            }
+            if (i == pattern_length) return static_cast<int>(j + run);
+            for (;;) {
+                int r = match_glob(pattern + i, pattern_length - i, subject + j + run);
+                if (r != -1) return static_cast<int>(j + run) + r;
+                if (run == 0) return -1;
+                --run;
+            }
+        } else if (p != subject[j]) {
+            return -1;
+        }
+    }
+    return static_cast<int>(j);
+}
+
+int percent_decode(const char* source, size_t source_length, char* destination, size_t size) {
+    size_t i = 0;
+    size_t j = 0;
+    const auto* src = reinterpret_cast<const unsigned char*>(source);
+    while (i < source_length && j + 1 < size) {
+        if (src[i] == '%' && i + 2 < source_length && is_hex_digit(src[i + 1]) &&
+            is_hex_digit(src[i + 2])) {
+            destination[j] = static_cast<char>((hex_value(src[i + 1]) << 4) | hex_value(src[i + 2]));
+            i += 3;
+        } else {
+            destination[j] = source[i];
+            i += 1;
+        }
+        ++j;
+    }
+    destination[j] = '\0';
+    return i < source_length ? -1 : static_cast<int>(j);
+}
+
+void percent_encode(const char* source, char* destination, size_t size) {
+    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kept[] = "._-$,;~()";
+    char* out = destination;
+    char* end = destination + size - 1;
+    for (const auto* s = reinterpret_cast<const unsigned char*>(source); *s != '\0' && out < end; ++s) {
+        unsigned char c = *s;
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || std::strchr(kept, c) != nullptr) {
+            *out++ = static_cast<char>(c);
+        } else if (out + 3 <= end) {
+            *out++ = '%';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 15];
+        }
+    }
+    *out = '\0';
+}
+
+long long parse_leading_integer(const char* text) {
+    if (text == nullptr) return 0;
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' ||
+           *text == '\f')
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    unsigned long long value = 0;
+    bool saturated = false;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        unsigned digit = static_cast<unsigned>(*text - '0');
+        if (value > (static_cast<unsigned long long>(LLONG_MAX) + 1 - digit) / 10) {
+            saturated = true;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    if (saturated) return negative ? LLONG_MIN : LLONG_MAX;
+    if (negative) {
+        return value > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MIN
+                                                                   : -static_cast<long long>(value);
+    }
+    return value > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX
+                                                               : static_cast<long long>(value);
+}
+
+void html_escape(const char* source, char* destination, size_t size) {
+    size_t j = 0;
+    for (const char* s = source; *s != '\0'; ++s) {
+        const char* replacement = nullptr;
+        switch (*s) {
+            case '&': replacement = "&amp;"; break;
+            case '<': replacement = "&lt;"; break;
+            case '>': replacement = "&gt;"; break;
+            case '"': replacement = "&quot;"; break;
+            case '\'': replacement = "&#39;"; break;
+            default: break;
+        }
+        size_t n = replacement != nullptr ? std::strlen(replacement) : 1;
+        if (j + n + 1 > size) break;
+        if (replacement != nullptr) {
+            std::memcpy(destination + j, replacement, n);
+        } else {
+            destination[j] = *s;
+        }
+        j += n;
+    }
+    if (size > 0) destination[j] = '\0';
+}

@@ -1,0 +1,36 @@
+// Text and pattern utilities shared by the engine: ASCII case folding, bounded copies, the list
+// walker for list-valued options, the in-place tokenizer, the glob matcher and percent coding.
+// All are pure; only duplicate_string allocates.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// A view of part of a longer text; absent when data is null.
+using text_span = std::string_view;
+
+int compare_nocase(const char* a, const char* b);
+int compare_nocase_n(const char* a, const char* b, size_t n);
+void copy_bounded(char* destination, const char* source, size_t size);
+char* duplicate_string(const char* text);  // caller frees with std::free
+
+// Walks one item of a list value ("a=1,,b"). Returns the rest of the list, or null when there is no
+// further item. The key is the whole item, or the part before the first "=" when value is wanted;
+// the value is absent (data() null) when the item has no "=".
+const char* next_list_entry(const char* list, text_span* key, text_span* value);
+
+// Cuts the next token out of *cursor in place (see the request-line and Authorization parsers).
+char* split_token(char** cursor, const char* delimiters, const char* blanks, char escape);
+
+// Number of subject bytes matched from its start, or -1.
+int match_glob(const char* pattern, size_t pattern_length, const char* subject);
+
+// Length of the decoded text, or -1 when the destination was too small for all of the source.
+int percent_decode(const char* source, size_t source_length, char* destination, size_t size);
+void percent_encode(const char* source, char* destination, size_t size);
+
+// Leading decimal integer: blanks skipped, optional sign, digits; 0 without digits; saturates.
+long long parse_leading_integer(const char* text);
+
+// Escapes &, <, >, " and ' for HTML text and attribute values; cut to size, always terminated.
+void html_escape(const char* source, char* destination, size_t size);

@@ -1,0 +1,55 @@
+// The launcher's settings and the command-line parser that fills them.
+#pragma once
+
+#include <string>
+
+inline constexpr const char* program_title = "zelvio Testing Server";
+#ifdef _WIN32
+inline constexpr const char* program_version = "1.21";
+inline constexpr const char* default_open_command = "start";
+#elif defined(__APPLE__)
+inline constexpr const char* program_version = "1.21.2";
+inline constexpr const char* default_open_command = "open";
+#else
+inline constexpr const char* program_version = "1.21.2";
+inline constexpr const char* default_open_command = "xdg-open";
+#endif
+inline constexpr const char* index_file_list = "index.html,index.htm,tour.html,zelvio.html";
+
+// Limits of the command line; longer values are rejected, never cut.
+inline constexpr size_t max_root_length = 4095;
+inline constexpr size_t max_port_length = 62;
+inline constexpr size_t max_command_length = 4095;
+
+struct launcher_settings {
+    std::string root;           // default: the folder of the program file
+    bool has_start_url = false;
+    std::string start_url;
+    std::string port = "0";     // "s" appended after parsing when a certificate was given
+    bool has_certificate = false;
+    std::string certificate;
+    bool quiet = false;
+    bool list_interfaces = false;
+    int interface_index = 0;
+    bool cors = true;
+    bool no_cache = true;
+    bool no_cache_text_only = true;
+    bool open = true;           // false after -open=no
+    std::string open_command = default_open_command;  // the program to start with the URL
+};
+
+enum class parse_outcome { run, help, error };
+
+// Reads argv[1..argc-1] into settings (which holds the defaults on entry). On error, error_text
+// holds the message to print after "ERROR: ".
+parse_outcome parse_command_line(int argc, const char* const* argv, launcher_settings& settings,
+                                 std::string& error_text);
+
+// The help text, byte for byte.
+std::string help_text();
+
+// The default root: the folder of the program file, with its final separator.
+std::string program_folder(const std::string& executable_path);
+
+// The URL handed to the browser: base URL plus the start URL (with a "/" between when needed).
+std::string browser_target(const std::string& base_url, const launcher_settings& settings);

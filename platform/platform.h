@@ -1,0 +1,97 @@
+// One interface to the operating system for the engine and the launcher. posix.cpp implements it for
+// Linux and macOS, windows.cpp for Windows. Paths are UTF-8 with "/" as separator; only the adapter
+// converts them. Nothing here includes the engine.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#ifdef _WIN32
+using socket_handle = SOCKET;
+inline constexpr socket_handle invalid_socket = INVALID_SOCKET;
+inline constexpr int max_path_length = 260;  // terminator included
+#else
+using socket_handle = int;
+inline constexpr socket_handle invalid_socket = -1;
+inline constexpr int max_path_length = 4096;  // the system's PATH_MAX, terminator included
+#endif
+
+// The status of a path, and the carrier of an opened file. Callers pass a zeroed record.
+struct file_info {
+    int is_directory;
+    int is_hidden;              // Windows: the hidden attribute; POSIX: always 0
+    int64_t modification_time;  // seconds since 1970; 0 for content from memory
+    int64_t size;
+    FILE* stream;
+    const char* memory_data;    // content supplied by the on_open_file hook
+};
+
+// A path exists for the engine when it has memory data or a modification time.
+inline bool file_exists(const file_info& info) {
+    return info.memory_data != nullptr || info.modification_time != 0;
+}
+
+// Raw file-system operations (the engine's file_status/open_file ask the hook first, then these).
+int platform_file_status(const char* path, file_info* info);        // 1 when found
+int platform_open_file(const char* path, const char* mode, file_info* info);  // 1 when opened
+int make_directory(const char* path);                                // 0 success, -1 failure
+int remove_file(const char* path);                                   // 1 success, 0 failure
+int rename_file(const char* from, const char* to);                   // 1 success; replaces `to`
+int64_t file_descriptor_of(FILE* stream);
+
+struct folder_reader;
+folder_reader* open_folder(const char* path);
+const char* read_folder(folder_reader* reader);  // next name ("." and ".." included), or null
+void close_folder(folder_reader* reader);
+
+// Sockets.
+struct readiness_entry {
+    socket_handle sock;
+    int readable;
+};
+int wait_readable(readiness_entry* entries, int count, int milliseconds);  // ready count, 0, <0
+void close_socket(socket_handle sock);
+void set_socket_timeouts(socket_handle sock, int milliseconds);  // receive, then send if that worked
+void set_socket_linger(socket_handle sock, int on, int seconds);
+void set_socket_nonblocking(socket_handle sock);
+int start_socket_library();  // Windows: Winsock 2.2; POSIX: nothing
+// Dotted IPv4 text of a host-order address into buf (at least 16 bytes); thread-safe.
+const char* ipv4_text(uint32_t host_order_address, char* buf, size_t size);
+
+// Libraries.
+void* load_library(const char* file_name);
+void* find_symbol(void* library, const char* name);
+
+// The text of the last failed system call; each thread gets its own buffer.
+const char* system_error_text();
+int last_system_error();
+
+// Process set-up.
+void set_close_on_exec(int64_t descriptor);
+void ignore_process_signals();  // POSIX: SIGPIPE and SIGCHLD ignored
+// Looks the account up and switches group list, group and user to it. Returns 0 on success,
+// otherwise 1 unknown user, 2 group change refused, 3 user change refused (errno kept).
+int switch_user(const char* account);
+unsigned long current_thread_id();
+std::string executable_path();
+
+// Starts `program` with `argument` as its one argument, without a command interpreter.
+// Returns 1 when the program was started.
+int start_program(const char* program, const char* argument);
+
+// Local time and UTC, thread-safe; false when the time cannot be converted.
+bool to_local_time(int64_t seconds, struct tm* out);
+bool to_utc_time(int64_t seconds, struct tm* out);
+// The local time zone's offset text such as "+0100" for the given time.
+void time_zone_offset_text(int64_t seconds, char* buf, size_t size);
