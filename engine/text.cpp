@@ -170,7 +170,9 @@ int percent_decode(const char* source, size_t source_length, char* destination, 
     return i < source_length ? -1 : static_cast<int>(j);
 }
 
-void percent_encode(const char* source, char* destination, size_t size) {
+namespace {
+
+void encode_bytes(const char* source, char* destination, size_t size, bool keep_slash) {
     static constexpr char hex[] = "0123456789abcdef";
     static constexpr char kept[] = "._-$,;~()";
     char* out = destination;
@@ -178,7 +180,7 @@ void percent_encode(const char* source, char* destination, size_t size) {
     for (const auto* s = reinterpret_cast<const unsigned char*>(source); *s != '\0' && out < end; ++s) {
         unsigned char c = *s;
         bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || std::strchr(kept, c) != nullptr) {
+        if (alnum || std::strchr(kept, c) != nullptr || (keep_slash && c == '/')) {
             *out++ = static_cast<char>(c);
         } else if (out + 3 <= end) {
             *out++ = '%';
@@ -187,6 +189,16 @@ void percent_encode(const char* source, char* destination, size_t size) {
         }
     }
     *out = '\0';
+}
+
+}  // namespace
+
+void percent_encode(const char* source, char* destination, size_t size) {
+    encode_bytes(source, destination, size, false);
+}
+
+void percent_encode_path(const char* source, char* destination, size_t size) {
+    encode_bytes(source, destination, size, true);
 }
 
 long long parse_leading_integer(const char* text) {
@@ -238,3 +250,4 @@ void html_escape(const char* source, char* destination, size_t size) {
     }
     if (size > 0) destination[j] = '\0';
 }
+

@@ -28,6 +28,8 @@ int match_glob(const char* pattern, size_t pattern_length, const char* subject);
 // Length of the decoded text, or -1 when the destination was too small for all of the source.
 int percent_decode(const char* source, size_t source_length, char* destination, size_t size);
 void percent_encode(const char* source, char* destination, size_t size);
+// As percent_encode, but "/" is kept: for URIs written back into links and Location headers.
+void percent_encode_path(const char* source, char* destination, size_t size);
 
 // Leading decimal integer: blanks skipped, optional sign, digits; 0 without digits; saturates.
 long long parse_leading_integer(const char* text);

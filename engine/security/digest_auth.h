@@ -7,6 +7,7 @@
 
 struct connection;
 struct server_context;
+struct nonce_table;
 
 inline constexpr int digest_header_size = 8192;
 

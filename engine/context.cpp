@@ -1,0 +1,252 @@
+// The server context: the option table, the start sequence, stop and destroy, the setters, the
+// error log and bounded formatting.
+#include "engine/context.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "engine/file_access.h"
+#include "engine/listener.h"
+#include "engine/request/request.h"
+#include "engine/security/access_control.h"
+#include "engine/security/digest_auth.h"
+#include "engine/security/tls.h"
+#include "engine/text.h"
+#include "engine/worker_pool.h"
+
+const option_entry option_table[NUM_OPTIONS + 1] = {
+    {"cgi_pattern", "**.cgi$|**.pl$|**.php$"},
+    {"cgi_environment", nullptr},
+    {"put_delete_auth_file", nullptr},
+    {"cgi_interpreter", nullptr},
+    {"protect_uri", nullptr},
+    {"authentication_domain", "testing.zelvio.local"},
+    {"ssi_pattern", nullptr},
+    {"throttle", nullptr},
+    {"access_log_file", nullptr},
+    {"enable_directory_listing", "yes"},
+    {"error_log_file", nullptr},
+    {"global_auth_file", nullptr},
+    {"index_files", "index.html,index.htm,index.cgi,index.shtml,index.php,index.lp"},
+    {"enable_keep_alive", "no"},
+    {"access_control_list", nullptr},
+    {"extra_mime_types", nullptr},
+    {"listening_ports", "8080"},
+    {"document_root", "."},
+    {"ssl_certificate", nullptr},
+    {"num_threads", "50"},
+    {"run_as_user", nullptr},
+    {"url_rewrite_patterns", nullptr},
+    {"hide_files_patterns", nullptr},
+    {"request_timeout_ms", "30000"},
+    {"allow_port_reuse", "0"},
+    {nullptr, nullptr},
+};
+
+char last_error_text[error_text_size];
+std::mutex log_lock;
+connection placeholder_connection;
+
+namespace {
+
+void set_error_out(const char** error_text) {
+    if (error_text != nullptr) *error_text = last_error_text;
+}
+
+// Start step 10: the account to run as (POSIX only; the Windows adapter's switch_user succeeds).
+bool run_as_configured_user(server_context* ctx) {
+    const char* account = option_value(ctx, RUN_AS_USER);
+    if (account == nullptr) return true;
+    switch (switch_user(account)) {
+        case 0: return true;
+        case 1: log_error(&placeholder_connection, "unknown user [%s]", account); return false;
+        case 2:
+            log_error(&placeholder_connection, "setgid(%s): %s", account, system_error_text());
+            return false;
+        default:
+            log_error(&placeholder_connection, "setuid(%s): %s", account, system_error_text());
+            return false;
+    }
+}
+
+}  // namespace
+
+int find_option(const char* name) {
+    for (int i = 0; option_table[i].name != nullptr; ++i) {
+        if (std::strcmp(option_table[i].name, name) == 0) return i;
+    }
+    return -1;
+}
+
+server_context* start_server(const server_hooks* hooks, void* user_data, const char* const* options,
+                             const char** error_text) {
+    start_socket_library();
+
+    auto* ctx = new (std::nothrow) server_context();
+    if (ctx == nullptr) return nullptr;
+    std::memcpy(ctx->listing_sort_order, "ndtdddsd", 9);
+    if (hooks != nullptr) ctx->hooks = *hooks;
+    ctx->user_data = user_data;
+    placeholder_connection.server = ctx;
+
+    auto fail = [&]() -> server_context* {
+        set_error_out(error_text);
+        destroy_server_context(ctx);
+        return nullptr;
+    };
+
+    for (const char* const* pair = options; pair != nullptr && pair[0] != nullptr; pair += 2) {
+        const char* name = pair[0];
+        const char* value = pair[1];
+        int index = find_option(name);
+        if (index < 0) {
+            log_error(&placeholder_connection, "Invalid option: %s", name);
+            return fail();
+        }
+        if (value == nullptr) {
+            log_error(&placeholder_connection, "%s: option value cannot be NULL", name);
+            return fail();
+        }
+        if (ctx->option_values[index] != nullptr) {
+            log_error(&placeholder_connection, "warning: %s: duplicate option", name);
+            std::free(ctx->option_values[index]);
+        }
+        ctx->option_values[index] = duplicate_string(value);
+    }
+    for (int i = 0; i < NUM_OPTIONS; ++i) {
+        if (ctx->option_values[i] == nullptr && option_table[i].default_value != nullptr) {
+            ctx->option_values[i] = duplicate_string(option_table[i].default_value);
+        }
+    }
+    ctx->port_reuse = static_cast<int>(parse_leading_integer(option_value(ctx, ALLOW_PORT_REUSE)));
+    const char* keep_alive = option_value(ctx, ENABLE_KEEP_ALIVE);
+    ctx->keep_alive_enabled = keep_alive != nullptr && std::strcmp(keep_alive, "yes") == 0;
+
+    if (const char* global_auth = option_value(ctx, GLOBAL_AUTH_FILE)) {
+        file_info info{};
+        if (!file_status(&placeholder_connection, global_auth, &info)) {
+            log_error(&placeholder_connection, "Cannot open %s: %s", global_auth, system_error_text());
+            return fail();
+        }
+    }
+    if (!set_up_tls(ctx)) return fail();
+    if (!open_listening_port(ctx)) return fail();
+    if (!run_as_configured_user(ctx)) return fail();
+    if (check_access_list(ctx, 0x7f000001u) == -1) return fail();
+    ignore_process_signals();
+
+    ctx->nonces = create_nonce_table();
+    start_threads(ctx);
+    return ctx;
+}
+
+void stop_server(server_context* ctx) {
+    if (ctx == nullptr) return;
+    ctx->shutdown_state = 1;
+    while (ctx->shutdown_state.load() != 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    destroy_server_context(ctx);
+}
+
+void destroy_server_context(server_context* ctx) {
+    if (ctx == nullptr) return;
+    close_listeners(ctx);
+    for (char*& value : ctx->option_values) {
+        std::free(value);
+        value = nullptr;
+    }
+    free_tls_context(ctx);
+    destroy_nonce_table(ctx->nonces);
+    if (placeholder_connection.server == ctx) placeholder_connection.server = nullptr;
+    delete ctx;
+}
+
+int server_port(const server_context* ctx) { return ctx->bound_port; }
+
+void set_no_cache(server_context* ctx, int enabled, int text_only) {
+    ctx->no_cache = enabled;
+    ctx->no_cache_text_only = text_only;
+}
+
+void set_cors(server_context* ctx, int enabled) { ctx->cors_enabled = enabled; }
+
+void set_listing_sort_order(server_context* ctx, const char* code) {
+    std::lock_guard<std::mutex> guard(ctx->sort_order_lock);
+    for (int i = 0; i < 8 && code[i] != '\0'; ++i) ctx->listing_sort_order[i] = code[i];
+}
+
+const http_request* connection_request(const connection* conn) {
+    return conn != nullptr ? &conn->request : nullptr;
+}
+
+void log_error(const connection* conn, const char* format, ...) {
+    char message[error_text_size];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (n < 0) message[0] = '\0';
+
+    {
+        std::lock_guard<std::mutex> guard(log_lock);
+        copy_bounded(last_error_text, message, sizeof last_error_text);
+    }
+    const server_context* ctx = conn != nullptr ? conn->server : nullptr;
+    if (ctx != nullptr && ctx->hooks.on_error_message != nullptr &&
+        ctx->hooks.on_error_message(conn, message) != 0) {
+        return;
+    }
+    if (ctx == nullptr) return;
+    const char* file_name = option_value(ctx, ERROR_LOG_FILE);
+    if (file_name == nullptr) return;
+    FILE* file = std::fopen(file_name, "a+");
+    if (file == nullptr) return;
+
+    char address[64] = "";
+    // A connection with no client (the placeholder) has no address to show.
+    if (conn->request.peer_address != 0 || conn->request.method != nullptr) {
+        ipv4_text(conn->request.peer_address, address, sizeof address);
+    }
+    {
+        std::lock_guard<std::mutex> guard(log_lock);
+        std::fprintf(file, "[%010lu] [error] [client %s] ", static_cast<unsigned long>(std::time(nullptr)),
+                     address);
+        if (conn->request.method != nullptr) {
+            std::fprintf(file, "%s %s: ", conn->request.method,
+                         conn->request.uri != nullptr ? conn->request.uri : "");
+        }
+        std::fprintf(file, "%s\n", message);
+    }
+    std::fclose(file);
+}
+
+int format_bounded_v(const connection* conn, char* buffer, size_t size, const char* format,
+                     va_list args) {
+    if (size == 0) return 0;
+    int n = std::vsnprintf(buffer, size, format, args);
+    if (n < 0) {
+        log_error(conn, "vsnprintf error");
+        buffer[0] = '\0';
+        return 0;
+    }
+    if (static_cast<size_t>(n) >= size) {
+        int quoted = n < 200 ? n : 200;
+        log_error(conn, "truncating vsnprintf buffer: [%.*s]", quoted, buffer);
+        n = static_cast<int>(size - 1);
+    }
+    buffer[n] = '\0';
+    return n;
+}
+
+int format_bounded(const connection* conn, char* buffer, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = format_bounded_v(conn, buffer, size, format, args);
+    va_end(args);
+    return n;
+}

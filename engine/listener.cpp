@@ -1,0 +1,131 @@
+// The listening socket: the first item of listening_ports, bound over IPv4, with a search for a
+// free port when port 0 is asked for and the system cannot pick one.
+#include "engine/listener.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "engine/context.h"
+
+namespace {
+
+constexpr int search_attempts = 10;
+#ifdef _WIN32
+constexpr int listen_backlog = 5;
+#else
+constexpr int listen_backlog = 128;
+#endif
+
+void apply_suffix(char suffix, port_spec* spec) {
+    spec->is_tls = suffix == 's';
+    spec->redirect_to_tls = suffix == 'r';
+}
+
+}  // namespace
+
+int parse_port_spec(const char* value, port_spec* spec, int* item_length) {
+    *spec = port_spec{};
+    const char* comma = std::strchr(value, ',');
+    int length = comma != nullptr ? static_cast<int>(comma - value) : static_cast<int>(std::strlen(value));
+    *item_length = length;
+
+    int a = 0, b = 0, c = 0, d = 0, port = 0, consumed = 0;
+    if (std::sscanf(value, "%d.%d.%d.%d:%d%n", &a, &b, &c, &d, &port, &consumed) == 5) {
+        spec->address = (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b & 255) << 16) |
+                        (static_cast<uint32_t>(c & 255) << 8) | static_cast<uint32_t>(d & 255);
+        spec->port = port;
+        apply_suffix(value[consumed], spec);
+        return 1;
+    }
+    consumed = 0;
+    if (std::sscanf(value, "%d%n", &port, &consumed) == 1 && consumed > 0 && consumed <= length) {
+        char next = value[consumed];
+        if (next == '\0' || next == ',' || next == 'r' || next == 's') {
+            spec->port = port;
+            apply_suffix(next, spec);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int open_listening_port(server_context* ctx) {
+    std::minstd_rand random(static_cast<unsigned>(std::time(nullptr)));
+    const char* value = option_value(ctx, LISTENING_PORTS);
+    if (value == nullptr || *value == '\0') return 0;
+
+    port_spec spec{};
+    int item_length = 0;
+    if (!parse_port_spec(value, &spec, &item_length)) {
+        log_error(&placeholder_connection, "%.*s: invalid port format!", item_length, value);
+        return 0;
+    }
+    if (spec.is_tls && ctx->tls_context == nullptr) {
+        log_error(&placeholder_connection, "Can't add SSL socket, is -ssl_certificate option set?");
+        return 0;
+    }
+
+    bool search = spec.port == 0;
+    int port = spec.port;
+    for (int attempt = 1;; ++attempt) {
+        socket_handle sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (sock == invalid_socket) {
+            log_error(&placeholder_connection, "Can't create socket!");
+            break;
+        }
+        int reuse = ctx->port_reuse;
+        if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
+                       sizeof reuse) != 0) {
+            close_socket(sock);
+            log_error(&placeholder_connection, "Setting socket options failed!");
+            break;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(spec.address);
+        if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            close_socket(sock);
+            log_error(&placeholder_connection, "Can't bind to port %.*s! Try finding another free port!",
+                      item_length, value);
+            if (!search || attempt >= search_attempts) break;
+            port = 49152 + static_cast<int>(random() % 16383);
+            continue;
+        }
+        socket_entry entry{};
+        entry.sock = sock;
+        socklen_t length = sizeof entry.local_address;
+        getsockname(sock, reinterpret_cast<sockaddr*>(&entry.local_address), &length);
+        if (listen(sock, listen_backlog) != 0) {
+            close_socket(sock);
+            log_error(&placeholder_connection, "Can't listen to port %.*s!", item_length, value);
+            break;
+        }
+        set_close_on_exec(static_cast<int64_t>(sock));
+        entry.is_tls = spec.is_tls ? 1 : 0;
+        entry.redirect_to_tls = spec.redirect_to_tls ? 1 : 0;
+
+        auto* grown = static_cast<socket_entry*>(
+            std::realloc(ctx->listeners, sizeof(socket_entry) * static_cast<size_t>(ctx->listener_count + 1)));
+        if (grown == nullptr) {
+            close_socket(sock);
+            break;
+        }
+        ctx->listeners = grown;
+        ctx->listeners[ctx->listener_count++] = entry;
+        ctx->bound_port = ntohs(entry.local_address.sin_port);
+        return 1;
+    }
+    close_listeners(ctx);
+    return 0;
+}
+
+void close_listeners(server_context* ctx) {
+    for (int i = 0; i < ctx->listener_count; ++i) close_socket(ctx->listeners[i].sock);
+    std::free(ctx->listeners);
+    ctx->listeners = nullptr;
+    ctx->listener_count = 0;
+}

@@ -1,0 +1,215 @@
+// Request dispatch: the target is split from its query, decoded and cleaned in place, mapped under
+// the document root, and walked through a fixed chain of decisions until one answers it.
+#include "engine/request/dispatch.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/connection_io.h"
+#include "engine/file_access.h"
+#include "engine/request/file_response.h"
+#include "engine/request/listing.h"
+#include "engine/request/request.h"
+#include "engine/request/webdav.h"
+#include "engine/security/digest_auth.h"
+#include "engine/text.h"
+
+namespace {
+
+constexpr int host_buffer_size = 1025;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+void clean_uri(char* text) {
+    char* out = text;
+    const char* in = text;
+    while (*in != '\0') {
+        char c = *in++;
+        *out++ = c;
+        if (is_separator(c)) {
+            for (;;) {
+                if (is_separator(*in)) {
+                    ++in;
+                } else if (in[0] == '.' && in[1] == '.') {
+                    in += 2;
+                } else {
+                    break;
+                }
+            }
+        }
+    }
+    *out = '\0';
+}
+
+void map_uri_to_path(connection* conn, char* path, file_info* info) {
+    const server_context* ctx = conn->server;
+    const char* uri = conn->request.uri;
+    format_bounded(conn, path, max_path_length - 1, "%s%s", option_value(ctx, DOCUMENT_ROOT), uri);
+
+    text_span pattern, replacement;
+    for (const char* list = option_value(ctx, URL_REWRITE_PATTERNS);
+         (list = next_list_entry(list, &pattern, &replacement)) != nullptr;) {
+        int matched = match_glob(pattern.data(), pattern.size(), uri);
+        if (matched > 0) {
+            format_bounded(conn, path, max_path_length - 1, "%.*s%s", static_cast<int>(replacement.size()),
+                           replacement.data() != nullptr ? replacement.data() : "", uri + matched);
+            break;
+        }
+    }
+
+    if (file_status(conn, path, info)) return;
+
+    // Script-name split: "/x.php/more" is served from "x.php" when the pattern names scripts.
+    const char* cgi_pattern = option_value(ctx, CGI_PATTERN);
+    if (cgi_pattern == nullptr || *cgi_pattern == '\0') return;
+    size_t pattern_length = std::strlen(cgi_pattern);
+    for (char* p = path + std::strlen(path) - 1; p > path + 1; --p) {
+        if (*p != '/') continue;
+        *p = '\0';
+        if (match_glob(cgi_pattern, pattern_length, path) > 0) {
+            file_info candidate{};
+            if (file_status(conn, path, &candidate)) {
+                *info = candidate;
+                return;
+            }
+        }
+        *p = '/';
+    }
+}
+
+int find_index_file(connection* conn, char* path, file_info* info) {
+    size_t n = std::strlen(path);
+    while (n > 0 && path[n - 1] == '/') --n;
+    path[n] = '/';
+    size_t room = static_cast<size_t>(max_path_length - 2) - n;
+    text_span name;
+    for (const char* list = option_value(conn->server, INDEX_FILES);
+         (list = next_list_entry(list, &name, nullptr)) != nullptr;) {
+        if (name.size() > room) continue;
+        std::memcpy(path + n + 1, name.data(), name.size());
+        path[n + 1 + name.size()] = '\0';
+        file_info candidate{};
+        if (file_status(conn, path, &candidate)) {
+            *info = candidate;
+            return 1;
+        }
+    }
+    path[n] = '\0';
+    return 0;
+}
+
+int first_tls_listener(const server_context* ctx) {
+    for (int i = 0; i < ctx->listener_count; ++i) {
+        if (ctx->listeners[i].is_tls) return i;
+    }
+    return -1;
+}
+
+void send_tls_redirect(connection* conn, int index) {
+    char host[host_buffer_size] = "";
+    const char* host_header = find_header(conn, "Host");
+    if (host_header == nullptr || std::sscanf(host_header, "%1024[^:]", host) != 1) {
+        ipv4_text(ntohl(conn->endpoint.local_address.sin_addr.s_addr), host, sizeof host);
+    }
+    // The host comes from the client: only a plain host name or address is written back.
+    for (char* p = host; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c == 127 || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@') {
+            ipv4_text(ntohl(conn->endpoint.local_address.sin_addr.s_addr), host, sizeof host);
+            break;
+        }
+    }
+    char location[raw_uri_size];
+    percent_encode_path(conn->request.uri, location, sizeof location);
+    conn->response_status = 302;
+    send_formatted(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n\r\n", host,
+                   ntohs(conn->server->listeners[index].local_address.sin_port), location);
+}
+
+int is_write_method(const connection* conn) {
+    const char* method = conn->request.method;
+    return method != nullptr && (std::strcmp(method, "PUT") == 0 || std::strcmp(method, "DELETE") == 0);
+}
+
+void dispatch_request(connection* conn) {
+    http_request& request = conn->request;
+    server_context* ctx = conn->server;
+
+    if (char* question = std::strchr(request.uri, '?')) {
+        *question = '\0';
+        request.query = question + 1;
+    } else {
+        request.query = nullptr;
+    }
+    size_t length = std::strlen(request.uri);
+    percent_decode(request.uri, length, request.uri, length + 1);
+    clean_uri(request.uri);
+
+    char path[max_path_length];
+    file_info info{};
+    map_uri_to_path(conn, path, &info);
+
+    if (!conn->endpoint.is_tls && conn->endpoint.redirect_to_tls) {
+        int index = first_tls_listener(ctx);
+        if (index >= 0) {
+            send_tls_redirect(conn, index);
+            return;
+        }
+    }
+    bool write_method = is_write_method(conn) != 0;
+    if (!write_method && !authorize_request(conn, path)) {
+        send_auth_challenge(conn);
+        return;
+    }
+    if (ctx->hooks.on_request != nullptr && ctx->hooks.on_request(conn) != 0) return;
+    if (std::strcmp(request.method, "OPTIONS") == 0) {
+        conn->response_status = 200;
+        send_formatted(conn, "%s",
+                       "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\nDAV: 1\r\n\r\n");
+        return;
+    }
+    if (write_method) {
+        if (!authorize_write(conn)) {
+            send_auth_challenge(conn);
+        } else if (std::strcmp(request.method, "PUT") == 0) {
+            handle_put(conn, path);
+        } else {
+            handle_delete(conn, path);
+        }
+        return;
+    }
+    if (!file_exists(info) || is_hidden_path(conn, path)) {
+        send_error_response(conn, 404, "Not Found", "%s", "File not found");
+        return;
+    }
+    size_t uri_length = std::strlen(request.uri);
+    if (info.is_directory && (uri_length == 0 || request.uri[uri_length - 1] != '/')) {
+        char location[raw_uri_size];
+        percent_encode_path(request.uri, location, sizeof location);
+        conn->response_status = 301;
+        send_formatted(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
+        return;
+    }
+    if (std::strcmp(request.method, "PROPFIND") == 0) {
+        handle_propfind(conn, &info, path);
+        return;
+    }
+    if (info.is_directory) {
+        if (!find_index_file(conn, path, &info)) {
+            const char* listing = option_value(ctx, ENABLE_DIRECTORY_LISTING);
+            if (listing != nullptr && compare_nocase(listing, "yes") == 0) {
+                send_directory_listing(conn, path);
+            } else {
+                send_error_response(conn, 403, "Directory Listing Denied", "Directory listing denied");
+            }
+            return;
+        }
+    }
+    if (check_not_modified(conn, &info)) {
+        send_error_response(conn, 304, "Not Modified", "%s", "");
+        return;
+    }
+    serve_file(conn, path, &info);
+}

@@ -1,0 +1,176 @@
+// File responses: one header block, an optional single byte range, HEAD without body, the no-cache
+// and cross-origin headers, and a body streamed from the file (or memory) without holding it whole.
+#include "engine/request/file_response.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "engine/connection_io.h"
+#include "engine/file_access.h"
+#include "engine/request/content_types.h"
+#include "engine/request/http_date.h"
+#include "engine/request/request.h"
+#include "engine/text.h"
+
+namespace {
+
+constexpr int date_size = 64;
+constexpr int chunk_size = 8192;
+
+// "%lld" as sscanf reads it, but saturating instead of overflowing: blanks, a sign, digits.
+const char* scan_integer(const char* p, int64_t* out, bool* ok) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') {
+        *ok = false;
+        return p;
+    }
+    uint64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(*p - '0')) / 10
+                    ? static_cast<uint64_t>(INT64_MAX)
+                    : value * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    *out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    *ok = true;
+    return p;
+}
+
+bool is_textual(text_span type) {
+    return (type.size() >= 3 && std::memcmp(type.data(), "app", 3) == 0) ||
+           (type.size() >= 4 && std::memcmp(type.data(), "text", 4) == 0);
+}
+
+}  // namespace
+
+byte_range parse_range(const char* value, int64_t size) {
+    byte_range range{range_kind::none, 0, size};
+    if (value == nullptr || std::strncmp(value, "bytes=", 6) != 0) return range;
+    int64_t first = 0;
+    int64_t last = 0;
+    bool have_first = false;
+    bool have_last = false;
+    const char* p = scan_integer(value + 6, &first, &have_first);
+    if (!have_first) return range;
+    if (*p == '-') scan_integer(p + 1, &last, &have_last);
+    if (first < 0 || last < 0) return range;
+    if (first >= size) return {range_kind::unsatisfiable, 0, 0};
+    if (have_last) {
+        if (last < first) return range;  // unusable: the whole content is sent
+        if (last > size - 1) last = size - 1;
+        return {range_kind::satisfiable, first, last - first + 1};
+    }
+    return {range_kind::satisfiable, first, size - first};
+}
+
+void format_entity_tag(char* buf, size_t size, const file_info* info) {
+    std::snprintf(buf, size, "\"%" PRIx64 ".%" PRId64 "\"", static_cast<uint64_t>(info->modification_time),
+                  info->size);
+}
+
+bool check_not_modified(const connection* conn, const file_info* info) {
+    const char* modified_since = find_header(conn, "If-Modified-Since");
+    const char* none_match = find_header(conn, "If-None-Match");
+    char tag[date_size];
+    format_entity_tag(tag, sizeof tag, info);
+    if (conn->server->no_cache) return false;
+    if (none_match != nullptr && compare_nocase(none_match, tag) == 0) return true;
+    if (modified_since == nullptr) return false;
+    return info->modification_time <= parse_http_date(modified_since);
+}
+
+int64_t send_file_body(connection* conn, file_info* info, int64_t offset, int64_t length) {
+    if (length <= 0) return 0;
+    if (info->memory_data != nullptr) {
+        if (info->size <= 0 || offset >= info->size) return 0;
+        int64_t n = length < info->size - offset ? length : info->size - offset;
+        int64_t sent = send_data(conn, info->memory_data + offset, n);
+        conn->bytes_sent += sent;
+        return sent;
+    }
+    if (info->stream == nullptr) return 0;
+
+    int64_t zero_copy = send_file_range(conn, file_descriptor_of(info->stream), offset, length);
+    if (zero_copy >= 0) {
+        conn->bytes_sent += zero_copy;
+        return zero_copy;
+    }
+#ifdef _WIN32
+    if (_fseeki64(info->stream, offset, SEEK_SET) != 0) return 0;
+#else
+    if (fseeko(info->stream, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
+#endif
+    char chunk[chunk_size];
+    int64_t result = 0;
+    while (length > 0) {
+        size_t want = length < chunk_size ? static_cast<size_t>(length) : chunk_size;
+        size_t got = std::fread(chunk, 1, want, info->stream);
+        if (got == 0) break;
+        result = send_data(conn, chunk, static_cast<int64_t>(got));
+        if (result < static_cast<int64_t>(got)) break;
+        conn->bytes_sent += result;
+        length -= result;
+    }
+    return result;
+}
+
+void serve_file(connection* conn, const char* path, file_info* info) {
+    const server_context* ctx = conn->server;
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    text_span type = find_content_type(ctx, path);
+
+    if (!open_file(conn, path, "rb", info)) {
+        send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
+        return;
+    }
+
+    const char* connection_value = keep_alive_allowed(conn) ? "keep-alive" : "close";
+    byte_range range = parse_range(find_header(conn, "Range"), info->size);
+    if (range.kind == range_kind::unsatisfiable) {
+        conn->response_status = 416;
+        send_formatted(conn,
+                       "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */%" PRId64
+                       "\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n",
+                       info->size, connection_value);
+    } else {
+        int status = 200;
+        const char* reason = "OK";
+        char content_range[date_size] = "";
+        if (range.kind == range_kind::satisfiable) {
+            status = 206;
+            reason = "Partial Content";
+            format_bounded(conn, content_range, sizeof content_range,
+                           "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", range.first,
+                           range.first + range.length - 1, info->size);
+        }
+        char date[date_size];
+        char last_modified[date_size];
+        char tag[date_size];
+        format_http_date(date, sizeof date, now);
+        format_http_date(last_modified, sizeof last_modified, info->modification_time);
+        format_entity_tag(tag, sizeof tag, info);
+
+        const char* no_cache_part = "";
+        if (ctx->no_cache && (!ctx->no_cache_text_only || is_textual(type))) {
+            std::memcpy(last_modified, date, sizeof date);
+            no_cache_part = "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n";
+        }
+        const char* cors_part = ctx->cors_enabled ? "Access-Control-Allow-Origin: *\r\n" : "";
+
+        conn->response_status = status;
+        send_formatted(conn,
+                       "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%sContent-Type: %.*s\r\n"
+                       "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n",
+                       status, reason, date, last_modified, tag, no_cache_part, cors_part,
+                       static_cast<int>(type.size()), type.data(), range.length, connection_value, content_range);
+        if (std::strcmp(conn->request.method, "HEAD") != 0) send_file_body(conn, info, range.first, range.length);
+    }
+    if (info->stream != nullptr) {
+        std::fclose(info->stream);
+        info->stream = nullptr;
+    }
+}

@@ -1,0 +1,199 @@
+// Reading and parsing requests in place in the connection's buffer, and the per-connection request
+// loop with keep-alive and pipelining.
+#include "engine/request/request.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "engine/connection_io.h"
+#include "engine/request/dispatch.h"
+#include "engine/security/access_control.h"
+#include "engine/text.h"
+
+namespace {
+
+constexpr const char* known_methods[] = {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND"};
+
+void reset_request(connection* conn) {
+    conn->body_consumed = 0;
+    conn->bytes_sent = 0;
+    conn->response_status = -1;
+    conn->request_len = 0;
+    conn->close_after_response = 0;
+    conn->content_length = 0;
+    http_request& request = conn->request;
+    request.method = nullptr;
+    request.uri = nullptr;
+    request.version = nullptr;
+    request.query = nullptr;
+    request.user_name = nullptr;
+    request.header_count = 0;
+    conn->raw_uri[0] = '\0';
+}
+
+void set_error(char* error_text, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(error_text, request_error_text_size, format, args);
+    va_end(args);
+}
+
+}  // namespace
+
+connection* allocate_connection(server_context* ctx) {
+    void* block = std::calloc(1, sizeof(connection) + connection_buffer_size);
+    if (block == nullptr) return nullptr;
+    auto* conn = new (block) connection();
+    conn->buffer = static_cast<char*>(block) + sizeof(connection);
+    conn->buf_size = connection_buffer_size;
+    conn->server = ctx;
+    conn->request.user_data = ctx->user_data;
+    conn->endpoint.sock = invalid_socket;
+    return conn;
+}
+
+void free_connection(connection* conn) {
+    if (conn == nullptr) return;
+    std::free(conn->request.user_name);
+    conn->~connection();
+    std::free(conn);
+}
+
+int request_head_length(const char* bytes, int count) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes);
+    for (int p = 0; p < count - 1; ++p) {
+        unsigned char c = s[p];
+        if (c < 128 && (c < 32 || c > 126) && c != '\r' && c != '\n') return -1;
+        if (c == '\n') {
+            if (s[p + 1] == '\n') return p + 2;
+            if (p + 2 < count && s[p + 1] == '\r' && s[p + 2] == '\n') return p + 3;
+        }
+    }
+    return 0;
+}
+
+int read_request(connection* conn) {
+    int result = request_head_length(conn->buffer, conn->data_len);
+    bool received = false;
+    while (conn->data_len < conn->buf_size && result == 0) {
+        int n = receive_data(conn, conn->buffer + conn->data_len, conn->buf_size - conn->data_len);
+        if (conn->server->shutdown_state != 0 || n <= 0) return -1;
+        received = true;
+        conn->data_len += n;
+        result = request_head_length(conn->buffer, conn->data_len);
+    }
+    if (result > 0) return result;
+    return received ? result : -1;
+}
+
+int is_known_method(const char* method) {
+    for (const char* known : known_methods) {
+        if (std::strcmp(method, known) == 0) return 1;
+    }
+    return 0;
+}
+
+const char* find_header(const connection* conn, const char* name) {
+    const http_request& request = conn->request;
+    for (int i = 0; i < request.header_count; ++i) {
+        if (compare_nocase(request.headers[i].name, name) == 0) return request.headers[i].value;
+    }
+    return nullptr;
+}
+
+void parse_header_lines(connection* conn, char* cursor) {
+    http_request& request = conn->request;
+    for (int i = 0; i < max_request_headers; ++i) {
+        char* name = split_token(&cursor, ":", " ", 0);
+        char* value = split_token(&cursor, "\r\n", "\r\n", 0);
+        if (*name == '\0') break;
+        request.headers[request.header_count].name = name;
+        request.headers[request.header_count].value = value;
+        ++request.header_count;
+    }
+}
+
+int parse_request_head(connection* conn) {
+    int n = request_head_length(conn->buffer, conn->data_len);
+    if (n <= 0) return n;
+    conn->buffer[n - 1] = '\0';
+    char* cursor = conn->buffer;
+    while (*cursor == ' ' || *cursor == '\r' || *cursor == '\n') ++cursor;
+    char* method = split_token(&cursor, " ", " ", 0);
+    char* target = split_token(&cursor, " ", " ", 0);
+    char* version = split_token(&cursor, "\r\n", "\r\n", 0);
+    if (!is_known_method(method) || std::strncmp(version, "HTTP/", 5) != 0) return -1;
+    conn->request.method = method;
+    conn->request.uri = target;
+    conn->request.version = version + 5;
+    copy_bounded(conn->raw_uri, target, sizeof conn->raw_uri);
+    parse_header_lines(conn, cursor);
+    return n;
+}
+
+int getreq(connection* conn, char* error_text) {
+    error_text[0] = '\0';
+    reset_request(conn);
+    conn->request_len = read_request(conn);
+    if (conn->request_len == 0 && conn->data_len == conn->buf_size) {
+        set_error(error_text, "%s", "Request Too Large");
+    } else if (conn->request_len <= 0) {
+        set_error(error_text, "%s", "Client closed connection");
+    } else if (parse_request_head(conn) <= 0) {
+        set_error(error_text, "Bad request: [%.*s]", conn->data_len, conn->buffer);
+    } else {
+        if (const char* length = find_header(conn, "Content-Length")) {
+            conn->content_length = parse_leading_integer(length);
+        } else {
+            const char* method = conn->request.method;
+            conn->content_length =
+                (compare_nocase(method, "POST") == 0 || compare_nocase(method, "PUT") == 0) ? -1 : 0;
+        }
+        conn->start_time = static_cast<int64_t>(std::time(nullptr));
+    }
+    return error_text[0] == '\0' ? 1 : 0;
+}
+
+void process_new_connection(connection* conn) {
+    char error_text[request_error_text_size];
+    server_context* ctx = conn->server;
+    conn->data_len = 0;
+    bool keep_going = true;
+    while (keep_going) {
+        if (!getreq(conn, error_text)) {
+            conn->close_after_response = 1;
+            send_error_response(conn, 500, "Server Error", "%s", error_text);
+        } else if (conn->request.uri[0] != '/' && std::strcmp(conn->request.uri, "*") != 0) {
+            set_error(error_text, "Invalid URI: [%s]", conn->request.uri);
+            send_error_response(conn, 400, "Bad Request", "%s", error_text);
+        } else if (std::strcmp(conn->request.version, "1.0") != 0 &&
+                   std::strcmp(conn->request.version, "1.1") != 0) {
+            set_error(error_text, "Bad HTTP version: [%s]", conn->request.version);
+            send_error_response(conn, 505, "Bad HTTP version", "%s", error_text);
+        }
+        if (error_text[0] == '\0') {
+            dispatch_request(conn);
+            if (ctx->hooks.on_request_done != nullptr) ctx->hooks.on_request_done(conn, conn->response_status);
+            write_access_log(conn);
+        }
+        std::free(conn->request.user_name);
+        conn->request.user_name = nullptr;
+
+        // A body that nobody read and that is not wholly buffered is still in the socket: the next
+        // request would start inside it, so such a connection ends here.
+        bool body_left_in_socket = conn->content_length > conn->body_consumed &&
+                                   conn->request_len + conn->content_length > conn->data_len;
+        keep_going = ctx->shutdown_state == 0 && ctx->keep_alive_enabled && conn->content_length >= 0 &&
+                     !body_left_in_socket && keep_alive_allowed(conn);
+
+        int discard_len = conn->data_len;
+        if (conn->content_length >= 0 && conn->request_len > 0 &&
+            conn->request_len + conn->content_length < conn->data_len) {
+            discard_len = conn->request_len + static_cast<int>(conn->content_length);
+        }
+        std::memmove(conn->buffer, conn->buffer + discard_len, static_cast<size_t>(conn->data_len - discard_len));
+        conn->data_len -= discard_len;
+    }
+}

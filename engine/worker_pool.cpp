@@ -1,0 +1,163 @@
+// The accepting thread hands accepted sockets to a fixed pool of workers through a 20-slot ring in
+// the server context; the same threads carry out the stop protocol.
+#include "engine/worker_pool.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "engine/connection_io.h"
+#include "engine/listener.h"
+#include "engine/context.h"
+#include "engine/request/request.h"
+#include "engine/security/access_control.h"
+#include "engine/security/tls.h"
+#include "engine/text.h"
+
+namespace {
+
+constexpr int accept_wait_ms = 200;
+
+void accept_connection(server_context* ctx, const socket_entry& listener) {
+    socket_entry entry{};
+    socklen_t length = sizeof entry.remote_address;
+    entry.sock = accept(listener.sock, reinterpret_cast<sockaddr*>(&entry.remote_address), &length);
+    if (entry.sock == invalid_socket) return;
+
+    uint32_t peer = ntohl(entry.remote_address.sin_addr.s_addr);
+    if (check_access_list(ctx, peer) == 0) {
+        char text[20];
+        ipv4_text(peer, text, sizeof text);
+        log_error(&placeholder_connection, "%s is not allowed to connect", text);
+        close_socket(entry.sock);
+        return;
+    }
+    length = sizeof entry.local_address;
+    getsockname(entry.sock, reinterpret_cast<sockaddr*>(&entry.local_address), &length);
+    entry.is_tls = listener.is_tls;
+    entry.redirect_to_tls = listener.redirect_to_tls;
+
+    int on = 1;
+    setsockopt(entry.sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    set_socket_timeouts(entry.sock,
+                        static_cast<int>(parse_leading_integer(option_value(ctx, REQUEST_TIMEOUT_MS))));
+    queue_socket(ctx, entry);
+}
+
+bool queue_empty(const server_context* ctx) { return ctx->queue_in == ctx->queue_out; }
+bool queue_full(const server_context* ctx) { return ctx->queue_in - ctx->queue_out >= socket_queue_size; }
+
+}  // namespace
+
+void queue_socket(server_context* ctx, const socket_entry& entry) {
+    std::unique_lock<std::mutex> guard(ctx->lock);
+    while (ctx->shutdown_state == 0 && queue_full(ctx)) ctx->queue_not_full.wait(guard);
+    if (!queue_full(ctx)) {
+        ctx->queue[ctx->queue_in % socket_queue_size] = entry;
+        ++ctx->queue_in;
+    } else {
+        close_socket(entry.sock);
+    }
+    ctx->queue_not_empty.notify_one();
+}
+
+int take_socket(server_context* ctx, socket_entry* entry_out) {
+    std::unique_lock<std::mutex> guard(ctx->lock);
+    while (queue_empty(ctx) && ctx->shutdown_state == 0) ctx->queue_not_empty.wait(guard);
+    bool took = false;
+    if (!queue_empty(ctx)) {
+        *entry_out = ctx->queue[ctx->queue_out % socket_queue_size];
+        ++ctx->queue_out;
+        while (ctx->queue_out > socket_queue_size) {
+            ctx->queue_out -= socket_queue_size;
+            ctx->queue_in -= socket_queue_size;
+        }
+        took = true;
+    }
+    ctx->queue_not_full.notify_one();
+    bool running = ctx->shutdown_state == 0;
+    if (took && !running) {
+        // Taken in the same step in which the stop was seen: closed without being served.
+        close_socket(entry_out->sock);
+        entry_out->sock = invalid_socket;
+    }
+    return running ? 1 : 0;
+}
+
+void accepting_thread(server_context* ctx) {
+    std::vector<readiness_entry> ready(static_cast<size_t>(ctx->listener_count));
+    while (ctx->shutdown_state == 0) {
+        for (int i = 0; i < ctx->listener_count; ++i) {
+            ready[static_cast<size_t>(i)] = {ctx->listeners[i].sock, 0};
+        }
+        if (wait_readable(ready.data(), ctx->listener_count, accept_wait_ms) > 0) {
+            for (int i = 0; i < ctx->listener_count; ++i) {
+                if (ctx->shutdown_state == 0 && ready[static_cast<size_t>(i)].readable) {
+                    accept_connection(ctx, ctx->listeners[i]);
+                }
+            }
+        }
+    }
+
+    close_listeners(ctx);
+    {
+        std::unique_lock<std::mutex> guard(ctx->lock);
+        ctx->queue_not_empty.notify_all();
+        while (ctx->num_threads > 0) ctx->thread_count_changed.wait(guard);
+        // Sockets still queued were never served.
+        while (!queue_empty(ctx)) {
+            close_socket(ctx->queue[ctx->queue_out % socket_queue_size].sock);
+            ++ctx->queue_out;
+        }
+    }
+    release_tls_locks(ctx);
+    ctx->shutdown_state = 2;
+}
+
+void worker_thread(server_context* ctx) {
+    connection* conn = allocate_connection(ctx);
+    if (conn == nullptr) {
+        log_error(&placeholder_connection, "%s", "Can't create new connection struct, OOM");
+    } else {
+        while (take_socket(ctx, &conn->endpoint)) {
+            conn->start_time = static_cast<int64_t>(std::time(nullptr));
+            conn->request.peer_port = ntohs(conn->endpoint.remote_address.sin_port);
+            conn->request.peer_address = ntohl(conn->endpoint.remote_address.sin_addr.s_addr);
+            conn->request.is_tls = conn->endpoint.is_tls;
+            if (!conn->endpoint.is_tls || begin_tls_connection(conn)) process_new_connection(conn);
+            if (conn->endpoint.sock != invalid_socket) shut_down_connection(conn);
+            end_tls_connection(conn);
+        }
+        free_connection(conn);
+    }
+    std::lock_guard<std::mutex> guard(ctx->lock);
+    if (ctx->num_threads > 0) --ctx->num_threads;
+    ctx->thread_count_changed.notify_all();
+}
+
+void start_threads(server_context* ctx) {
+    try {
+        std::thread(accepting_thread, ctx).detach();
+    } catch (...) {
+        // A failure to start the accepting thread is ignored, as the start sequence has it.
+    }
+    for (int i = 0; i < parse_leading_integer(option_value(ctx, NUM_THREADS)); ++i) {
+        // Counted before the thread runs, so that a worker ending at once never sees zero first.
+        {
+            std::lock_guard<std::mutex> guard(ctx->lock);
+            ++ctx->num_threads;
+        }
+        try {
+            std::thread(worker_thread, ctx).detach();
+        } catch (const std::system_error& e) {
+            {
+                std::lock_guard<std::mutex> guard(ctx->lock);
+                --ctx->num_threads;
+            }
+            log_error(&placeholder_connection, "Can't start worker thread: %ld",
+                      static_cast<long>(e.code().value()));
+        }
+    }
+}
