@@ -1,6 +1,7 @@
 // The launcher's settings and the command-line parser that fills them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 inline constexpr const char* program_title = "zelvio Testing Server";
@@ -41,7 +42,8 @@ struct launcher_settings {
 enum class parse_outcome { run, help, error };
 
 // Reads argv[1..argc-1] into settings (which holds the defaults on entry). On error, error_text
-// holds the message to print after "ERROR: ".
+// holds the message to print after "ERROR: ". "-?" and "-help" give help wherever they stand,
+// even after a value that would be an error.
 parse_outcome parse_command_line(int argc, const char* const* argv, launcher_settings& settings,
                                  std::string& error_text);
 
@@ -53,3 +55,13 @@ std::string program_folder(const std::string& executable_path);
 
 // The URL handed to the browser: base URL plus the start URL (with a "/" between when needed).
 std::string browser_target(const std::string& base_url, const launcher_settings& settings);
+
+// Whether the browser command "PROGRAM TARGET" stays within max_command_length. The program is
+// started directly with the target as its one argument, but the limit is kept on the whole
+// command so that an over-long one is refused rather than run cut. parse_command_line already
+// refuses an open command that cannot fit with the start URL; the caller checks the final
+// target (browser_target) with this once the server URL is known, and on false prints
+// "ERROR: " + browser_command_too_long and exits with 1.
+bool browser_command_fits(const std::string& program, const std::string& target);
+inline constexpr const char* browser_command_too_long =
+    "the browser command is longer than 4095 characters";

@@ -1,0 +1,235 @@
+// The launcher's command line: the option table, the help text, the default root folder and the
+// URL handed to the browser.
+#include "launcher/command_line.h"
+
+#include <climits>
+#include <string_view>
+
+namespace {
+
+enum class option_kind { exact, prefix };
+
+enum class option_action {
+    help,
+    root,
+    url,
+    port,
+    cert,
+    quiet,
+    interface_list,
+    interface_index,
+    cors_on,
+    cors_off,
+    nocache_default,
+    nocache_all,
+    nocache_off,
+    open_default,
+    open_no,
+    open_app,
+};
+
+struct option_entry {
+    std::string_view text;
+    option_kind kind;
+    option_action action;
+};
+
+// Order matters: the first entry that matches decides, so the exact "-interface=list" and the
+// exact "-open=..." forms must come before their prefix entries.
+constexpr option_entry option_table[] = {
+    {"-?", option_kind::exact, option_action::help},
+    {"-help", option_kind::exact, option_action::help},
+    {"-root=", option_kind::prefix, option_action::root},
+    {"-url=", option_kind::prefix, option_action::url},
+    {"-port=", option_kind::prefix, option_action::port},
+    {"-cert=", option_kind::prefix, option_action::cert},
+    {"-q", option_kind::exact, option_action::quiet},
+    {"-interface=list", option_kind::exact, option_action::interface_list},
+    {"-interface=", option_kind::prefix, option_action::interface_index},
+    {"-cors=true", option_kind::exact, option_action::cors_on},
+    {"-cors=false", option_kind::exact, option_action::cors_off},
+    {"-nocache=default", option_kind::exact, option_action::nocache_default},
+    {"-nocache=all", option_kind::exact, option_action::nocache_all},
+    {"-nocache=off", option_kind::exact, option_action::nocache_off},
+    {"-open=default", option_kind::exact, option_action::open_default},
+    {"-open=no", option_kind::exact, option_action::open_no},
+    {"-open=", option_kind::prefix, option_action::open_app},
+};
+
+// The value's leading decimal integer, 0 when there is none. Saturates instead of overflowing;
+// any value out of range selects the first address later anyway.
+int leading_integer(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) value = INT_MAX;
+    if (value < INT_MIN) value = INT_MIN;
+    return static_cast<int>(value);
+}
+
+// The part of the browser command that follows the server URL.
+std::string start_url_suffix(const launcher_settings& settings) {
+    if (!settings.has_start_url || settings.start_url.empty()) return {};
+    const char first = settings.start_url[0];
+    if (first == '/' || first == '\\') return settings.start_url;
+    return "/" + settings.start_url;
+}
+
+}  // namespace
+
+parse_outcome parse_command_line(int argc, const char* const* argv, launcher_settings& settings,
+                                 std::string& error_text) {
+    // A limit error is kept until the end, so that a "-?" further on still shows the help.
+    std::string first_error;
+    for (int i = 1; i < argc && argv != nullptr; ++i) {
+        if (argv[i] == nullptr) continue;
+        const std::string_view arg = argv[i];
+        const option_entry* match = nullptr;
+        for (const option_entry& entry : option_table) {
+            const bool hit = entry.kind == option_kind::exact ? arg == entry.text
+                                                               : arg.starts_with(entry.text);
+            if (hit) {
+                match = &entry;
+                break;
+            }
+        }
+        if (match == nullptr) continue;
+        const std::string_view value = arg.substr(match->kind == option_kind::prefix ? match->text.size() : arg.size());
+        switch (match->action) {
+            case option_action::help:
+                return parse_outcome::help;
+            case option_action::root:
+                if (value.size() > max_root_length) {
+                    if (first_error.empty()) first_error = "the -root= folder is longer than 4095 bytes";
+                } else {
+                    settings.root = value;
+                }
+                break;
+            case option_action::url:
+                settings.has_start_url = true;
+                settings.start_url = value;
+                break;
+            case option_action::port:
+                if (value.size() > max_port_length) {
+                    if (first_error.empty()) first_error = "the -port= value is longer than 62 characters";
+                } else {
+                    settings.port = value;
+                }
+                break;
+            case option_action::cert:
+                settings.has_certificate = true;
+                settings.certificate = value;
+                break;
+            case option_action::quiet:
+                settings.quiet = true;
+                break;
+            case option_action::interface_list:
+                settings.list_interfaces = true;
+                break;
+            case option_action::interface_index:
+                settings.interface_index = leading_integer(value);
+                break;
+            case option_action::cors_on:
+                settings.cors = true;
+                break;
+            case option_action::cors_off:
+                settings.cors = false;
+                break;
+            case option_action::nocache_default:
+                settings.no_cache = true;
+                settings.no_cache_text_only = true;
+                break;
+            case option_action::nocache_all:
+                settings.no_cache = true;
+                settings.no_cache_text_only = false;
+                break;
+            case option_action::nocache_off:
+                settings.no_cache = false;
+                settings.no_cache_text_only = false;
+                break;
+            case option_action::open_default:
+                break;
+            case option_action::open_no:
+                settings.open = false;
+                break;
+            case option_action::open_app:
+                // Stored as the program path: it is started directly, never through a shell,
+                // so no quoting is needed and none may be added.
+                settings.open = true;
+                settings.open_command = value;
+                break;
+        }
+    }
+    if (!first_error.empty()) {
+        error_text = first_error;
+        return parse_outcome::error;
+    }
+    // The server URL is not known yet, but the command can only grow with it: refuse now what can
+    // never fit, so the user learns it before the server starts.
+    if (settings.open && !browser_command_fits(settings.open_command, start_url_suffix(settings))) {
+        error_text = browser_command_too_long;
+        return parse_outcome::error;
+    }
+    if (settings.has_certificate) settings.port += 's';
+    return parse_outcome::run;
+}
+
+std::string help_text() {
+    std::string text = "\n";
+    text += program_title;
+    text += ' ';
+    text += program_version;
+    text += '\n';
+    text +=
+        "\n"
+        "Documentation:\n"
+        "  https://zelvio.com/testing-server\n"
+        "\n"
+        "Parameters:\n"
+        "  -root=###     ... set the server root folder (default=current folder)\n"
+        "  -url=###      ... set the url (relative to root) to be open on startup\n"
+        "  -interface=#  ... select the network-interface (IP-address)\n"
+        "                    use 'list' as parameter to see all available\n"
+        "  -port=###     ... set a custom port (default=use a random free port)\n"
+        "  -cors=###     ... send the CORS header, true (default) or false\n"
+        "  -nocache=#### ... default = send no-cache headers only for textual files\n"
+        "                    all = send no-cache headers for all files\n"
+        "                    off = no cache control\n"
+        "  -open=###     ... default = open the server-url in the default browser\n"
+        "                ... no = do not open anything\n"
+        "                ... an app-path = call that app with the url as parameter\n"
+        "  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
+        "  -q            ... quiet, no console output\n"
+        "  -? or -help   ... show this help\n"
+        "\n"
+        "\n";
+    return text;
+}
+
+std::string program_folder(const std::string& executable_path) {
+    const size_t cut = executable_path.find_last_of("/\\");
+    // A bare file name lies in the current folder.
+    if (cut == std::string::npos) return "./";
+    std::string folder = executable_path.substr(0, cut + 1);
+    if (folder.size() > 4 && folder.ends_with("/./")) folder.resize(folder.size() - 2);
+    return folder;
+}
+
+std::string browser_target(const std::string& base_url, const launcher_settings& settings) {
+    return base_url + start_url_suffix(settings);
+}
+
+bool browser_command_fits(const std::string& program, const std::string& target) {
+    // "PROGRAM TARGET": the blank between them counts.
+    return program.size() <= max_command_length && target.size() < max_command_length - program.size();
+}

@@ -1,0 +1,131 @@
+// The computer's own IPv4 addresses, found once at start-up and ordered so that an address other
+// devices of the local network can reach comes first.
+#include "launcher/network_addresses.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+char* network_addresses[max_network_addresses + 1] = {};
+int network_address_count = 0;
+
+namespace {
+
+// Reads "A.B.C.D" into four numbers; false when the text does not start with four of them.
+// Numbers saturate rather than overflow, so any text gives an answer.
+bool read_address(const char* text, long parts[4]) {
+    if (text == nullptr) return false;
+    const char* p = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (*p != '.') return false;
+            ++p;
+        }
+        if (*p < '0' || *p > '9') return false;
+        long value = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            if (value < 1000000) value = value * 10 + (*p - '0');
+        }
+        parts[i] = value;
+    }
+    return true;
+}
+
+// Zero, link-local and loopback addresses go to the end; other addresses sort by their value.
+long sort_key(const long parts[4]) {
+    if (parts[0] == 0) return 1000;
+    if (parts[0] == 169 && parts[1] == 254) return 900;
+    if (parts[0] == 127) return 800;
+    return parts[0];
+}
+
+int compare_numbers(long a, long b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+#ifdef _WIN32
+// The Windows build resolves the computer's host name to its IPv4 addresses (after starting the
+// sockets library, version 2.2) and hands each to add_network_address in the lookup's order.
+// That path lives with the Windows adapter.
+void collect_addresses() {}
+#else
+// Host-name lookup on Linux mostly yields a loopback alias only, so the addresses come from the
+// interfaces that are up.
+void collect_addresses() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (network_address_count >= max_network_addresses) break;
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if ((entry->ifa_flags & IFF_UP) == 0) continue;
+        sockaddr_in address;
+        std::memcpy(&address, entry->ifa_addr, sizeof address);
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) continue;
+        add_network_address(text);
+    }
+    freeifaddrs(list);
+}
+#endif
+
+}  // namespace
+
+int compare_network_addresses(const char* a, const char* b) {
+    long pa[4];
+    long pb[4];
+    if (!read_address(a, pa) || !read_address(b, pb)) return 0;
+    if (int c = compare_numbers(sort_key(pa), sort_key(pb)); c != 0) return c;
+    for (int i = 1; i < 4; ++i) {
+        if (int c = compare_numbers(pa[i], pb[i]); c != 0) return c;
+    }
+    return 0;
+}
+
+void add_network_address(const char* text) {
+    if (text == nullptr || text[0] == '\0') return;
+    if (std::strcmp(text, "127.0.0.1") == 0) return;
+    if (network_address_count >= max_network_addresses) return;
+    for (int i = 0; i < network_address_count; ++i) {
+        if (std::strcmp(network_addresses[i], text) == 0) return;
+    }
+    const size_t length = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy == nullptr) return;
+    std::memcpy(copy, text, length + 1);
+    network_addresses[network_address_count++] = copy;
+    network_addresses[network_address_count] = nullptr;
+}
+
+void sort_network_addresses() {
+    // Insertion sort: at most 16 entries, stable, and it stays within the list even though texts
+    // that do not parse compare equal to everything (not a strict ordering).
+    for (int i = 1; i < network_address_count; ++i) {
+        char* moving = network_addresses[i];
+        int j = i;
+        while (j > 0 && compare_network_addresses(network_addresses[j - 1], moving) > 0) {
+            network_addresses[j] = network_addresses[j - 1];
+            --j;
+        }
+        network_addresses[j] = moving;
+    }
+}
+
+void clear_network_addresses() {
+    for (int i = 0; i < network_address_count; ++i) {
+        std::free(network_addresses[i]);
+        network_addresses[i] = nullptr;
+    }
+    network_address_count = 0;
+    network_addresses[0] = nullptr;
+}
+
+void discover_network_addresses() {
+    if (network_address_count > 0) return;
+    collect_addresses();
+    if (network_address_count > 0) sort_network_addresses();
+}

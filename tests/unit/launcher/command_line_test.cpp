@@ -1,0 +1,304 @@
+// The launcher's command line: option table, limits, help text, root folder and browser target.
+#include "launcher/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct parsed {
+    parse_outcome outcome;
+    launcher_settings settings;
+    std::string error;
+};
+
+parsed parse(const std::vector<std::string>& args) {
+    std::vector<std::string> storage{"zelviotestingserver"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<const char*> argv;
+    for (const std::string& arg : storage) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    parsed result{parse_outcome::run, {}, {}};
+    result.settings.root = "/srv/default/";
+    result.outcome = parse_command_line(static_cast<int>(storage.size()), argv.data(), result.settings,
+                                        result.error);
+    return result;
+}
+
+TEST(CommandLine, NoArgumentsKeepsTheDefaults) {
+    const parsed p = parse({});
+    ASSERT_EQ(p.outcome, parse_outcome::run);
+    EXPECT_EQ(p.settings.root, "/srv/default/");
+    EXPECT_FALSE(p.settings.has_start_url);
+    EXPECT_EQ(p.settings.port, "0");
+    EXPECT_FALSE(p.settings.has_certificate);
+    EXPECT_FALSE(p.settings.quiet);
+    EXPECT_FALSE(p.settings.list_interfaces);
+    EXPECT_EQ(p.settings.interface_index, 0);
+    EXPECT_TRUE(p.settings.cors);
+    EXPECT_TRUE(p.settings.no_cache);
+    EXPECT_TRUE(p.settings.no_cache_text_only);
+    EXPECT_TRUE(p.settings.open);
+    EXPECT_EQ(p.settings.open_command, "xdg-open");
+}
+
+TEST(CommandLine, ValueOptions) {
+    const parsed p = parse({"-root=/home/me/tour", "-url=tour.html", "-port=8080", "-q",
+                            "-open=/usr/bin/firefox", "-interface=3"});
+    ASSERT_EQ(p.outcome, parse_outcome::run);
+    EXPECT_EQ(p.settings.root, "/home/me/tour");  // used unchanged, no separator added
+    EXPECT_TRUE(p.settings.has_start_url);
+    EXPECT_EQ(p.settings.start_url, "tour.html");
+    EXPECT_EQ(p.settings.port, "8080");
+    EXPECT_TRUE(p.settings.quiet);
+    EXPECT_TRUE(p.settings.open);
+    EXPECT_EQ(p.settings.open_command, "/usr/bin/firefox");  // a program path, never quoted
+    EXPECT_EQ(p.settings.interface_index, 3);
+}
+
+TEST(CommandLine, LaterValueReplacesEarlier) {
+    const parsed p = parse({"-url=a.html", "-url=b.html", "-root=/a", "-root=/b", "-port=1", "-port=2"});
+    EXPECT_EQ(p.settings.start_url, "b.html");
+    EXPECT_EQ(p.settings.root, "/b");
+    EXPECT_EQ(p.settings.port, "2");
+}
+
+TEST(CommandLine, ValuesKeepEqualsSignsAndBlanks) {
+    const parsed p = parse({"-root=/my folder/a=b", "-url=page.html?x=1"});
+    EXPECT_EQ(p.settings.root, "/my folder/a=b");
+    EXPECT_EQ(p.settings.start_url, "page.html?x=1");
+}
+
+TEST(CommandLine, EmptyStartUrlIsGivenButEmpty) {
+    const parsed p = parse({"-url="});
+    EXPECT_TRUE(p.settings.has_start_url);
+    EXPECT_EQ(p.settings.start_url, "");
+}
+
+TEST(CommandLine, SwitchTable) {
+    struct row {
+        std::vector<std::string> args;
+        bool cors, no_cache, text_only;
+    };
+    // Each row first moves away from the state its last switch sets, so the switch shows an effect.
+    const row rows[] = {
+        {{"-cors=false"}, false, true, true},
+        {{"-cors=false", "-cors=true"}, true, true, true},
+        {{"-nocache=off", "-nocache=default"}, true, true, true},
+        {{"-nocache=all"}, true, true, false},
+        {{"-nocache=off"}, true, false, false},
+        {{"-nocache=off", "-nocache=all"}, true, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args.back());
+        const parsed p = parse(r.args);
+        ASSERT_EQ(p.outcome, parse_outcome::run);
+        EXPECT_EQ(p.settings.cors, r.cors);
+        EXPECT_EQ(p.settings.no_cache, r.no_cache);
+        EXPECT_EQ(p.settings.no_cache_text_only, r.text_only);
+    }
+}
+
+TEST(CommandLine, InterfaceIndex) {
+    struct row {
+        const char* arg;
+        int index;
+        bool list;
+    };
+    const row rows[] = {
+        {"-interface=2", 2, false},     {"-interface=-1", -1, false},
+        {"-interface=12abc", 12, false}, {"-interface=abc", 0, false},
+        {"-interface=", 0, false},       {"-interface=list", 0, true},
+        {"-interface=listx", 0, false},  {"-interface=99999999999999", 2147483647, false},
+        {"-interface=-99999999999999", -2147483647 - 1, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.arg);
+        const parsed p = parse({r.arg});
+        EXPECT_EQ(p.outcome, parse_outcome::run);
+        EXPECT_EQ(p.settings.interface_index, r.index);
+        EXPECT_EQ(p.settings.list_interfaces, r.list);
+    }
+}
+
+TEST(CommandLine, OpenChoices) {
+    EXPECT_FALSE(parse({"-open=no"}).settings.open);
+    // "-open=default" does not undo an earlier choice.
+    const parsed no_then_default = parse({"-open=no", "-open=default"});
+    EXPECT_FALSE(no_then_default.settings.open);
+    const parsed app_then_default = parse({"-open=/opt/app", "-open=default"});
+    EXPECT_TRUE(app_then_default.settings.open);
+    EXPECT_EQ(app_then_default.settings.open_command, "/opt/app");
+    // An application after "-open=no" is opened again.
+    const parsed no_then_app = parse({"-open=no", "-open=/opt/app"});
+    EXPECT_TRUE(no_then_app.settings.open);
+    EXPECT_EQ(no_then_app.settings.open_command, "/opt/app");
+    // A path with blanks stays one program path.
+    EXPECT_EQ(parse({"-open=/opt/my app/run"}).settings.open_command, "/opt/my app/run");
+}
+
+TEST(CommandLine, CertificateAddsTlsSuffixToPort) {
+    struct row {
+        std::vector<std::string> args;
+        const char* port;
+    };
+    const row rows[] = {
+        {{"-port=8080", "-cert=server.pem"}, "8080s"},
+        {{"-cert=server.pem", "-port=8080"}, "8080s"},
+        {{"-cert=server.pem"}, "0s"},
+        {{"-port=127.0.0.1:9000", "-cert=a.pem", "-cert=b.pem"}, "127.0.0.1:9000s"},
+        {{"-port=8080"}, "8080"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.port);
+        const parsed p = parse(r.args);
+        ASSERT_EQ(p.outcome, parse_outcome::run);
+        EXPECT_EQ(p.settings.port, r.port);
+    }
+    const parsed p = parse({"-cert=a.pem", "-cert=b.pem"});
+    EXPECT_TRUE(p.settings.has_certificate);
+    EXPECT_EQ(p.settings.certificate, "b.pem");
+}
+
+TEST(CommandLine, HelpWinsWhereverItStands) {
+    EXPECT_EQ(parse({"-?"}).outcome, parse_outcome::help);
+    EXPECT_EQ(parse({"-help"}).outcome, parse_outcome::help);
+    EXPECT_EQ(parse({"-q", "-port=80", "-help"}).outcome, parse_outcome::help);
+    EXPECT_EQ(parse({"-port=" + std::string(100, '1'), "-?"}).outcome, parse_outcome::help);
+}
+
+TEST(CommandLine, UnmatchedArgumentsAreIgnored) {
+    const std::vector<std::string> ignored = {
+        "-HELP", "-Help", "-help=1", "-?x", "-Q", "-qq", "-port", "8080", "-ROOT=/x", "root=/x",
+        "-cors=TRUE", "-cors=", "-nocache=ALL", "-nocache", "-open", "--port=1", "", "tour.html",
+    };
+    const parsed p = parse(ignored);
+    ASSERT_EQ(p.outcome, parse_outcome::run);
+    EXPECT_EQ(p.settings.root, "/srv/default/");
+    EXPECT_EQ(p.settings.port, "0");
+    EXPECT_FALSE(p.settings.quiet);
+    EXPECT_TRUE(p.settings.cors);
+    EXPECT_TRUE(p.settings.no_cache_text_only);
+    EXPECT_EQ(p.settings.open_command, "xdg-open");
+}
+
+TEST(CommandLine, LimitsAreKeptAndLongerValuesRejected) {
+    const std::string root_ok = "/" + std::string(max_root_length - 1, 'r');
+    const std::string port_ok(max_port_length, '9');
+    parsed p = parse({"-root=" + root_ok, "-port=" + port_ok, "-cert=c.pem"});
+    ASSERT_EQ(p.outcome, parse_outcome::run);
+    EXPECT_EQ(p.settings.root, root_ok);
+    EXPECT_EQ(p.settings.port, port_ok + "s");  // 63 characters: fits in 64 bytes
+
+    p = parse({"-root=" + root_ok + "r"});
+    EXPECT_EQ(p.outcome, parse_outcome::error);
+    EXPECT_NE(p.error.find("-root="), std::string::npos);
+
+    p = parse({"-port=" + port_ok + "9"});
+    EXPECT_EQ(p.outcome, parse_outcome::error);
+    EXPECT_NE(p.error.find("-port="), std::string::npos);
+
+    // Rejected even when a later value would fit: nothing is replaced silently.
+    EXPECT_EQ(parse({"-port=" + port_ok + "9", "-port=80"}).outcome, parse_outcome::error);
+}
+
+TEST(CommandLine, OpenCommandThatCannotFitIsRejected) {
+    // "PROGRAM /START": the blank and the "/" count before any server URL.
+    const std::string app = "/" + std::string(3999, 'a');  // 4000 characters
+    EXPECT_EQ(parse({"-open=" + app, "-url=" + std::string(93, 'u')}).outcome, parse_outcome::run);
+    parsed p = parse({"-open=" + app, "-url=" + std::string(94, 'u')});
+    EXPECT_EQ(p.outcome, parse_outcome::error);
+    EXPECT_EQ(p.error, browser_command_too_long);
+    EXPECT_EQ(parse({"-open=" + std::string(4095, 'a')}).outcome, parse_outcome::error);
+    // Nothing is opened, so there is no command to limit.
+    EXPECT_EQ(parse({"-open=" + std::string(5000, 'a'), "-open=no"}).outcome, parse_outcome::run);
+    EXPECT_EQ(parse({"-open=no", "-url=" + std::string(5000, 'u')}).outcome, parse_outcome::run);
+}
+
+TEST(CommandLine, BrowserCommandFits) {
+    EXPECT_TRUE(browser_command_fits("xdg-open", "http://10.0.0.5:8080/tour.html"));
+    EXPECT_TRUE(browser_command_fits(std::string(4000, 'a'), std::string(94, 'u')));   // 4095
+    EXPECT_FALSE(browser_command_fits(std::string(4000, 'a'), std::string(95, 'u')));  // 4096
+    EXPECT_TRUE(browser_command_fits(std::string(4094, 'a'), ""));
+    EXPECT_FALSE(browser_command_fits(std::string(4095, 'a'), ""));
+    EXPECT_FALSE(browser_command_fits(std::string(5000, 'a'), ""));
+}
+
+TEST(CommandLine, BrowserTarget) {
+    struct row {
+        const char* start_url;  // null: none given
+        const char* target;
+    };
+    const row rows[] = {
+        {nullptr, "http://10.0.0.5:8080"},
+        {"", "http://10.0.0.5:8080"},
+        {"tour.html", "http://10.0.0.5:8080/tour.html"},
+        {"/tour.html", "http://10.0.0.5:8080/tour.html"},
+        {"\\tour.html", "http://10.0.0.5:8080\\tour.html"},
+        {"a/b.html?x=1", "http://10.0.0.5:8080/a/b.html?x=1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.target);
+        launcher_settings settings;
+        if (r.start_url != nullptr) {
+            settings.has_start_url = true;
+            settings.start_url = r.start_url;
+        }
+        EXPECT_EQ(browser_target("http://10.0.0.5:8080", settings), r.target);
+    }
+}
+
+TEST(CommandLine, ProgramFolder) {
+    struct row {
+        const char* path;
+        const char* folder;
+    };
+    const row rows[] = {
+        {"/usr/local/bin/zelviotestingserver", "/usr/local/bin/"},
+        {"/home/me/./zelviotestingserver", "/home/me/"},
+        {"/./zelviotestingserver", "/./"},  // not longer than 4 characters: kept
+        {"/a/./prog", "/a/"},
+        {"C:\\Tools\\zelvio.exe", "C:\\Tools\\"},
+        {"C:\\Tools/sub\\zelvio.exe", "C:\\Tools/sub\\"},
+        {"/dir\\name/prog", "/dir\\name/"},
+        {"/prog", "/"},
+        {"/a/b/", "/a/b/"},
+        {"prog", "./"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(program_folder(r.path), r.folder);
+    }
+}
+
+TEST(CommandLine, HelpTextExactBytes) {
+    const std::string expected =
+        "\nzelvio Testing Server 1.21.2\n"
+        "\n"
+        "Documentation:\n"
+        "  https://zelvio.com/testing-server\n"
+        "\n"
+        "Parameters:\n"
+        "  -root=###     ... set the server root folder (default=current folder)\n"
+        "  -url=###      ... set the url (relative to root) to be open on startup\n"
+        "  -interface=#  ... select the network-interface (IP-address)\n"
+        "                    use 'list' as parameter to see all available\n"
+        "  -port=###     ... set a custom port (default=use a random free port)\n"
+        "  -cors=###     ... send the CORS header, true (default) or false\n"
+        "  -nocache=#### ... default = send no-cache headers only for textual files\n"
+        "                    all = send no-cache headers for all files\n"
+        "                    off = no cache control\n"
+        "  -open=###     ... default = open the server-url in the default browser\n"
+        "                ... no = do not open anything\n"
+        "                ... an app-path = call that app with the url as parameter\n"
+        "  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
+        "  -q            ... quiet, no console output\n"
+        "  -? or -help   ... show this help\n"
+        "\n"
+        "\n";
+    EXPECT_EQ(help_text(), expected);
+}
+
+}  // namespace

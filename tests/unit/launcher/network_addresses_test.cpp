@@ -1,0 +1,127 @@
+// The local address list: its order, what it leaves out, and discovery on this machine.
+#include "launcher/network_addresses.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+int sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+
+std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    for (int i = 0; i < network_address_count; ++i) out.emplace_back(network_addresses[i]);
+    return out;
+}
+
+class NetworkAddresses : public ::testing::Test {
+protected:
+    void SetUp() override { clear_network_addresses(); }
+    void TearDown() override { clear_network_addresses(); }
+};
+
+TEST(CompareNetworkAddresses, Table) {
+    struct row {
+        const char* a;
+        const char* b;
+        int expected;  // sign of the result
+    };
+    const row rows[] = {
+        {"10.0.0.9", "10.0.0.10", -1},       // numeric, not textual
+        {"10.0.0.5", "192.168.1.20", -1},
+        {"192.168.1.20", "169.254.3.4", -1},  // link-local after a private one with a higher first number
+        {"10.0.0.5", "127.0.1.1", -1},
+        {"127.0.1.1", "169.254.3.4", -1},
+        {"169.254.3.4", "0.0.0.0", -1},
+        {"223.1.1.1", "127.0.0.2", -1},
+        {"169.253.1.1", "169.254.0.1", -1},  // only 169.254 is link-local
+        {"10.2.0.0", "10.10.0.0", -1},
+        {"10.0.2.0", "10.0.10.0", -1},
+        {"192.168.1.1", "192.168.1.1", 0},
+        {"0.1.0.0", "0.0.0.0", 1},           // same key: the later numbers decide
+        {"not an address", "10.0.0.1", 0},   // unreadable texts compare equal
+        {"10.0.0", "10.0.0.1", 0},
+        {"10.0.0.1", "", 0},
+        {"10.0.0.1x", "10.0.0.2", -1},       // four numbers read; the rest is not looked at
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.a) + " vs " + r.b);
+        EXPECT_EQ(sign(compare_network_addresses(r.a, r.b)), r.expected);
+        EXPECT_EQ(sign(compare_network_addresses(r.b, r.a)), -r.expected);
+    }
+    EXPECT_EQ(compare_network_addresses(nullptr, "10.0.0.1"), 0);
+    EXPECT_EQ(compare_network_addresses("99999999999.0.0.1", "10.0.0.1"), 1);  // no overflow
+}
+
+TEST_F(NetworkAddresses, SortOrdersTheExample) {
+    for (const char* a : {"192.168.1.20", "0.0.0.0", "10.0.0.10", "169.254.3.4", "127.0.1.1", "10.0.0.9"})
+        add_network_address(a);
+    sort_network_addresses();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.9", "10.0.0.10", "192.168.1.20", "127.0.1.1",
+                                                   "169.254.3.4", "0.0.0.0"}));
+    EXPECT_EQ(network_addresses[network_address_count], nullptr);
+}
+
+TEST_F(NetworkAddresses, SortSurvivesUnreadableEntries) {
+    for (const char* a : {"junk", "192.168.1.20", "10.0.0.5", "x.y", "0.0.0.0", "10.0.0.1"})
+        add_network_address(a);
+    sort_network_addresses();
+    EXPECT_EQ(network_address_count, 6);
+    std::vector<std::string> all = listed();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"0.0.0.0", "10.0.0.1", "10.0.0.5", "192.168.1.20", "junk", "x.y"}));
+}
+
+TEST_F(NetworkAddresses, AddLeavesOutLoopbackEmptyAndDuplicates) {
+    add_network_address("127.0.0.1");
+    add_network_address("");
+    add_network_address(nullptr);
+    EXPECT_EQ(network_address_count, 0);
+    EXPECT_EQ(network_addresses[0], nullptr);
+
+    add_network_address("192.168.1.5");
+    add_network_address("192.168.1.5");
+    add_network_address("127.0.1.1");  // other loopback addresses stay
+    EXPECT_EQ(listed(), (std::vector<std::string>{"192.168.1.5", "127.0.1.1"}));
+}
+
+TEST_F(NetworkAddresses, SeventeenthAddressIsDropped) {
+    for (int i = 1; i <= max_network_addresses + 1; ++i) add_network_address(("10.0.0." + std::to_string(i)).c_str());
+    ASSERT_EQ(network_address_count, max_network_addresses);
+    EXPECT_EQ(std::string(network_addresses[max_network_addresses - 1]), "10.0.0.16");
+    EXPECT_EQ(network_addresses[max_network_addresses], nullptr);
+}
+
+TEST_F(NetworkAddresses, DiscoverKeepsAnExistingList) {
+    add_network_address("10.9.8.7");
+    discover_network_addresses();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"10.9.8.7"}));
+}
+
+TEST_F(NetworkAddresses, DiscoverOnThisMachine) {
+    discover_network_addresses();
+    ASSERT_GE(network_address_count, 0);
+    ASSERT_LE(network_address_count, max_network_addresses);
+    EXPECT_EQ(network_addresses[network_address_count], nullptr);
+    for (int i = 0; i < network_address_count; ++i) {
+        SCOPED_TRACE(network_addresses[i]);
+        in_addr parsed{};
+        EXPECT_EQ(inet_pton(AF_INET, network_addresses[i], &parsed), 1);
+        EXPECT_STRNE(network_addresses[i], "127.0.0.1");
+        for (int j = 0; j < i; ++j) EXPECT_STRNE(network_addresses[i], network_addresses[j]);
+        if (i > 0) {
+            EXPECT_LE(compare_network_addresses(network_addresses[i - 1], network_addresses[i]), 0);
+        }
+    }
+    // A second call changes nothing.
+    const std::vector<std::string> first = listed();
+    discover_network_addresses();
+    EXPECT_EQ(listed(), first);
+}
+
+}  // namespace
