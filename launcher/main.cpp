@@ -1,2 +1,93 @@
-// The program's entry point.
-int main() { return 0; }
+// The program's entry point: read the command line, start the engine, print where it can be
+// reached, open the browser, then serve until the process is ended.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/server.h"
+#include "launcher/command_line.h"
+#include "launcher/network_addresses.h"
+#include "launcher/stylesheet.h"
+#include "platform/platform.h"
+
+namespace {
+
+int fail(const launcher_settings& settings, const std::string& message) {
+    if (!settings.quiet) std::printf("ERROR: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    launcher_settings settings;
+    settings.root = program_folder(executable_path());
+
+    std::string error;
+    switch (parse_command_line(argc, argv, settings, error)) {
+        case parse_outcome::help: std::fputs(help_text().c_str(), stdout); return 1;
+        case parse_outcome::error: return fail(settings, error);
+        case parse_outcome::run: break;
+    }
+
+    std::vector<const char*> options = {
+        "document_root", settings.root.c_str(), "listening_ports", settings.port.c_str(),
+        "cgi_pattern",   "",                    "ssi_pattern",     "",
+        "index_files",   index_file_list,
+    };
+    if (settings.has_certificate) {
+        options.push_back("ssl_certificate");
+        options.push_back(settings.certificate.c_str());
+    }
+    options.push_back(nullptr);
+
+    const server_hooks hooks{.on_open_file = serve_stylesheet};
+    const char* error_text = nullptr;
+    server_context* server = start_server(&hooks, nullptr, options.data(), &error_text);
+    if (server == nullptr) {
+        bool has_text = error_text != nullptr && *error_text != '\0';
+        return fail(settings, has_text ? error_text : "starting localhost server not possible...");
+    }
+
+    const char* scheme = settings.has_certificate ? "s" : "";
+    int port = server_port(server);
+    std::string url = "http" + std::string(scheme) + "://localhost:" + std::to_string(port);
+
+    discover_network_addresses();
+    if (settings.list_interfaces) {
+        for (int i = 0; i < network_address_count; ++i) std::printf("interface %d: %s\n", i, network_addresses[i]);
+        std::printf("\n");
+        std::fflush(stdout);
+        return 0;
+    }
+    int index = settings.interface_index;
+    if (index < 0 || index >= network_address_count) index = 0;
+    const char* address = network_address_count > 0 ? network_addresses[index] : nullptr;
+
+    if (!settings.quiet) {
+        std::printf("\nRunning localhost server...\n\n");
+        std::printf("Local folder:\n  %s\n\n", settings.root.c_str());
+    }
+    if (address != nullptr) {
+        url = "http" + std::string(scheme) + "://" + address + ":" + std::to_string(port);
+        if (!settings.quiet) std::printf("Server address for the local network:\n  %s\n\n\n", url.c_str());
+    } else if (!settings.quiet) {
+        std::printf("Server address for this computer:\n  %s\n\n", url.c_str());
+    }
+    if (!settings.quiet) std::printf("Close this window to stop the server!\n\n\n");
+    std::fflush(stdout);
+
+    set_no_cache(server, settings.no_cache ? 1 : 0, settings.no_cache_text_only ? 1 : 0);
+    set_cors(server, settings.cors ? 1 : 0);
+    set_listing_sort_order(server, "tdndddsd");
+
+    if (settings.open) {
+        std::string target = browser_target(url, settings);
+        if (!browser_command_fits(settings.open_command, target)) return fail(settings, browser_command_too_long);
+        start_program(settings.open_command.c_str(), target.c_str());
+    }
+
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}

@@ -1,0 +1,141 @@
+// Test helpers: temporary folders, a server started in-process on 127.0.0.1:0, a raw-socket client
+// that sends exact bytes and reads the whole answer, and a runner for the built program.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/server.h"
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class temp_folder {
+public:
+    temp_folder();
+    ~temp_folder();
+    temp_folder(const temp_folder&) = delete;
+    temp_folder& operator=(const temp_folder&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Writes a file (creating folders on the way) and returns its full path.
+    std::string write(const std::string& relative, const std::string& content) const;
+    std::string make_folder(const std::string& relative) const;
+    std::string read(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+// A server started with the given options plus document_root (the folder) and listening_ports
+// "127.0.0.1:0" unless the options name them. Stopped and freed on destruction.
+class test_server {
+public:
+    explicit test_server(std::vector<std::string> options = {}, const server_hooks* hooks = nullptr,
+                         void* user_data = nullptr);
+    ~test_server();
+    test_server(const test_server&) = delete;
+    test_server& operator=(const test_server&) = delete;
+
+    server_context* context() const { return ctx_; }
+    int port() const { return port_; }
+    const temp_folder& root() const { return root_; }
+    const std::string& start_error() const { return error_; }
+    void stop();
+
+private:
+    temp_folder root_;
+    server_context* ctx_ = nullptr;
+    int port_ = 0;
+    std::string error_;
+};
+
+// Starts a server directly; returns null and the error text on failure. For start-failure tests.
+server_context* try_start(const std::vector<std::string>& options, std::string* error_text,
+                          const server_hooks* hooks = nullptr);
+
+// Sends `request` to 127.0.0.1:port (from `local_address` when given) and reads until the server
+// closes the connection or `timeout_ms` passes without data.
+std::string exchange(int port, const std::string& request, int timeout_ms = 5000,
+                     const char* local_address = nullptr);
+
+// A connection kept open, for pipelining, slow clients and partial bodies.
+class raw_client {
+public:
+    explicit raw_client(int port, const char* local_address = nullptr);
+    ~raw_client();
+    raw_client(const raw_client&) = delete;
+    raw_client& operator=(const raw_client&) = delete;
+
+    bool connected() const { return sock_ >= 0; }
+    bool send(const std::string& bytes);
+    // Reads whatever arrives until `size` bytes came, the peer closed, or timeout_ms passed idle.
+    std::string receive(size_t size = SIZE_MAX, int timeout_ms = 5000);
+    // Reads exactly one HTTP response with a Content-Length (or up to close when it has none).
+    std::string receive_response(int timeout_ms = 5000);
+    std::string receive_all(int timeout_ms = 5000) { return receive(SIZE_MAX, timeout_ms); }
+    void shutdown_send();
+    void close();
+
+private:
+    int sock_ = -1;
+    std::string pending_;
+};
+
+struct http_answer {
+    bool valid = false;
+    std::string status_line;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+    std::string body;
+    std::string head;  // the raw head including the empty line
+
+    // First header with this name (case-insensitive), or "" when missing.
+    std::string header(const std::string& name) const;
+    bool has_header(const std::string& name) const;
+};
+
+http_answer parse_answer(const std::string& raw);
+// Splits several answers that follow each other on one connection (Content-Length framed).
+std::vector<http_answer> parse_answers(const std::string& raw);
+
+// The built program, for end-to-end tests.
+struct program_result {
+    int exit_code = -1;   // -1 when it was still running and had to be ended
+    std::string output;   // standard output and standard error
+};
+// Runs the program with arguments; ends it after timeout_ms (exit_code -1 then).
+program_result run_program(const std::vector<std::string>& args, int timeout_ms = 10000);
+
+// A running program; ended when destroyed.
+class running_program {
+public:
+    explicit running_program(const std::vector<std::string>& args);
+    ~running_program();
+    running_program(const running_program&) = delete;
+    running_program& operator=(const running_program&) = delete;
+
+    // Waits until the output contains `text` (or the program ends, or timeout_ms passes).
+    bool wait_for_output(const std::string& text, int timeout_ms = 10000);
+    std::string output();
+    int stop();  // ends it; its exit status (signal number as negative)
+    int pid() const { return pid_; }
+
+private:
+    void drain(int timeout_ms);
+    int pid_ = -1;
+    int out_fd_ = -1;
+    std::string output_;
+};
+
+// The port of a "http://host:PORT" URL found in text after `marker`, or 0.
+int port_after(const std::string& text, const std::string& marker);
+
+std::string program_path();
+std::string source_dir();
+// Runs a shell command line (for test set-up with tools such as openssl and curl); returns its
+// exit status and fills output.
+int run_command(const std::string& command, std::string* output = nullptr);
+bool have_command(const std::string& name);
+std::string digest_md5_hex(const std::string& text);
