@@ -1,0 +1,432 @@
+// The platform interface for Linux and macOS: files and folders, sockets, shared libraries, process
+// set-up, starting a helper program and time conversion, all on plain POSIX calls.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+extern char** environ;
+
+// ---- Files and folders ----
+
+int platform_file_status(const char* path, file_info* info) {
+    if (path == nullptr || info == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;  // the record stays as the caller passed it: zero
+    info->size = static_cast<int64_t>(st.st_size);
+    info->modification_time = static_cast<int64_t>(st.st_mtime);
+    info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
+    info->is_hidden = 0;
+    return 1;
+}
+
+int platform_open_file(const char* path, const char* mode, file_info* info) {
+    if (path == nullptr || mode == nullptr || info == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    info->stream = fopen(path, mode);
+    if (info->stream == nullptr) return 0;
+    // Files sent to clients must not leak into programs started later.
+    set_close_on_exec(fileno(info->stream));
+    return 1;
+}
+
+int make_directory(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return mkdir(path, 0755) == 0 ? 0 : -1;
+}
+
+int remove_file(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    // unlink, not remove: a DELETE must never take an (empty) folder with it.
+    return unlink(path) == 0 ? 1 : 0;
+}
+
+int rename_file(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    return rename(from, to) == 0 ? 1 : 0;
+}
+
+int64_t file_descriptor_of(FILE* stream) {
+    if (stream == nullptr) return -1;
+    return fileno(stream);
+}
+
+struct folder_reader {
+    DIR* dir;
+};
+
+folder_reader* open_folder(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return nullptr;
+    auto* reader = new (std::nothrow) folder_reader{dir};
+    if (reader == nullptr) {
+        closedir(dir);
+        errno = ENOMEM;
+    }
+    return reader;
+}
+
+const char* read_folder(folder_reader* reader) {
+    if (reader == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    dirent* entry = readdir(reader->dir);
+    return entry != nullptr ? entry->d_name : nullptr;
+}
+
+void close_folder(folder_reader* reader) {
+    if (reader == nullptr) return;
+    closedir(reader->dir);
+    delete reader;
+}
+
+// ---- Sockets ----
+
+int wait_readable(readiness_entry* entries, int count, int milliseconds) {
+    if (count < 0 || (count > 0 && entries == nullptr)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The accepting thread waits on a handful of listeners; only larger sets need the heap.
+    constexpr int on_stack = 32;
+    pollfd local[on_stack];
+    std::unique_ptr<pollfd[]> heap;
+    pollfd* fds = local;
+    if (count > on_stack) {
+        heap.reset(new (std::nothrow) pollfd[count]);
+        if (!heap) {
+            errno = ENOMEM;
+            return -1;
+        }
+        fds = heap.get();
+    }
+    for (int i = 0; i < count; ++i) {
+        fds[i].fd = entries[i].sock;
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+        entries[i].readable = 0;
+    }
+    int ready = poll(count > 0 ? fds : nullptr, static_cast<nfds_t>(count), milliseconds);
+    if (ready < 0) {
+        // A signal cutting the wait short is not a failure: the caller simply waits again.
+        return errno == EINTR ? 0 : ready;
+    }
+    for (int i = 0; i < count; ++i) {
+        // A hang-up or an error is reported as readable so that the next read sees it.
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) entries[i].readable = 1;
+    }
+    return ready;
+}
+
+void close_socket(socket_handle sock) {
+    if (sock != invalid_socket) close(sock);
+}
+
+void set_socket_timeouts(socket_handle sock, int milliseconds) {
+    if (milliseconds < 0) milliseconds = 0;  // no time-out rather than an invalid timeval
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+}
+
+void set_socket_linger(socket_handle sock, int on, int seconds) {
+    linger value{};
+    value.l_onoff = on;
+    value.l_linger = seconds;
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+}
+
+void set_socket_nonblocking(socket_handle sock) {
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+}
+
+int start_socket_library() {
+    return 1;
+}
+
+const char* ipv4_text(uint32_t host_order_address, char* buf, size_t size) {
+    if (buf == nullptr || size == 0) return "";
+    in_addr address{};
+    address.s_addr = htonl(host_order_address);
+    if (inet_ntop(AF_INET, &address, buf, static_cast<socklen_t>(size)) == nullptr) buf[0] = '\0';
+    return buf;
+}
+
+// ---- Libraries ----
+
+void* load_library(const char* file_name) {
+    // dlopen(nullptr) would hand back the program itself, which no caller means.
+    if (file_name == nullptr || file_name[0] == '\0') return nullptr;
+    return dlopen(file_name, RTLD_LAZY);
+}
+
+void* find_symbol(void* library, const char* name) {
+    if (library == nullptr || name == nullptr) return nullptr;
+    return dlsym(library, name);
+}
+
+// ---- Errors ----
+
+namespace {
+
+// strerror_r comes in two shapes: the XSI one fills the buffer and returns a status, the GNU one
+// returns the text (which may or may not be the buffer). Overloading picks whichever the C library has.
+[[maybe_unused]] const char* error_text_result(int status, char* buf, size_t size, int code) {
+    if (status != 0) snprintf(buf, size, "Unknown error %d", code);
+    return buf;
+}
+
+[[maybe_unused]] const char* error_text_result(const char* text, char*, size_t, int) {
+    return text;
+}
+
+}  // namespace
+
+const char* system_error_text() {
+    thread_local char buf[256];
+    int code = errno;
+    const char* text = error_text_result(strerror_r(code, buf, sizeof buf), buf, sizeof buf, code);
+    errno = code;  // reading the text must not disturb the error it describes
+    return text;
+}
+
+int last_system_error() {
+    return errno;
+}
+
+// ---- Process set-up ----
+
+void set_close_on_exec(int64_t descriptor) {
+    if (descriptor < 0) return;
+    int fd = static_cast<int>(descriptor);
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void ignore_process_signals() {
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
+int switch_user(const char* account) {
+    if (account == nullptr || account[0] == '\0') return 1;
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 1024;
+    std::vector<char> buffer;
+    passwd entry{};
+    passwd* found = nullptr;
+    // Grow the buffer on ERANGE, but not without bound.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        buffer.assign(size, '\0');
+        int rc = getpwnam_r(account, &entry, buffer.data(), buffer.size(), &found);
+        if (rc != ERANGE) break;
+        size *= 2;
+    }
+    if (found == nullptr) return 1;
+#ifdef __APPLE__
+    if (initgroups(entry.pw_name, static_cast<int>(entry.pw_gid)) != 0) return 2;
+#else
+    if (initgroups(entry.pw_name, entry.pw_gid) != 0) return 2;
+#endif
+    if (setgid(entry.pw_gid) != 0) return 2;
+    if (setuid(entry.pw_uid) != 0) return 3;
+    return 0;
+}
+
+namespace {
+
+// pthread_t is an integer on Linux and a pointer on macOS.
+template <typename T>
+unsigned long thread_id_value(T id) {
+    if constexpr (std::is_pointer_v<T>) {
+        return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(id));
+    } else {
+        return static_cast<unsigned long>(id);
+    }
+}
+
+}  // namespace
+
+unsigned long current_thread_id() {
+    return thread_id_value(pthread_self());
+}
+
+std::string executable_path() {
+#if defined(__APPLE__)
+    uint32_t size = max_path_length;
+    std::vector<char> buf(size);
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+        buf.resize(size);  // size now holds the length needed
+        if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
+    }
+    return std::string(buf.data());
+#elif defined(__linux__)
+    char buf[max_path_length];
+    ssize_t len = readlink("/proc/self/exe", buf, sizeof buf);
+    // A result that fills the buffer may have been cut; a cut path would name some other file.
+    if (len <= 0 || len >= static_cast<ssize_t>(sizeof buf)) return {};
+    return std::string(buf, static_cast<size_t>(len));
+#else
+    return {};
+#endif
+}
+
+// ---- Starting a program ----
+
+namespace {
+
+void* reap_child(void* arg) {
+    auto pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// When child exits are not ignored, a started program would stay a zombie until we end; a small
+// detached thread waits for it instead.
+void reap_later(pid_t pid) {
+    struct sigaction current{};
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 &&
+        (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0)) {
+        return;  // the system reaps it
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    pthread_create(&thread, &attr, reap_child, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+    pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+int start_program(const char* program, const char* argument) {
+    if (program == nullptr || program[0] == '\0') {
+        errno = EINVAL;
+        return 0;
+    }
+    // posix_spawn takes non-const pointers for historical reasons; it does not write through them.
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_t* actions_used = nullptr;
+    posix_spawnattr_t* attr_used = nullptr;
+    // Accepted sockets are not close-on-exec; the program must not keep client connections open.
+#if defined(__APPLE__)
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) == 0) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+        attr_used = &attr;
+        if (posix_spawn_file_actions_init(&actions) == 0) {
+            // With every descriptor closed by default, the standard streams must be kept explicitly.
+            for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&actions, fd);
+            actions_used = &actions;
+        }
+    }
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (posix_spawn_file_actions_init(&actions) == 0) {
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        actions_used = &actions;
+    }
+#endif
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, program, actions_used, attr_used, argv, environ);
+    if (actions_used != nullptr) posix_spawn_file_actions_destroy(actions_used);
+    if (attr_used != nullptr) posix_spawnattr_destroy(attr_used);
+    if (rc != 0) {
+        errno = rc;
+        return 0;
+    }
+    reap_later(pid);
+    return 1;
+}
+
+// ---- Time ----
+
+namespace {
+
+bool to_time_t(int64_t seconds, time_t* out) {
+    *out = static_cast<time_t>(seconds);
+    return static_cast<int64_t>(*out) == seconds;  // a 32-bit time_t cannot hold every value
+}
+
+void read_time_zone_once() {
+    // localtime_r need not read TZ itself; do it once, before the first local conversion.
+    static const bool done = (tzset(), true);
+    (void)done;
+}
+
+}  // namespace
+
+bool to_local_time(int64_t seconds, struct tm* out) {
+    time_t t;
+    if (out == nullptr || !to_time_t(seconds, &t)) return false;
+    read_time_zone_once();
+    return localtime_r(&t, out) != nullptr;
+}
+
+bool to_utc_time(int64_t seconds, struct tm* out) {
+    time_t t;
+    if (out == nullptr || !to_time_t(seconds, &t)) return false;
+    return gmtime_r(&t, out) != nullptr;
+}
+
+void time_zone_offset_text(int64_t seconds, char* buf, size_t size) {
+    if (buf == nullptr || size == 0) return;
+    struct tm local{};
+    if (!to_local_time(seconds, &local)) {
+        snprintf(buf, size, "+0000");
+        return;
+    }
+    if (strftime(buf, size, "%z", &local) == 0) buf[0] = '\0';
+}

@@ -1,0 +1,601 @@
+// Tests of the POSIX platform adapter against the real system: files and folders in a scratch folder,
+// a socket pair, starting a small script, the user switch in a child process and time conversion.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A scratch folder under /tmp, removed with everything in it at the end of each test.
+class PosixPlatform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zts_platform_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    static void write_text(const std::string& file, const std::string& text) {
+        std::ofstream out(file, std::ios::binary);
+        out << text;
+    }
+    static std::string read_text(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static bool exists(const std::string& file) {
+        struct stat st;
+        return lstat(file.c_str(), &st) == 0;
+    }
+
+    std::string dir;
+};
+
+TEST_F(PosixPlatform, FileStatusOfFileFolderAndMissingPath) {
+    write_text(path("five.txt"), "hello");
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    const time_t before = time(nullptr);
+
+    file_info file{};
+    EXPECT_EQ(platform_file_status(path("five.txt").c_str(), &file), 1);
+    EXPECT_EQ(file.size, 5);
+    EXPECT_EQ(file.is_directory, 0);
+    EXPECT_EQ(file.is_hidden, 0);
+    EXPECT_GT(file.modification_time, 0);
+    EXPECT_LE(file.modification_time, static_cast<int64_t>(before) + 5);
+    EXPECT_EQ(file.stream, nullptr);
+    EXPECT_TRUE(file_exists(file));
+
+    file_info folder{};
+    EXPECT_EQ(platform_file_status(path("sub").c_str(), &folder), 1);
+    EXPECT_EQ(folder.is_directory, 1);
+    EXPECT_TRUE(file_exists(folder));
+
+    file_info missing{};
+    EXPECT_EQ(platform_file_status(path("nothing-here").c_str(), &missing), 0);
+    EXPECT_EQ(missing.size, 0);
+    EXPECT_EQ(missing.modification_time, 0);
+    EXPECT_EQ(missing.is_directory, 0);
+    EXPECT_FALSE(file_exists(missing));
+
+    // Below a file there is nothing, and bad arguments get an answer rather than a crash.
+    file_info below{};
+    EXPECT_EQ(platform_file_status(path("five.txt/x").c_str(), &below), 0);
+    EXPECT_FALSE(file_exists(below));
+    EXPECT_EQ(platform_file_status(nullptr, &below), 0);
+    EXPECT_EQ(platform_file_status(path("five.txt").c_str(), nullptr), 0);
+}
+
+TEST_F(PosixPlatform, OpenFileGivesACloseOnExecStream) {
+    write_text(path("data.bin"), std::string("ab\0cd", 5));
+    file_info info{};
+    ASSERT_EQ(platform_open_file(path("data.bin").c_str(), "rb", &info), 1);
+    ASSERT_NE(info.stream, nullptr);
+    const int64_t fd = file_descriptor_of(info.stream);
+    EXPECT_EQ(fd, fileno(info.stream));
+    EXPECT_NE(fcntl(static_cast<int>(fd), F_GETFD) & FD_CLOEXEC, 0);
+    char buf[8] = {};
+    EXPECT_EQ(fread(buf, 1, sizeof buf, info.stream), 5u);
+    EXPECT_EQ(std::string(buf, 5), std::string("ab\0cd", 5));
+    fclose(info.stream);
+
+    // The write mode creates the file.
+    file_info created{};
+    ASSERT_EQ(platform_open_file(path("new.bin").c_str(), "wb+", &created), 1);
+    fputs("xyz", created.stream);
+    fclose(created.stream);
+    EXPECT_EQ(read_text(path("new.bin")), "xyz");
+
+    EXPECT_EQ(file_descriptor_of(nullptr), -1);
+}
+
+TEST_F(PosixPlatform, FailedOpenLeavesTheRecordEmptyAndExplainsWhy) {
+    file_info info{};
+    EXPECT_EQ(platform_open_file(path("missing.txt").c_str(), "rb", &info), 0);
+    EXPECT_EQ(info.stream, nullptr);
+    EXPECT_EQ(info.memory_data, nullptr);
+    EXPECT_EQ(last_system_error(), ENOENT);
+    EXPECT_STREQ(system_error_text(), strerror(ENOENT));
+    // Reading the text keeps the error it describes.
+    EXPECT_EQ(last_system_error(), ENOENT);
+
+    EXPECT_EQ(platform_open_file(path("missing.txt").c_str(), nullptr, &info), 0);
+    EXPECT_EQ(platform_open_file(nullptr, "rb", &info), 0);
+}
+
+TEST_F(PosixPlatform, ErrorTextBelongsToEachThread) {
+    errno = ENOENT;
+    const char* mine = system_error_text();
+    std::string theirs;
+    std::thread other([&theirs] {
+        errno = EACCES;
+        theirs = system_error_text();
+    });
+    other.join();
+    EXPECT_STREQ(mine, strerror(ENOENT));
+    EXPECT_EQ(theirs, strerror(EACCES));
+
+    // A code the system has no text for still gives a text.
+    errno = 99999;
+    const char* unknown = system_error_text();
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_GT(strlen(unknown), 0u);
+}
+
+TEST_F(PosixPlatform, MakeDirectoryAndRemoveFilesOnly) {
+    EXPECT_EQ(make_directory(path("made").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path("made").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777 & ~0755u, 0u);
+    EXPECT_EQ(make_directory(path("made").c_str()), -1);           // already there
+    EXPECT_EQ(make_directory(path("no/such/parent").c_str()), -1);  // one level at a time
+    EXPECT_EQ(make_directory(nullptr), -1);
+
+    // An empty folder is still not removed.
+    EXPECT_EQ(remove_file(path("made").c_str()), 0);
+    EXPECT_TRUE(exists(path("made")));
+
+    write_text(path("made/file.txt"), "x");
+    EXPECT_EQ(remove_file(path("made/file.txt").c_str()), 1);
+    EXPECT_FALSE(exists(path("made/file.txt")));
+    EXPECT_EQ(remove_file(path("made/file.txt").c_str()), 0);
+    EXPECT_EQ(remove_file(nullptr), 0);
+
+    // A link goes, what it points to stays.
+    write_text(path("target.txt"), "kept");
+    ASSERT_EQ(symlink(path("target.txt").c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(remove_file(path("link").c_str()), 1);
+    EXPECT_EQ(read_text(path("target.txt")), "kept");
+}
+
+TEST_F(PosixPlatform, FolderReadingListsEveryEntryOnce) {
+    write_text(path("a.txt"), "a");
+    write_text(path("with blank.txt"), "b");
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+
+    folder_reader* reader = open_folder(dir.c_str());
+    ASSERT_NE(reader, nullptr);
+    std::multiset<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+        const char* name = read_folder(reader);
+        if (name == nullptr) break;
+        names.insert(name);
+    }
+    EXPECT_EQ(read_folder(reader), nullptr);  // stays at the end
+    close_folder(reader);
+    EXPECT_EQ(names, (std::multiset<std::string>{".", "..", "a.txt", "sub", "with blank.txt"}));
+
+    // An empty folder still has "." and "..".
+    reader = open_folder(path("sub").c_str());
+    ASSERT_NE(reader, nullptr);
+    std::multiset<std::string> empty;
+    for (int i = 0; i < 10; ++i) {
+        const char* name = read_folder(reader);
+        if (name == nullptr) break;
+        empty.insert(name);
+    }
+    close_folder(reader);
+    EXPECT_EQ(empty, (std::multiset<std::string>{".", ".."}));
+
+    errno = 0;
+    EXPECT_EQ(open_folder(path("missing").c_str()), nullptr);
+    EXPECT_EQ(last_system_error(), ENOENT);
+    EXPECT_EQ(open_folder(path("a.txt").c_str()), nullptr);
+    EXPECT_EQ(last_system_error(), ENOTDIR);
+    EXPECT_EQ(open_folder(nullptr), nullptr);
+    EXPECT_EQ(read_folder(nullptr), nullptr);
+    close_folder(nullptr);
+}
+
+TEST_F(PosixPlatform, RenameReplacesTheTarget) {
+    write_text(path("upload.tmp"), "new content");
+    write_text(path("page.html"), "old");
+    EXPECT_EQ(rename_file(path("upload.tmp").c_str(), path("page.html").c_str()), 1);
+    EXPECT_EQ(read_text(path("page.html")), "new content");
+    EXPECT_FALSE(exists(path("upload.tmp")));
+
+    EXPECT_EQ(rename_file(path("upload.tmp").c_str(), path("page.html").c_str()), 0);
+    EXPECT_EQ(read_text(path("page.html")), "new content");
+    EXPECT_EQ(rename_file(nullptr, path("page.html").c_str()), 0);
+}
+
+TEST_F(PosixPlatform, StartProgramPassesTheArgumentUnchangedWithoutAShell) {
+    // The folder name has a blank so that the program path itself is not split either.
+    const std::string tools = path("my tools");
+    ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
+    const std::string script = tools + "/record.sh";
+    const std::string out = path("out.txt");
+    // Writes the argument count and the first argument, then renames so the result appears whole.
+    write_text(script, "#!/bin/sh\nprintf '%s:%s' \"$#\" \"$1\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" +
+                           out + "'\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+
+    const std::string marker = path("injected");
+    const std::string arguments[] = {
+        "http://localhost:8080/",
+        "two  blanks and\ttab",
+        "quotes \" and ' here",
+        "a; touch " + marker,
+        "$(touch " + marker + ")",
+        "`touch " + marker + "`",
+        "x && touch " + marker + " | cat > " + marker,
+        "",
+    };
+    for (const std::string& argument : arguments) {
+        SCOPED_TRACE(argument);
+        std::remove(out.c_str());
+        ASSERT_EQ(start_program(script.c_str(), argument.c_str()), 1);
+        bool appeared = false;
+        for (int i = 0; i < 2000 && !appeared; ++i) {
+            appeared = exists(out);
+            if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(appeared);
+        EXPECT_EQ(read_text(out), "1:" + argument);
+        EXPECT_FALSE(exists(marker));
+    }
+
+    // Every started program has been waited for: no zombie is left behind (child exits are not
+    // ignored in this process).
+    bool all_reaped = false;
+    for (int i = 0; i < 2000 && !all_reaped; ++i) {
+        siginfo_t info{};
+        all_reaped = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+        if (!all_reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(all_reaped);
+
+    errno = 0;
+    EXPECT_EQ(start_program(path("no-such-program").c_str(), "x"), 0);
+    EXPECT_EQ(start_program("zts-no-such-program-anywhere", "x"), 0);
+    EXPECT_EQ(start_program(nullptr, "x"), 0);
+    EXPECT_EQ(start_program("", "x"), 0);
+}
+
+TEST_F(PosixPlatform, StartedProgramGetsNoOpenConnections) {
+    // An accepted socket is not close-on-exec; the started program must still not hold it.
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ASSERT_EQ(fcntl(ends[0], F_GETFD) & FD_CLOEXEC, 0);
+    const std::string script = path("probe.sh");
+    const std::string out = path("probe.txt");
+    write_text(script, "#!/bin/sh\nif (: >&\"$1\") 2>/dev/null; then r=open; else r=closed; fi\n"
+                       "printf '%s' \"$r\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" + out + "'\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(start_program(script.c_str(), std::to_string(ends[0]).c_str()), 1);
+    bool appeared = false;
+    for (int i = 0; i < 2000 && !appeared; ++i) {
+        appeared = exists(out);
+        if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(ends[0]);
+    close(ends[1]);
+    ASSERT_TRUE(appeared);
+    EXPECT_EQ(read_text(out), "closed");
+}
+
+// A socket pair stands in for a client connection.
+struct socket_pair {
+    int ends[2] = {-1, -1};
+    socket_pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0); }
+    ~socket_pair() {
+        for (int fd : ends)
+            if (fd >= 0) close(fd);
+    }
+};
+
+TEST(PosixSockets, WaitReadableTimesOutAndReportsReadiness) {
+    socket_pair first;
+    socket_pair second;
+    readiness_entry entries[2] = {{first.ends[0], 7}, {second.ends[0], 7}};
+
+    EXPECT_EQ(wait_readable(entries, 2, 20), 0);
+    EXPECT_EQ(entries[0].readable, 0);
+    EXPECT_EQ(entries[1].readable, 0);
+
+    ASSERT_EQ(write(second.ends[1], "x", 1), 1);
+    EXPECT_EQ(wait_readable(entries, 2, 5000), 1);
+    EXPECT_EQ(entries[0].readable, 0);
+    EXPECT_EQ(entries[1].readable, 1);
+
+    // A peer that hangs up makes its end readable: the next read sees the end.
+    close(first.ends[1]);
+    first.ends[1] = -1;
+    EXPECT_EQ(wait_readable(entries, 2, 5000), 2);
+    EXPECT_EQ(entries[0].readable, 1);
+    EXPECT_EQ(entries[1].readable, 1);
+
+    EXPECT_EQ(wait_readable(entries, 0, 0), 0);
+    EXPECT_LT(wait_readable(nullptr, 1, 0), 0);
+    EXPECT_LT(wait_readable(entries, -1, 0), 0);
+}
+
+TEST(PosixSockets, WaitReadableOnMoreSocketsThanFitOnTheStack) {
+    constexpr int count = 40;
+    socket_pair pairs[count];
+    readiness_entry entries[count];
+    for (int i = 0; i < count; ++i) entries[i] = {pairs[i].ends[0], 0};
+    ASSERT_EQ(write(pairs[count - 1].ends[1], "x", 1), 1);
+    EXPECT_EQ(wait_readable(entries, count, 5000), 1);
+    EXPECT_EQ(entries[count - 1].readable, 1);
+    EXPECT_EQ(entries[0].readable, 0);
+}
+
+TEST(PosixSockets, SettingsReachTheSocket) {
+    socket_pair pair;
+    const int sock = pair.ends[0];
+    // Multiples of 20 ms, which the kernel keeps exactly whatever its clock tick.
+    struct case_row {
+        int milliseconds;
+        long seconds;
+        long microseconds;
+    };
+    for (const case_row& row : {case_row{30000, 30, 0}, case_row{1500, 1, 500000}, case_row{500, 0, 500000},
+                                case_row{0, 0, 0}, case_row{-5, 0, 0}}) {
+        SCOPED_TRACE(row.milliseconds);
+        set_socket_timeouts(sock, row.milliseconds);
+        for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+            timeval tv{};
+            socklen_t len = sizeof tv;
+            ASSERT_EQ(getsockopt(sock, SOL_SOCKET, option, &tv, &len), 0);
+            EXPECT_EQ(tv.tv_sec, row.seconds);
+            EXPECT_EQ(tv.tv_usec, row.microseconds);
+        }
+    }
+
+    set_socket_linger(sock, 1, 1);
+    linger value{};
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_LINGER, &value, &len), 0);
+    EXPECT_NE(value.l_onoff, 0);
+    EXPECT_EQ(value.l_linger, 1);
+
+    const int before = fcntl(sock, F_GETFL);
+    set_socket_nonblocking(sock);
+    EXPECT_EQ(fcntl(sock, F_GETFL), before | O_NONBLOCK);
+
+    set_close_on_exec(sock);
+    EXPECT_NE(fcntl(sock, F_GETFD) & FD_CLOEXEC, 0);
+
+    // Invalid descriptors are ignored rather than fatal.
+    set_socket_timeouts(invalid_socket, 1000);
+    set_socket_nonblocking(invalid_socket);
+    set_close_on_exec(-1);
+    close_socket(invalid_socket);
+    EXPECT_EQ(start_socket_library(), 1);
+}
+
+TEST(PosixSockets, Ipv4TextFromHostOrder) {
+    struct case_row {
+        uint32_t address;
+        const char* text;
+    };
+    for (const case_row& row : {case_row{0x7F000001u, "127.0.0.1"}, case_row{0xC0A80A01u, "192.168.10.1"},
+                                case_row{0u, "0.0.0.0"}, case_row{0xFFFFFFFFu, "255.255.255.255"}}) {
+        char buf[16];
+        EXPECT_STREQ(ipv4_text(row.address, buf, sizeof buf), row.text);
+    }
+    // Too small a buffer gives an empty text, not a cut address.
+    char small[8];
+    EXPECT_STREQ(ipv4_text(0xC0A80A01u, small, sizeof small), "");
+    EXPECT_STREQ(ipv4_text(0x7F000001u, nullptr, 0), "");
+}
+
+TEST(PosixLibraries, LoadAndFindByName) {
+#ifdef __APPLE__
+    const char* name = "libSystem.B.dylib";
+#else
+    const char* name = "libm.so.6";
+#endif
+    void* library = load_library(name);
+    ASSERT_NE(library, nullptr);
+    EXPECT_NE(find_symbol(library, "cos"), nullptr);
+    EXPECT_EQ(find_symbol(library, "zts_no_such_function"), nullptr);
+    EXPECT_EQ(find_symbol(nullptr, "cos"), nullptr);
+    EXPECT_EQ(find_symbol(library, nullptr), nullptr);
+    EXPECT_EQ(load_library("libzts-no-such-library.so"), nullptr);
+    EXPECT_EQ(load_library(nullptr), nullptr);
+    EXPECT_EQ(load_library(""), nullptr);
+}
+
+TEST(PosixProcess, IgnoreProcessSignals) {
+    struct sigaction old_pipe{}, old_child{};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &old_pipe), 0);
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &old_child), 0);
+    ignore_process_signals();
+    struct sigaction now{};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+
+    // With SIGPIPE ignored, writing to a closed peer fails instead of ending the process.
+    socket_pair pair;
+    close(pair.ends[1]);
+    pair.ends[1] = -1;
+    errno = 0;
+    EXPECT_EQ(write(pair.ends[0], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGCHLD, &old_child, nullptr);
+}
+
+TEST(PosixProcess, SwitchUserRejectsUnknownAccounts) {
+    EXPECT_EQ(switch_user("zts-no-such-account-xyz"), 1);
+    EXPECT_EQ(switch_user(""), 1);
+    EXPECT_EQ(switch_user(nullptr), 1);
+}
+
+// The switch is for good, so it runs in a child process that reports through its exit code.
+TEST(PosixProcess, SwitchUserDropsPrivilegesInAChild) {
+    const bool root = geteuid() == 0;
+    std::string account;
+    if (root) {
+        account = "nobody";
+    } else if (const passwd* me = getpwuid(getuid())) {
+        account = me->pw_name;
+    }
+    if (account.empty() || getpwnam(account.c_str()) == nullptr) GTEST_SKIP() << "no account to switch to";
+    const passwd* target = getpwnam(account.c_str());
+    const uid_t uid = target->pw_uid;
+    const gid_t gid = target->pw_gid;
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int rc = switch_user(account.c_str());
+        if (!root) _exit(rc == 2 ? 0 : 10 + rc);  // without privileges the group list is refused
+        if (rc != 0) _exit(10 + rc);
+        if (getuid() != uid || geteuid() != uid) _exit(20);
+        if (getgid() != gid || getegid() != gid) _exit(21);
+        gid_t groups[64];
+        const int n = getgroups(64, groups);
+        for (int i = 0; i < n; ++i)
+            if (groups[i] == 0 && gid != 0) _exit(22);  // root's group must be gone
+        if (uid != 0 && setuid(0) == 0) _exit(23);       // and no way back
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PosixProcess, ThreadIdsAndExecutablePath) {
+    const unsigned long mine = current_thread_id();
+    EXPECT_EQ(current_thread_id(), mine);
+    unsigned long other = mine;
+    std::thread([&other] { other = current_thread_id(); }).join();
+    EXPECT_NE(other, mine);
+
+    const std::string exe = executable_path();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_EQ(exe[0], '/');
+    file_info info{};
+    EXPECT_EQ(platform_file_status(exe.c_str(), &info), 1);
+    EXPECT_EQ(info.is_directory, 0);
+    EXPECT_GT(info.size, 0);
+}
+
+// Sets TZ for one test and puts the old value back.
+class time_zone_guard {
+public:
+    explicit time_zone_guard(const char* zone) {
+        const char* old = getenv("TZ");
+        had_old = old != nullptr;
+        if (had_old) old_value = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~time_zone_guard() {
+        if (had_old)
+            setenv("TZ", old_value.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_old = false;
+    std::string old_value;
+};
+
+TEST(PosixTime, UtcConversion) {
+    struct case_row {
+        int64_t seconds;
+        int year, month, day, hour, minute, second, weekday;
+    };
+    for (const case_row& row : {
+             case_row{0, 1970, 1, 1, 0, 0, 0, 4},
+             case_row{-1, 1969, 12, 31, 23, 59, 59, 3},
+             case_row{951782400, 2000, 2, 29, 0, 0, 0, 2},
+             case_row{2147483648LL, 2038, 1, 19, 3, 14, 8, 2},  // one past the 32-bit limit
+             case_row{4102444800LL, 2100, 1, 1, 0, 0, 0, 5},
+             case_row{253402300799LL, 9999, 12, 31, 23, 59, 59, 5},
+         }) {
+        SCOPED_TRACE(row.seconds);
+        struct tm out{};
+        ASSERT_TRUE(to_utc_time(row.seconds, &out));
+        EXPECT_EQ(out.tm_year + 1900, row.year);
+        EXPECT_EQ(out.tm_mon + 1, row.month);
+        EXPECT_EQ(out.tm_mday, row.day);
+        EXPECT_EQ(out.tm_hour, row.hour);
+        EXPECT_EQ(out.tm_min, row.minute);
+        EXPECT_EQ(out.tm_sec, row.second);
+        EXPECT_EQ(out.tm_wday, row.weekday);
+    }
+    struct tm out{};
+    EXPECT_FALSE(to_utc_time(INT64_MAX, &out));  // the year does not fit
+    EXPECT_FALSE(to_utc_time(0, nullptr));
+    EXPECT_FALSE(to_local_time(INT64_MAX, &out));
+    EXPECT_FALSE(to_local_time(0, nullptr));
+}
+
+TEST(PosixTime, LocalTimeAndOffsetFollowTheZone) {
+    {
+        time_zone_guard zone("EST5");
+        struct tm out{};
+        ASSERT_TRUE(to_local_time(0, &out));
+        EXPECT_EQ(out.tm_year + 1900, 1969);
+        EXPECT_EQ(out.tm_mday, 31);
+        EXPECT_EQ(out.tm_hour, 19);
+        char buf[16];
+        time_zone_offset_text(0, buf, sizeof buf);
+        EXPECT_STREQ(buf, "-0500");
+    }
+    {
+        // Summer and winter differ in a zone with daylight saving time.
+        time_zone_guard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+        char buf[16];
+        time_zone_offset_text(1719835200, buf, sizeof buf);  // 2024-07-01 12:00 UTC
+        EXPECT_STREQ(buf, "+0200");
+        time_zone_offset_text(1704110400, buf, sizeof buf);  // 2024-01-01 12:00 UTC
+        EXPECT_STREQ(buf, "+0100");
+        struct tm out{};
+        ASSERT_TRUE(to_local_time(1719835200, &out));
+        EXPECT_EQ(out.tm_hour, 14);
+        EXPECT_GT(out.tm_isdst, 0);
+    }
+    {
+        time_zone_guard zone("UTC0");
+        char buf[16];
+        time_zone_offset_text(0, buf, sizeof buf);
+        EXPECT_STREQ(buf, "+0000");
+        char small[3] = {'?', '?', '?'};
+        time_zone_offset_text(0, small, sizeof small);  // does not fit: empty, not garbage
+        EXPECT_STREQ(small, "");
+        time_zone_offset_text(0, nullptr, 0);
+    }
+}
+
+}  // namespace
