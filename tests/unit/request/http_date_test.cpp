@@ -78,7 +78,10 @@ TEST(format_http_date, english_names_in_utc) {
         {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
         {4107542399, "Sun, 28 Feb 2100 23:59:59 GMT"},
         {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {1709971503, "Sat, 09 Mar 2024 08:05:03 GMT"},
+        {13574563200, "Tue, 29 Feb 2400 00:00:00 GMT"},
         {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+        {-2208988800, "Mon, 01 Jan 1900 00:00:00 GMT"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatted(c.seconds), c.expected) << c.seconds;
 }
