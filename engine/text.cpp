@@ -53,6 +53,7 @@ int compare_nocase_n(const char* a, const char* b, size_t n) {
 }
 
 void copy_bounded(char* destination, const char* source, size_t size) {
+    if (size == 0) return;  // no room even for the terminator
     size_t i = 0;
     for (; i + 1 < size && source[i] != '\0'; ++i) destination[i] = source[i];
     destination[i] = '\0';
@@ -166,7 +167,7 @@ int percent_decode(const char* source, size_t source_length, char* destination, 
         }
         ++j;
     }
-    destination[j] = '\0';
+    if (size > 0) destination[j] = '\0';
     return i < source_length ? -1 : static_cast<int>(j);
 }
 
@@ -175,6 +176,7 @@ namespace {
 void encode_bytes(const char* source, char* destination, size_t size, bool keep_slash) {
     static constexpr char hex[] = "0123456789abcdef";
     static constexpr char kept[] = "._-$,;~()";
+    if (size == 0) return;  // no room even for the terminator
     char* out = destination;
     char* end = destination + size - 1;
     for (const auto* s = reinterpret_cast<const unsigned char*>(source); *s != '\0' && out < end; ++s) {
