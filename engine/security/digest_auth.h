@@ -34,8 +34,12 @@ int check_digest_response(const char* method, const char* ha1, const char* uri, 
 // Reads "user:realm:ha1" from one line; 1 when all three parts are there.
 int parse_password_line(const char* line, char* user, char* realm, char* ha1, int size);
 
-// The table of issued nonces.
+// The table of issued nonces. A nonce is accepted for this many seconds after it was issued.
+inline constexpr unsigned long nonce_lifetime_seconds = 3600;
 nonce_table* create_nonce_table();
 void destroy_nonce_table(nonce_table* table);
 unsigned long issue_nonce(server_context* ctx);
 bool nonce_was_issued(server_context* ctx, const char* nonce_text);
+// The same with the clock given (seconds since 1970), so that ages can be tested.
+unsigned long issue_nonce(server_context* ctx, unsigned long now);
+bool nonce_was_issued(server_context* ctx, const char* nonce_text, unsigned long now);

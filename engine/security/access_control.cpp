@@ -1,0 +1,77 @@
+// The client access list: "+x.x.x.x[/n]" and "-x.x.x.x[/n]" items, the last match decides.
+#include "engine/security/access_control.h"
+
+namespace {
+
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Reads a decimal number the way "%d" does (leading blanks, optional sign, at least one digit).
+// Values far out of range are clamped: they only need to fail the range check, not to overflow.
+const char* scan_number(const char* p, long long* value) {
+    while (is_blank(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return nullptr;
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (n < 1000000) n = n * 10 + (*p - '0');
+    }
+    *value = negative ? -n : n;
+    return p;
+}
+
+// "a.b.c.d": the four numbers, and the position after the last one; null when the text isn't that.
+const char* scan_address(const char* p, long long parts[4]) {
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (*p != '.') return nullptr;
+            ++p;
+        }
+        p = scan_number(p, &parts[i]);
+        if (p == nullptr) return nullptr;
+    }
+    return p;
+}
+
+}  // namespace
+
+int parse_subnet(const char* text, uint32_t* network, uint32_t* mask) {
+    long long parts[4];
+    long long prefix = 32;
+    const char* end = scan_address(text, parts);
+    if (end == nullptr) return 0;
+    if (*end == '/') {
+        // A slash without a number leaves the address on its own, as a host.
+        const char* after = scan_number(end + 1, &prefix);
+        if (after != nullptr) {
+            end = after;
+        } else {
+            prefix = 32;
+        }
+    }
+    uint32_t address = 0;
+    for (long long part : parts) {
+        if (part < 0 || part > 255) return 0;
+        address = (address << 8) | static_cast<uint32_t>(part);
+    }
+    if (prefix < 0 || prefix > 32) return 0;
+    *network = address;
+    *mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+    return static_cast<int>(end - text);
+}
+
+int check_access_list_text(const char* list, uint32_t client_address) {
+    if (list == nullptr) return 1;
+    char verdict = '-';
+    for (const char* item = list; *item != '\0';) {
+        uint32_t network = 0;
+        uint32_t mask = 0;
+        if ((*item != '+' && *item != '-') || parse_subnet(item + 1, &network, &mask) == 0) return -1;
+        if ((client_address & mask) == network) verdict = *item;
+        while (*item != '\0' && *item != ',') ++item;
+        if (*item == ',') ++item;
+    }
+    return verdict == '+' ? 1 : 0;
+}
