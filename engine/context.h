@@ -60,7 +60,7 @@ struct socket_entry {
 inline constexpr int socket_queue_size = 20;
 inline constexpr int sort_order_size = 10;
 
-struct nonce_table;  // issued digest nonces (engine/security/digest_auth.cpp)
+struct nonce_table;  // issued digest nonces (engine/security/digest_pure.cpp)
 
 struct server_context {
     std::atomic<int> shutdown_state{0};  // 0 running, 1 stop requested, 2 accepting thread done

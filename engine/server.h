@@ -35,23 +35,23 @@ struct http_request {
 // Callback slots, given by position. Any slot may be empty.
 struct server_hooks {
     // 1: called before the engine handles each request; nonzero = the hook has answered it.
-    int (*on_request)(connection* conn);
+    int (*on_request)(connection* conn) = nullptr;
     // 2: called after each request has been handled, with its response status.
-    void (*on_request_done)(const connection* conn, int status);
+    void (*on_request_done)(const connection* conn, int status) = nullptr;
     // 3: called for every error-log message; nonzero = do not write it to the error-log file.
-    int (*on_error_message)(const connection* conn, const char* message);
+    int (*on_error_message)(const connection* conn, const char* message) = nullptr;
     // 4: called during TLS set-up; nonzero = the hook configured the context, no files are loaded.
-    int (*on_tls_setup)(void* tls_context, void* user_data);
-    void* unused_5;
-    void* unused_6;
-    void* unused_7;
+    int (*on_tls_setup)(void* tls_context, void* user_data) = nullptr;
+    void* unused_5 = nullptr;
+    void* unused_6 = nullptr;
+    void* unused_7 = nullptr;
     // 8: called wherever the engine asks for a file's status or opens a file; a non-null result is
     // the file's whole content in memory (its length through size_out), served as a file of that size.
-    const char* (*on_open_file)(const connection* conn, const char* path, size_t* size_out);
-    void* unused_9;
-    void* unused_10;
+    const char* (*on_open_file)(const connection* conn, const char* path, size_t* size_out) = nullptr;
+    void* unused_9 = nullptr;
+    void* unused_10 = nullptr;
     // 11: called before every error response; ZERO = the hook answered, the engine sends nothing.
-    int (*on_http_error)(connection* conn, int status);
+    int (*on_http_error)(connection* conn, int status) = nullptr;
 };
 
 // Starts a server. options: name, value, name, value, ..., ended by a null name. On failure returns

@@ -1,5 +1,13 @@
-// The client access list: "+x.x.x.x[/n]" and "-x.x.x.x[/n]" items, the last match decides.
+// The client access list ("+x.x.x.x[/n]" and "-x.x.x.x[/n]" items, the last match decides) and the
+// access log in the combined format.
 #include "engine/security/access_control.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "engine/context.h"
+#include "engine/request/request.h"
 
 namespace {
 
@@ -74,4 +82,47 @@ int check_access_list_text(const char* list, uint32_t client_address) {
         if (*item == ',') ++item;
     }
     return verdict == '+' ? 1 : 0;
+}
+
+int check_access_list(const server_context* ctx, uint32_t client_address) {
+    int verdict = check_access_list_text(option_value(ctx, ACCESS_CONTROL_LIST), client_address);
+    if (verdict == -1) log_error(&placeholder_connection, "subnet must be [+|-]x.x.x.x[/x]");
+    return verdict;
+}
+
+void write_access_log(const connection* conn) {
+    const char* file_name = option_value(conn->server, ACCESS_LOG_FILE);
+    if (file_name == nullptr) return;
+    FILE* file = std::fopen(file_name, "a+");
+    if (file == nullptr) return;
+
+    char time_text[64] = "";
+    struct tm local {};
+    if (to_local_time(conn->start_time, &local)) std::strftime(time_text, sizeof time_text, "%d/%b/%Y:%H:%M:%S %z", &local);
+    char address[20];
+    ipv4_text(conn->request.peer_address, address, sizeof address);
+    const http_request& request = conn->request;
+    const char* referrer = find_header(conn, "Referer");
+    const char* agent = find_header(conn, "User-Agent");
+    {
+        std::lock_guard<std::mutex> guard(log_lock);
+        std::fprintf(file, "%s - %s [%s] \"%s %s HTTP/%s\" %d %lld", address,
+                     request.user_name != nullptr ? request.user_name : "-", time_text,
+                     request.method != nullptr ? request.method : "-", request.uri != nullptr ? request.uri : "-",
+                     request.version != nullptr ? request.version : "", conn->response_status,
+                     static_cast<long long>(conn->bytes_sent));
+        if (referrer != nullptr) {
+            std::fprintf(file, " \"%s\"", referrer);
+        } else {
+            std::fputs(" -", file);
+        }
+        if (agent != nullptr) {
+            std::fprintf(file, " \"%s\"", agent);
+        } else {
+            std::fputs(" -", file);
+        }
+        std::fputc('\n', file);
+        std::fflush(file);
+    }
+    std::fclose(file);
 }
