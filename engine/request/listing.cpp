@@ -1,10 +1,17 @@
-// The folder scan shared by the listing page and PROPFIND, the hidden-path test, and the listing page.
+// The folder scan shared by the listing page and PROPFIND, the hidden-path test, and the listing page:
+// entries gathered into a doubling array, sorted by the server's listing order, and streamed as one
+// HTML page through a large buffer so that a folder of thousands of entries takes few writes.
 #include "engine/request/listing.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
+#include "engine/request/content_types.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
 
@@ -51,7 +58,590 @@ int scan_directory(connection* conn, const char* dir_path, void* sink, listing_a
     return 1;
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Gathering
+
+void clear_listing_array(listing_array* array) {
+    for (size_t i = 0; i < array->count; ++i) std::free(array->entries[i].name);
+    std::free(array->entries);
+    array->entries = nullptr;
+    array->count = 0;
+    array->capacity = listing_nominal_capacity;
+}
+
+void add_listing_entry(listing_entry* entry, void* sink) {
+    auto* array = static_cast<listing_array*>(sink);
+    if (array->entries == nullptr || array->count == array->capacity) {
+        size_t capacity = array->capacity * 2;
+        void* grown = capacity <= SIZE_MAX / sizeof(listing_entry)
+                          ? std::realloc(array->entries, capacity * sizeof(listing_entry))
+                          : nullptr;
+        if (grown == nullptr) {
+            clear_listing_array(array);
+            return;
+        }
+        array->entries = static_cast<listing_entry*>(grown);
+        array->capacity = capacity;
+    }
+    char* name = duplicate_string(entry->name);
+    if (name == nullptr) {
+        clear_listing_array(array);
+        return;
+    }
+    listing_entry& slot = array->entries[array->count++];
+    slot = *entry;
+    slot.name = name;
+    if (slot.type_row == listing_row_unknown) table_content_type(name, &slot.type_row);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Order
+
+namespace {
+
+int compare_numbers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+int row_of(const listing_entry& entry) {
+    int row = entry.type_row;
+    if (row == listing_row_unknown) table_content_type(entry.name, &row);
+    return row;
+}
+
+int compare_types(const listing_entry& a, const listing_entry& b) {
+    const char* dot_a = std::strrchr(a.name, '.');
+    const char* dot_b = std::strrchr(b.name, '.');
+    if (dot_a == nullptr || dot_b == nullptr) return 0;
+    if (std::strlen(dot_a) <= 11 && std::strlen(dot_b) <= 11) {
+        int row_a = row_of(a);
+        int row_b = row_of(b);
+        if (row_a >= 0 && row_b >= 0) {
+            int result = compare_nocase(content_type_table[row_a].category, content_type_table[row_b].category);
+            if (result != 0) return result;
+        }
+    }
+    return compare_nocase(dot_a + 1, dot_b + 1);
+}
+
+bool names_descending(const char* order) {
+    for (int i = 0; i < 8 && order[i] != '\0' && order[i + 1] != '\0'; i += 2) {
+        if (order[i] == 'n') return order[i + 1] == 'u';
+    }
+    return false;
+}
+
+}  // namespace
+
+int compare_listing_entries(const listing_entry& a, const listing_entry& b, const char* order) {
+    bool folder_a = a.info.is_directory != 0;
+    bool folder_b = b.info.is_directory != 0;
+    if (folder_a != folder_b) return folder_a ? -1 : 1;
+    if (folder_a) {
+        int result = compare_nocase(a.name, b.name);
+        return names_descending(order) ? -result : result;
+    }
+    for (int i = 0; i < 8 && order[i] != '\0' && order[i + 1] != '\0'; i += 2) {
+        int result = 0;
+        switch (order[i]) {
+            case 'n': result = compare_nocase(a.name, b.name); break;
+            case 's': result = compare_numbers(a.info.size, b.info.size); break;
+            case 'd': result = compare_numbers(a.info.modification_time, b.info.modification_time); break;
+            case 't': result = compare_types(a, b); break;
+            default: break;
+        }
+        if (order[i + 1] == 'u') result = -result;
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+// The type key is not transitive when rows with and without a category meet (categories for some
+// pairs, extensions for others), and std::sort may run past the array's ends for such an order.
+// Insertion runs and merges only ever move within their bounds, whatever the comparison says.
+void sort_listing_entries(listing_entry* entries, size_t count, const char* order) {
+    constexpr size_t run = 16;
+    auto before = [order](const listing_entry& a, const listing_entry& b) {
+        return compare_listing_entries(a, b, order) < 0;
+    };
+    auto insertion_sort = [&](size_t low, size_t high) {
+        for (size_t i = low + 1; i < high; ++i) {
+            listing_entry moving = entries[i];
+            size_t j = i;
+            for (; j > low && before(moving, entries[j - 1]); --j) entries[j] = entries[j - 1];
+            entries[j] = moving;
+        }
+    };
+    if (count < 2) return;
+    auto* scratch = static_cast<listing_entry*>(std::malloc(count * sizeof(listing_entry)));
+    if (scratch == nullptr) {
+        insertion_sort(0, count);  // slow, but still in order when memory is short
+        return;
+    }
+    for (size_t low = 0; low < count; low += run) insertion_sort(low, low + run < count ? low + run : count);
+    listing_entry* from = entries;
+    listing_entry* to = scratch;
+    for (size_t width = run; width < count; width *= 2) {
+        for (size_t low = 0; low < count; low += 2 * width) {
+            size_t middle = low + width < count ? low + width : count;
+            size_t high = middle + width < count ? middle + width : count;
+            size_t i = low, j = middle, k = low;
+            while (i < middle && j < high) to[k++] = before(from[j], from[i]) ? from[j++] : from[i++];
+            while (i < middle) to[k++] = from[i++];
+            while (j < high) to[k++] = from[j++];
+        }
+        listing_entry* swap = from;
+        from = to;
+        to = swap;
+    }
+    if (from != entries) std::memcpy(static_cast<void*>(entries), from, count * sizeof(listing_entry));
+    std::free(scratch);
+}
+
+int update_sort_order(char* order, const char* query) {
+    if (query == nullptr) return 0;
+    const char* choice = std::strstr(query, "sort=");
+    if (choice == nullptr) return 0;
+    choice += 5;
+    char key;
+    if (std::strncmp(choice, "name", 4) == 0) {
+        key = 'n';
+    } else if (std::strncmp(choice, "type", 4) == 0) {
+        key = 't';
+    } else if (std::strncmp(choice, "size", 4) == 0) {
+        key = 's';
+    } else if (std::strncmp(choice, "date", 4) == 0) {
+        key = 'd';
+    } else {
+        return 0;
+    }
+    if (order[0] == key) {
+        order[1] = order[1] == 'd' ? 'u' : 'd';
+        return 1;
+    }
+    char updated[9] = {key, 'd'};
+    size_t n = 2;
+    for (int i = 0; i < 8 && order[i] != '\0' && order[i + 1] != '\0' && n < 8; i += 2) {
+        if (order[i] == key) continue;
+        updated[n++] = order[i];
+        updated[n++] = order[i + 1];
+    }
+    updated[n] = '\0';
+    std::memcpy(order, updated, n + 1);
+    return 1;
+}
+
+const char* sort_marker(const char* order, char key) {
+    if (order[0] != key) return "";
+    return order[1] == 'd' ? " sort_dn" : " sort_up";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+namespace {
+
+// Length of a text cut at `length` without a partial UTF-8 sequence at its end.
+size_t whole_utf8_length(const char* text, size_t length) {
+    size_t start = length;
+    int continuation = 0;
+    while (start > 0 && continuation < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+        --start;
+        ++continuation;
+    }
+    if (start == 0) return length;
+    auto lead = static_cast<unsigned char>(text[start - 1]);
+    size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return expected > static_cast<size_t>(continuation) + 1 ? start - 1 : length;
+}
+
+const char* escaped_form(char c) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        case '\'': return "&#39;";
+        default: return nullptr;
+    }
+}
+
+size_t escaped_length(const char* text) {
+    size_t total = 0;
+    for (; *text != '\0'; ++text) {
+        const char* escaped = escaped_form(*text);
+        total += escaped != nullptr ? std::strlen(escaped) : 1;
+    }
+    return total;
+}
+
+// html_escape that leaves no partial UTF-8 sequence when it has to cut.
+void escape_text(const char* source, char* destination, size_t size) {
+    html_escape(source, destination, size);
+    if (size == 0 || escaped_length(source) < size) return;
+    size_t length = std::strlen(destination);
+    destination[whole_utf8_length(destination, length)] = '\0';
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+void format_size_text(int64_t size, char* out, size_t out_size) {
+    if (size < 1024) {
+        std::snprintf(out, out_size, "%lld", static_cast<long long>(size));
+    } else if (size < 1048576) {
+        std::snprintf(out, out_size, "%.1fk", static_cast<double>(size) / 1024.0);
+    } else if (size < 1073741824) {
+        std::snprintf(out, out_size, "%.1fM", static_cast<double>(size) / 1048576.0);
+    } else {
+        std::snprintf(out, out_size, "%.1fG", static_cast<double>(size) / 1073741824.0);
+    }
+}
+
+void format_local_folder(const char* dir_path, char* local, size_t local_size, char* title,
+                         size_t title_size) {
+    if (local_size < 2) {
+        if (local_size == 1) local[0] = '\0';
+        if (title_size > 0) title[0] = '\0';
+        return;
+    }
+    // Backslashes first, as the Windows build shows them; the room for the final one is kept.
+    size_t n = 0;
+    bool after_separator = false;
+    const char* p = dir_path;
+    for (; *p != '\0' && n + 2 < local_size; ++p) {
+        if (is_separator(*p)) {
+            if (!after_separator) local[n++] = '\\';
+            after_separator = true;
+        } else {
+            local[n++] = *p;
+            after_separator = false;
+        }
+    }
+    if (*p != '\0') n = whole_utf8_length(local, n);
+    if (n == 0 || local[n - 1] != '\\') local[n++] = '\\';
+    local[n] = '\0';
+
+    size_t end = n - 1;  // the final backslash
+    size_t begin = end;
+    while (begin > 0 && local[begin - 1] != '\\') --begin;
+    if (title_size > 0) {
+        size_t length = end - begin < title_size - 1 ? end - begin : title_size - 1;
+        std::memcpy(title, local + begin, length);
+        title[length < end - begin ? whole_utf8_length(title, length) : length] = '\0';
+    }
+#ifndef _WIN32
+    for (size_t i = 0; i < n; ++i) {
+        if (local[i] == '\\') local[i] = '/';
+    }
+#endif
+}
+
+// The link targets repeat the URI up to each folder, so the text grows with the square of the
+// depth. The whole path text is reserved first; links are then added from the top folder down
+// while they fit, so a deep path keeps every name and loses only its deepest links.
+void format_location(const char* uri, char* out, size_t size) {
+    if (size == 0) return;
+    size_t limit = size - 1;
+    size_t length = std::strlen(uri);
+    size_t text_cost = escaped_length(uri);
+    // Only "/" encodes to "/", so the k-th "/" of the encoded URI is the k-th "/" of the URI.
+    size_t encoded_size = 3 * length + 1;
+    char* encoded = text_cost <= limit ? static_cast<char*>(std::malloc(encoded_size)) : nullptr;
+    if (encoded != nullptr) percent_encode_path(uri, encoded, encoded_size);
+    size_t link_budget = text_cost <= limit ? limit - text_cost : 0;
+
+    size_t used = 0;
+    bool link_open = false;
+    bool cut = false;
+    const char* encoded_cursor = encoded;
+    auto put = [&](const char* piece, size_t n) {
+        std::memcpy(out + used, piece, n);
+        used += n;
+    };
+    for (size_t i = 0; i < length; ++i) {
+        char c = uri[i];
+        if (c != '/') {
+            const char* escaped = escaped_form(c);
+            size_t n = escaped != nullptr ? std::strlen(escaped) : 1;
+            if (used + n > limit) {
+                cut = true;
+                break;
+            }
+            if (escaped != nullptr) {
+                put(escaped, n);
+            } else {
+                out[used++] = c;
+            }
+            continue;
+        }
+        if (link_open) {
+            put("</a>", 4);
+            link_open = false;
+        }
+        if (used + 1 > limit) {
+            cut = true;
+            break;
+        }
+        out[used++] = '/';
+        if (encoded_cursor == nullptr) continue;
+        encoded_cursor = std::strchr(encoded_cursor, '/');
+        if (encoded_cursor == nullptr) continue;
+        ++encoded_cursor;
+        if (i + 1 >= length || std::strchr(uri + i + 1, '/') == nullptr) continue;
+        const char* next = std::strchr(encoded_cursor, '/');
+        if (next == nullptr) continue;
+        size_t target = static_cast<size_t>(next - encoded) + 1;
+        size_t cost = 9 + target + 2 + 4;  // <a href=' target '> ... </a>
+        if (cost > link_budget) continue;
+        link_budget -= cost;
+        put("<a href='", 9);
+        put(encoded, target);
+        put("'>", 2);
+        link_open = true;
+    }
+    if (link_open) put("</a>", 4);
+    if (cut) used = whole_utf8_length(out, used);
+    out[used] = '\0';
+    std::free(encoded);
+}
+
+void choose_listing_kind(const listing_entry& entry, listing_kind* kind) {
+    kind->icon = "ico_def";
+    kind->row_suffix = "";
+    kind->type[0] = '\0';
+    if (entry.info.is_directory) {
+        kind->icon = "ico_dir";
+        return;
+    }
+    const char* dot = std::strrchr(entry.name, '.');
+    if (dot == nullptr || std::strlen(dot) > 12) return;
+    copy_bounded(kind->type, dot + 1, sizeof kind->type);
+    int row = row_of(entry);
+    if (row < 0) return;
+    const char* category = content_type_table[row].category;
+    copy_bounded(kind->type, category, sizeof kind->type);
+    struct icon_rule {
+        const char* category;
+        const char* icon;
+    };
+    static constexpr icon_rule rules[] = {
+        {"HTML", "ico_html"}, {"CSS", "ico_css"},   {"XML", "ico_xml"},      {"Javascript", "ico_js"},
+        {"JSON", "ico_js"},   {"Text", "ico_txt"},  {"Audio", "ico_snd"},    {"PDF", "ico_pdf"},
+        {"Video", "ico_mov"}, {"Document", "ico_doc"}, {"Archive", "ico_zip"}, {"Flash", "ico_swf"},
+    };
+    if (std::strcmp(category, "Image") == 0) {
+        bool jpeg = compare_nocase(dot + 1, "jpg") == 0 || compare_nocase(dot + 1, "jpeg") == 0;
+        kind->icon = jpeg ? "ico_img" : "ico_pic";
+        return;
+    }
+    for (const icon_rule& rule : rules) {
+        if (std::strcmp(category, rule.category) == 0) {
+            kind->icon = rule.icon;
+            break;
+        }
+    }
+    if (std::strcmp(category, "HTML") == 0) kind->row_suffix = " hilight";
+}
+
+int format_listing_row(char* out, size_t size, const char* encoded_uri, const listing_entry& entry) {
+    listing_kind kind;
+    choose_listing_kind(entry, &kind);
+    char size_text[listing_field_size];
+    if (entry.info.is_directory) {
+        copy_bounded(size_text, "&nbsp;", sizeof size_text);
+    } else {
+        format_size_text(entry.info.size, size_text, sizeof size_text);
+    }
+    char date_text[listing_field_size] = "";
+    struct tm local {};
+    if (to_local_time(entry.info.modification_time, &local) &&
+        std::strftime(date_text, sizeof date_text, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) {
+        date_text[0] = '\0';
+    }
+    char encoded_name[max_path_length];
+    percent_encode(entry.name, encoded_name, sizeof encoded_name);
+    char shown_name[2 * max_path_length];
+    escape_text(entry.name, shown_name, sizeof shown_name);
+    char shown_type[6 * listing_field_size];
+    escape_text(kind.type, shown_type, sizeof shown_type);
+    return std::snprintf(out, size,
+                         "<tr class=\"tr_item%s\"><td class=\"td_icon\"><div class=\"icon %s\"></div></td>"
+                         "<td class=\"td_name\"><a href=\"%s%s%s\">%s%s</a></td><td class=\"td_type\">%s</td>"
+                         "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n",
+                         kind.row_suffix, kind.icon, encoded_uri, encoded_name,
+                         entry.info.is_directory ? "/" : "", shown_name, "", shown_type, size_text, date_text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page
+
+namespace {
+
+#ifdef _WIN32
+constexpr char version_text[] = "1.21";
+#else
+constexpr char version_text[] = "1.21.2";
+#endif
+
+constexpr char response_head[] =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+
+constexpr char page_head[] =
+    "<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n"
+    "<meta name=\"viewport\" content=\"width=768, initial-scale=1\" />\n"
+    "<link rel=\"stylesheet\" type=\"text/css\" href=\"/zelviotestingserver.css\" />\n"
+    "</head>\n<body>\n<div class=\"page\">\n<div class=\"pageinner\">\n"
+    "<div class=\"head1\">zelvio Testing Server<!-- %s --></div>\n<div class=\"head2\">\n"
+    "<a href=\"/\"><div class=\"home\"></div></a>\n<div class=\"loc_server\">Location: %s</div>\n"
+    "<div class=\"loc_local\">Local Folder: %s</div>\n</div>\n<div class=\"head3\"></div>\n"
+    "<div class=\"listingcontainer\">\n<table class=\"listing\">\n"
+    "<tr><th class=\"th_name\" colspan=\"2\"><a href=\"?sort=name\">Name</a><div class=\"sort%s\"></div></th>"
+    "<th class=\"th_type\"><a href=\"?sort=type\">Type</a><div class=\"sort%s\"></div></th>"
+    "<th class=\"th_size\"><a href=\"?sort=size\">Size</a><div class=\"sort%s\"></div></th>"
+    "<th class=\"th_date\"><div class=\"sort%s\"></div><a href=\"?sort=date\">Last&nbsp;Modified</a></th></tr>\n";
+
+constexpr char parent_row[] =
+    "<tr class=\"tr_item\"><td class=\"td_icon\"><div class=\"icon ico_pdir\"></div></td>"
+    "<td class=\"td_name\"><a href=\"%s%s\">%s</a></td><td class=\"td_type\">%s</td>"
+    "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
+
+constexpr char page_end[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>";
+
+constexpr size_t page_buffer_size = 64 * 1024;
+
+// Everything one listing formats, kept off the worker's stack.
+struct listing_texts {
+    char page[page_buffer_size];
+    char encoded_uri[3 * raw_uri_size + 1];
+    char location[listing_location_size];
+    char local[max_path_length];
+    char title[listing_title_size];
+    char shown_local[6 * max_path_length];
+    char shown_title[6 * listing_title_size];
+};
+
+// Collects the page and hands it to the connection in large writes. After a failed write the rest
+// of the page is dropped: the client is gone.
+struct page_writer {
+    connection* conn;
+    char* data;
+    size_t capacity;
+    size_t used = 0;
+    int64_t sent = 0;
+    bool failed = false;
+
+    void flush() {
+        if (used > 0 && !failed) {
+            int64_t n = send_data(conn, data, static_cast<int64_t>(used));
+            sent += n;
+            if (n < static_cast<int64_t>(used)) failed = true;
+        }
+        used = 0;
+    }
+
+    void append(const char* text, size_t length) {
+        if (failed) return;
+        if (length > capacity - used) flush();
+        if (length > capacity) {
+            int64_t n = send_data(conn, text, static_cast<int64_t>(length));
+            sent += n;
+            if (n < static_cast<int64_t>(length)) failed = true;
+            return;
+        }
+        std::memcpy(data + used, text, length);
+        used += length;
+    }
+
+    // format(out, size) writes like snprintf and returns the full length.
+    template <typename Format>
+    void append_formatted(Format format) {
+        if (failed) return;
+        int n = format(data + used, capacity - used);
+        if (n < 0) return;
+        if (static_cast<size_t>(n) < capacity - used) {
+            used += static_cast<size_t>(n);
+            return;
+        }
+        flush();
+        if (static_cast<size_t>(n) < capacity) {
+            used = static_cast<size_t>(format(data, capacity));
+            return;
+        }
+        size_t size = static_cast<size_t>(n) + 1;
+        char* heap = static_cast<char*>(std::malloc(size));
+        if (heap == nullptr) return;
+        int m = format(heap, size);
+        if (m > 0 && static_cast<size_t>(m) < size) append(heap, static_cast<size_t>(m));
+        std::free(heap);
+    }
+};
+
+void print_listing_row(page_writer& writer, const char* encoded_uri, const listing_entry& entry) {
+    writer.append_formatted(
+        [&](char* out, size_t size) { return format_listing_row(out, size, encoded_uri, entry); });
+}
+
+}  // namespace
+
 void send_directory_listing(connection* conn, const char* dir_path) {
-    (void)dir_path;
-    send_error_response(conn, 403, "Directory Listing Denied", "Directory listing denied");
+    listing_array array;
+    if (!scan_directory(conn, dir_path, &array, add_listing_entry)) {
+        send_error_response(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir_path,
+                            system_error_text());
+        return;
+    }
+    auto* texts = static_cast<listing_texts*>(std::malloc(sizeof(listing_texts)));
+    if (texts == nullptr) {
+        clear_listing_array(&array);
+        send_error_response(conn, 500, "Internal Server Error", "%s", "Out of memory");
+        return;
+    }
+
+    const char* uri = conn->request.uri != nullptr ? conn->request.uri : "/";
+    format_local_folder(dir_path, texts->local, sizeof texts->local, texts->title, sizeof texts->title);
+    escape_text(texts->local, texts->shown_local, sizeof texts->shown_local);
+    escape_text(texts->title, texts->shown_title, sizeof texts->shown_title);
+    format_location(uri, texts->location, sizeof texts->location);
+    percent_encode_path(uri, texts->encoded_uri, sizeof texts->encoded_uri);
+
+    // The order is shared by every listing; this one works from the copy it takes here.
+    char order[sort_order_size];
+    {
+        server_context* ctx = conn->server;
+        std::lock_guard<std::mutex> guard(ctx->sort_order_lock);
+        update_sort_order(ctx->listing_sort_order, conn->request.query);
+        std::memcpy(order, ctx->listing_sort_order, sizeof order);
+    }
+    order[sort_order_size - 1] = '\0';
+
+    conn->close_after_response = 1;
+    page_writer writer{conn, texts->page, sizeof texts->page};
+    writer.append(response_head, sizeof response_head - 1);
+    writer.append_formatted([&](char* out, size_t size) {
+        return std::snprintf(out, size, page_head, texts->shown_title, version_text, texts->location,
+                             texts->shown_local, sort_marker(order, 'n'), sort_marker(order, 't'),
+                             sort_marker(order, 's'), sort_marker(order, 'd'));
+    });
+    if (std::strcmp(uri, "/") != 0) {
+        writer.append_formatted([&](char* out, size_t size) {
+            return std::snprintf(out, size, parent_row, texts->encoded_uri, "..", "Parent directory", "&nbsp;",
+                                 "&nbsp;", "&nbsp;");
+        });
+    }
+    sort_listing_entries(array.entries, array.count, order);
+    for (size_t i = 0; i < array.count; ++i) {
+        print_listing_row(writer, texts->encoded_uri, array.entries[i]);
+        std::free(array.entries[i].name);
+        array.entries[i].name = nullptr;
+    }
+    array.count = 0;
+    clear_listing_array(&array);
+    writer.append(page_end, sizeof page_end - 1);
+    writer.flush();
+
+    int64_t body = writer.sent - static_cast<int64_t>(sizeof response_head - 1);
+    if (body > 0) conn->bytes_sent += body;
+    conn->response_status = 200;
+    std::free(texts);
 }
