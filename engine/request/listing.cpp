@@ -108,19 +108,26 @@ int row_of(const listing_entry& entry) {
     return row;
 }
 
+// The text the Type column shows: the category for a name with a row, else the extension after
+// the point, or nothing without a point or with an extension of more than 12 characters.
+const char* type_text(const listing_entry& entry, const char** extension) {
+    const char* dot = std::strrchr(entry.name, '.');
+    *extension = dot != nullptr ? dot + 1 : "";
+    if (dot == nullptr || std::strlen(dot) > 12) return "";
+    int row = std::strlen(dot) <= 11 ? row_of(entry) : -1;
+    return row >= 0 ? content_type_table[row].category : dot + 1;
+}
+
+// By the shown type, then by extension: a total order, so the rows of one type stay together and
+// the column reads sorted. (Categories compared only where both names have one, and names without a
+// point equal to everything, would not be transitive: a category could be split around such a name.)
 int compare_types(const listing_entry& a, const listing_entry& b) {
-    const char* dot_a = std::strrchr(a.name, '.');
-    const char* dot_b = std::strrchr(b.name, '.');
-    if (dot_a == nullptr || dot_b == nullptr) return 0;
-    if (std::strlen(dot_a) <= 11 && std::strlen(dot_b) <= 11) {
-        int row_a = row_of(a);
-        int row_b = row_of(b);
-        if (row_a >= 0 && row_b >= 0) {
-            int result = compare_nocase(content_type_table[row_a].category, content_type_table[row_b].category);
-            if (result != 0) return result;
-        }
-    }
-    return compare_nocase(dot_a + 1, dot_b + 1);
+    const char* extension_a;
+    const char* extension_b;
+    const char* type_a = type_text(a, &extension_a);
+    const char* type_b = type_text(b, &extension_b);
+    int result = compare_nocase(type_a, type_b);
+    return result != 0 ? result : compare_nocase(extension_a, extension_b);
 }
 
 bool names_descending(const char* order) {
@@ -155,9 +162,8 @@ int compare_listing_entries(const listing_entry& a, const listing_entry& b, cons
     return 0;
 }
 
-// The type key is not transitive when rows with and without a category meet (categories for some
-// pairs, extensions for others), and std::sort may run past the array's ends for such an order.
-// Insertion runs and merges only ever move within their bounds, whatever the comparison says.
+// std::sort may run past the array's ends when a comparison is not a strict weak order; insertion
+// runs and merges only ever move within their bounds, whatever the comparison says.
 void sort_listing_entries(listing_entry* entries, size_t count, const char* order) {
     constexpr size_t run = 16;
     auto before = [order](const listing_entry& a, const listing_entry& b) {

@@ -132,18 +132,34 @@ TEST(listing_compare, files_by_category_then_extension_then_name) {
                      "z.zip", "a.tar"}));
 }
 
-TEST(listing_compare, type_key_edge_rules) {
+TEST(listing_compare, type_key_follows_the_type_column) {
     const char* order = "tdndddsd";
-    // No point in either name: the type key is equal and the name decides.
-    EXPECT_LT(compare_listing_entries(make_entry("README"), make_entry("Setup.exe"), order), 0);
-    EXPECT_GT(compare_listing_entries(make_entry("zz.exe"), make_entry("README"), order), 0);
-    // A row on one side only: the extensions decide ("mp3" > "aaa").
-    EXPECT_GT(compare_listing_entries(make_entry("a.mp3"), make_entry("b.aaa"), order), 0);
-    // An extension longer than 11 with the point: categories are not consulted.
+    // No point: an empty type, before every typed file; two of them fall to the name.
+    EXPECT_LT(compare_listing_entries(make_entry("zz"), make_entry("a.exe"), order), 0);
+    EXPECT_GT(compare_listing_entries(make_entry("README"), make_entry("C# notes"), order), 0);
+    // Without a row the extension is the type: "aaa" < "Audio".
+    EXPECT_LT(compare_listing_entries(make_entry("b.aaa"), make_entry("a.mp3"), order), 0);
+    // An extension over 12 characters with the point shows no type.
     EXPECT_LT(compare_listing_entries(make_entry("x.abcdefghijkl"), make_entry("y.css"), order), 0);
+    EXPECT_LT(compare_listing_entries(make_entry("y.abcdefghijkl"), make_entry("x.abcdefghijkz"), order), 0);
     // Equal categories: extension text, then the next key.
     EXPECT_LT(compare_listing_entries(make_entry("b.gif"), make_entry("a.png"), order), 0);
     EXPECT_LT(compare_listing_entries(make_entry("a.PNG"), make_entry("b.png"), order), 0);
+}
+
+// Names with and without rows or points together: the order must be transitive, or a type's rows
+// come apart (a Text file before and after an HTML file).
+TEST(listing_compare, mixed_types_give_one_consistent_order) {
+    std::vector<listing_entry> entries = {
+        make_entry("readme.txt"), make_entry("C# notes"), make_entry("page.html"), make_entry("a&b.txt"),
+        make_entry("clip.avi"),   make_entry("x.bbb"),    make_entry("site.css"),  make_entry("\"quoted\""),
+    };
+    using names = std::vector<std::string>;
+    EXPECT_EQ(sorted_names(entries, "tdndddsd"),
+              (names{"\"quoted\"", "C# notes", "x.bbb", "site.css", "page.html", "a&b.txt", "readme.txt", "clip.avi"}));
+    std::reverse(entries.begin(), entries.end());
+    EXPECT_EQ(sorted_names(entries, "tdndddsd"),
+              (names{"\"quoted\"", "C# notes", "x.bbb", "site.css", "page.html", "a&b.txt", "readme.txt", "clip.avi"}));
 }
 
 TEST(listing_compare, size_and_date_keys_with_directions) {
@@ -158,9 +174,8 @@ TEST(listing_compare, size_and_date_keys_with_directions) {
     EXPECT_GT(compare_listing_entries(small, large, "xdndddsd"), 0);
 }
 
-// The type key is not transitive across rows with and without a category; the sort must still
-// stay inside the array and keep every entry.
-TEST(listing_sort, large_and_inconsistent_inputs_keep_every_entry) {
+// Many entries of every kind: the sort keeps every entry and puts every pair in order.
+TEST(listing_sort, large_mixed_inputs_keep_every_entry_in_order) {
     const char* stems[] = {"a", "B", "c", "README", "x", "Zed"};
     const char* endings[] = {"", ".zip", ".avi", ".bbb", ".css", ".PNG", ".aaa", ".very-long-extension", ".mp3"};
     std::mt19937 random(7);
@@ -181,10 +196,16 @@ TEST(listing_sort, large_and_inconsistent_inputs_keep_every_entry) {
         std::sort(b.begin(), b.end());
         EXPECT_EQ(a, b) << order;
     }
-    // With a consistent key the result is in order.
-    sort_listing_entries(entries.data(), entries.size(), "sdndtddd");
-    for (size_t i = 1; i < entries.size(); ++i) {
-        ASSERT_LE(compare_listing_entries(entries[i - 1], entries[i], "sdndtddd"), 0) << i;
+    // Every pair is in order, not only neighbours: the comparison is transitive.
+    entries.resize(400);
+    for (const char* order : {"tdndddsd", "sdtundnd"}) {
+        sort_listing_entries(entries.data(), entries.size(), order);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            for (size_t j = i + 1; j < entries.size(); ++j) {
+                ASSERT_LE(compare_listing_entries(entries[i], entries[j], order), 0)
+                    << order << ": " << entries[i].name << " / " << entries[j].name;
+            }
+        }
     }
 }
 
