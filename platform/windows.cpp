@@ -100,9 +100,9 @@ int64_t unix_seconds(const FILETIME& time) {
     return (static_cast<int64_t>(ticks) - unix_epoch_in_filetime) / 10000000;
 }
 
-// The last name of an existing path, as the system stores it. An 8.3 short name ("HTPASS~1") or
-// another alias reaches the same file under a name the engine's hiding rules never saw, so only
-// the stored long name counts as the file's name.
+// Whether the last name of an existing file is the one the system stores. An 8.3 short name
+// ("HTPASS~1") reaches the same file under a name the engine's hiding rules never saw, so only the
+// stored long name counts. Folders are left alone: a document root given in short form must work.
 bool is_long_name(const char* path, const wide_path& wide) {
     if (std::strchr(path, '~') == nullptr) return true;  // generated short names always hold one
     std::wstring full(wide.text);
@@ -134,7 +134,7 @@ int platform_file_status(const char* path, file_info* info) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(wide.text, GetFileExInfoStandard, &data)) return 0;
     bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if ((!directory && !windows_last_character_ok(path)) || !is_long_name(path, wide)) {
+    if (!directory && (!windows_last_character_ok(path) || !is_long_name(path, wide))) {
         set_not_found();
         return 0;
     }

@@ -119,6 +119,8 @@ void test_files(const std::string& root) {
     check(!exists(file + "::$DATA") && !exists(file + ":stream"), "streams are missing");
     check(!exists(root + "/nul") && !exists(root + "/con.txt") && !exists(root + "/COM1"),
           "device names are missing");
+    // The system would read the invalid byte as U+FFFD and find this file.
+    check(write_file(root + "/a\xEF\xBF\xBD.txt", "r"), "write a file named with U+FFFD");
     check(!exists(root + "/a\xff.txt"), "invalid UTF-8 is missing");
     check(!exists(root + "/" + std::string(300, 'x')), "an over-long path is missing");
 
@@ -158,6 +160,9 @@ void test_files(const std::string& root) {
         std::printf("note: no short name on this file system (%s)\n", short_name.c_str());
     }
     check(exists(long_name), "the long name is found");
+    wchar_t short_root[MAX_PATH] = {};
+    got = GetShortPathNameW(wide(root).c_str(), short_root, MAX_PATH);
+    if (got > 0 && got < MAX_PATH) check(exists(utf8(short_root)), "a folder in short form is found");
 
     const std::string other = root + "/b.txt";
     check(write_file(other, "new"), "write b.txt");
@@ -177,7 +182,7 @@ void test_files(const std::string& root) {
 
     bool clean = false;
     std::multiset<std::string> names = folder_names(root, &clean);
-    std::multiset<std::string> expected = {".", "..", "a.txt", "sub", "long_secret_name_file",
+    std::multiset<std::string> expected = {".", "..", "a.txt", "sub", "long_secret_name_file", "a\xEF\xBF\xBD.txt",
                                            "gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC.txt"};
     check(names == expected && clean, "the folder reader returns each entry once, then none",
           std::to_string(names.size()));
@@ -194,6 +199,7 @@ void test_files(const std::string& root) {
           "system_error_text is one line", error);
 
     remove_file(unicode.c_str());
+    remove_file((root + "/a\xEF\xBF\xBD.txt").c_str());
     remove_file(long_name.c_str());
     RemoveDirectoryW(wide(sub).c_str());
     RemoveDirectoryW(wide(root).c_str());
@@ -371,7 +377,8 @@ int main() {
     std::string folder = utf8(temp);
     while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
     // Forward slashes, as the engine passes them.
-    std::string root = folder + "/zts-smoke-" + std::to_string(GetCurrentProcessId());
+    std::string root = folder + "/zts-smoke-" + std::to_string(GetCurrentProcessId()) + "-" +
+                       std::to_string(GetTickCount64());
     for (char& c : root) {
         if (c == '\\') c = '/';
     }
