@@ -60,8 +60,8 @@ bool aliases_elsewhere(const char* path) {
     return path == nullptr || windows_unsafe_path(windows_path_after_drive(path));
 }
 
-// Conversion for the calls that open, create, replace or remove: besides the checks above, the last name
-// must not end in "." or a blank, which Windows would strip into another file's name.
+// Conversion for the calls that open, create, replace or remove: besides the checks above, the
+// last name must not end in "." or a blank, which Windows would strip into another file's name.
 wide_path to_wide_target(const char* path) {
     if (aliases_elsewhere(path) || !windows_trailing_name_ok(path)) return wide_path{};
     return to_wide_path(path);
