@@ -113,19 +113,6 @@ class Difference:
         return self.shape.contains(x, y) and not any(h.contains(x, y) for h in self.holes)
 
 
-class Union:
-    def __init__(self, *shapes):
-        self.shapes = shapes
-
-    def bbox(self):
-        boxes = [s.bbox() for s in self.shapes]
-        return (min(b[0] for b in boxes), min(b[1] for b in boxes),
-                max(b[2] for b in boxes), max(b[3] for b in boxes))
-
-    def contains(self, x, y):
-        return any(s.contains(x, y) for s in self.shapes)
-
-
 # ----------------------------------------------------------------------------------------------
 # Canvas: straight-alpha RGBA floats; each fill is supersampled into a coverage value per pixel.
 
