@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 
 #include "support/test_support.h"
@@ -27,23 +26,8 @@ protected:
     const temp_folder& root() const { return server_->root(); }
     int port() const { return server_->port(); }
 
-    // A nonce the server issued, taken from a challenge.
-    std::string fresh_nonce() {
-        http_answer challenge = parse_answer(exchange(port(), "DELETE /nothing HTTP/1.1\r\n\r\n"));
-        std::smatch match;
-        std::string header = challenge.header("WWW-Authenticate");
-        EXPECT_TRUE(std::regex_search(header, match, std::regex("nonce=\"([0-9]+)\""))) << header;
-        return match.size() > 1 ? match[1].str() : "";
-    }
-
     std::string authorization(const std::string& method, const std::string& uri) {
-        std::string nonce = fresh_nonce();
-        std::string ha1 = digest_md5_hex(std::string(user) + ":" + realm + ":" + password);
-        std::string ha2 = digest_md5_hex(method + ":" + uri);
-        std::string response = digest_md5_hex(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
-        return "Authorization: Digest username=\"" + std::string(user) + "\", realm=\"" + realm + "\", nonce=\"" +
-               nonce + "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + response +
-               "\"\r\n";
+        return digest_authorization(port(), method, uri, user, realm, password);
     }
 
     http_answer put(const std::string& uri, const std::string& body, const std::string& extra = "") {

@@ -429,3 +429,22 @@ std::string digest_md5_hex(const std::string& text) {
     md5_hex(out, text.c_str(), nullptr);
     return out;
 }
+
+std::string fresh_nonce(int port) {
+    http_answer challenge = parse_answer(exchange(port, "DELETE /nonce-probe HTTP/1.1\r\n\r\n"));
+    std::string header = challenge.header("WWW-Authenticate");
+    size_t at = header.find("nonce=\"");
+    if (at == std::string::npos) return "";
+    at += 7;
+    return header.substr(at, header.find('"', at) - at);
+}
+
+std::string digest_authorization(int port, const std::string& method, const std::string& uri,
+                                 const std::string& user, const std::string& realm, const std::string& password) {
+    std::string nonce = fresh_nonce(port);
+    std::string ha1 = digest_md5_hex(user + ":" + realm + ":" + password);
+    std::string ha2 = digest_md5_hex(method + ":" + uri);
+    std::string response = digest_md5_hex(ha1 + ":" + nonce + ":00000001:0a4f113b:auth:" + ha2);
+    return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+           "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"" + response + "\"\r\n";
+}
