@@ -139,3 +139,7 @@ std::string source_dir();
 int run_command(const std::string& command, std::string* output = nullptr);
 bool have_command(const std::string& name);
 std::string digest_md5_hex(const std::string& text);
+
+// A self-signed certificate for "localhost" and 127.0.0.1 and its private key, made with the
+// openssl command (PEM files). False when the command is missing or fails.
+bool make_test_certificate(const std::string& certificate_path, const std::string& key_path);
