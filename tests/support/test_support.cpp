@@ -448,3 +448,12 @@ std::string digest_authorization(int port, const std::string& method, const std:
     return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
            "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"" + response + "\"\r\n";
 }
+
+bool make_test_certificate(const std::string& certificate_path, const std::string& key_path) {
+    // An EC key: made in milliseconds, where RSA keys would slow every TLS test down.
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+                          " -keyout '" + key_path + "' -out '" + certificate_path + "'";
+    std::string output;
+    return run_command(command, &output) == 0;
+}

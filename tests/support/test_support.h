@@ -146,3 +146,7 @@ std::string fresh_nonce(int port);
 // nonce fresh from the server.
 std::string digest_authorization(int port, const std::string& method, const std::string& uri,
                                  const std::string& user, const std::string& realm, const std::string& password);
+
+// A self-signed certificate for "localhost" and 127.0.0.1 and its private key, made with the
+// openssl command (PEM files). False when the command is missing or fails.
+bool make_test_certificate(const std::string& certificate_path, const std::string& key_path);
