@@ -41,7 +41,7 @@ int client_round(int port, int id, int rounds) {
             }
             case 2: {
                 std::string target = std::string("/files/") + sorts[(id * 7 + i) % 5];
-                http_answer a = parse_answer(::exchange(port, "GET " + target + " HTTP/1.1\r\n\r\n"));
+                http_answer a = parse_answer(::exchange(port, "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
                 wrong += a.status != 200;
                 break;
             }
@@ -111,7 +111,7 @@ TEST(concurrency, stop_while_clients_run_ends_every_thread) {
             });
         }
         // Let some requests through, then stop in the middle of the traffic.
-        for (int i = 0; i < 5; ++i) ::exchange(port, "GET /files/ HTTP/1.1\r\n\r\n", 2000);
+        for (int i = 0; i < 5; ++i) ::exchange(port, "GET /files/ HTTP/1.1\r\nConnection: close\r\n\r\n", 2000);
         server->stop();
         go = false;
         for (std::thread& t : clients) t.join();

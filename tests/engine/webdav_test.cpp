@@ -93,7 +93,7 @@ TEST_F(webdav, propfind_document_is_byte_exact) {
 TEST_F(webdav, propfind_depth_decides_whether_children_are_listed) {
     root().write("docs/a.jpg", "x");
     root().make_folder("docs/sub");
-    root().write("docs/.htpasswd", "x");
+    root().write("docs/users.htpasswd", "x");  // hidden, but protects nothing
     root().write("docs/.hidden", "x");
     struct row {
         std::string depth;
