@@ -2,6 +2,8 @@
 // the server context; the same threads carry out the stop protocol.
 #include "engine/worker_pool.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -20,11 +22,25 @@ namespace {
 
 constexpr int accept_wait_ms = 200;
 
+bool accept_failed_for_lack_of_resources() {
+    int error = last_system_error();
+#ifdef _WIN32
+    return error == WSAEMFILE || error == WSAENOBUFS;
+#else
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+#endif
+}
+
 void accept_connection(server_context* ctx, const socket_entry& listener) {
     socket_entry entry{};
     socklen_t length = sizeof entry.remote_address;
     entry.sock = accept(listener.sock, reinterpret_cast<sockaddr*>(&entry.remote_address), &length);
-    if (entry.sock == invalid_socket) return;
+    if (entry.sock == invalid_socket) {
+        // Out of descriptors or memory, the pending connection stays readable: pause instead of
+        // spinning, and try again once something has been freed.
+        if (accept_failed_for_lack_of_resources()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;
+    }
 
     uint32_t peer = ntohl(entry.remote_address.sin_addr.s_addr);
     if (check_access_list(ctx, peer) == 0) {

@@ -65,29 +65,35 @@ int main(int argc, char** argv) {
     int index = settings.interface_index;
     if (index < 0 || index >= network_address_count) index = 0;
     const char* address = network_address_count > 0 ? network_addresses[index] : nullptr;
+    if (address != nullptr) url = "http" + std::string(scheme) + "://" + address + ":" + std::to_string(port);
 
-    if (!settings.quiet) {
-        std::printf("\nRunning localhost server...\n\n");
-        std::printf("Local folder:\n  %s\n\n", settings.root.c_str());
+    // The whole browser command is known only now; refuse it before announcing a server that
+    // would end at once.
+    std::string target = browser_target(url, settings);
+    if (settings.open && !browser_command_fits(settings.open_command, target)) {
+        return fail(settings, browser_command_too_long);
     }
-    if (address != nullptr) {
-        url = "http" + std::string(scheme) + "://" + address + ":" + std::to_string(port);
-        if (!settings.quiet) std::printf("Server address for the local network:\n  %s\n\n\n", url.c_str());
-    } else if (!settings.quiet) {
-        std::printf("Server address for this computer:\n  %s\n\n", url.c_str());
-    }
-    if (!settings.quiet) std::printf("Close this window to stop the server!\n\n\n");
-    std::fflush(stdout);
 
+    // Set before the address is announced: whoever reads it and connects at once, the browser
+    // included, is served with these.
     set_no_cache(server, settings.no_cache ? 1 : 0, settings.no_cache_text_only ? 1 : 0);
     set_cors(server, settings.cors ? 1 : 0);
     set_listing_sort_order(server, "tdndddsd");
 
-    if (settings.open) {
-        std::string target = browser_target(url, settings);
-        if (!browser_command_fits(settings.open_command, target)) return fail(settings, browser_command_too_long);
-        start_program(settings.open_command.c_str(), target.c_str());
+    if (!settings.quiet) {
+        std::printf("\nRunning localhost server...\n\n");
+        std::printf("Local folder:\n  %s\n\n", settings.root.c_str());
+        if (address != nullptr) {
+            std::printf("Server address for the local network:\n  %s\n\n\n", url.c_str());
+        } else {
+            std::printf("Server address for this computer:\n  %s\n\n", url.c_str());
+        }
+        std::printf("Close this window to stop the server!\n\n\n");
     }
+    std::fflush(stdout);
+
+    // The program's own result does not matter: a browser that fails to start leaves the server running.
+    if (settings.open) start_program(settings.open_command.c_str(), target.c_str());
 
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

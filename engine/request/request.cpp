@@ -151,7 +151,6 @@ int getreq(connection* conn, char* error_text) {
             conn->content_length =
                 (compare_nocase(method, "POST") == 0 || compare_nocase(method, "PUT") == 0) ? -1 : 0;
         }
-        conn->start_time = static_cast<int64_t>(std::time(nullptr));
     }
     return error_text[0] == '\0' ? 1 : 0;
 }

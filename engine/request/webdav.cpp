@@ -1,21 +1,257 @@
-// WebDAV PROPFIND and the write methods PUT and DELETE.
+// WebDAV PROPFIND and the write methods PUT and DELETE. An upload without a start offset goes to a
+// temporary file beside the target and replaces it only once the whole body has arrived, so a
+// failed upload never destroys what was there.
 #include "engine/request/webdav.h"
 
-#include "engine/connection_io.h"
-#include "engine/request/request.h"
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 
-void handle_propfind(connection* conn, const file_info* info, const char* path) {
-    (void)info;
-    (void)path;
-    send_error_response(conn, 501, "Not Implemented", "%s", "PROPFIND");
+#include "engine/connection_io.h"
+#include "engine/file_access.h"
+#include "engine/request/http_date.h"
+#include "engine/request/listing.h"
+#include "engine/request/request.h"
+#include "engine/text.h"
+
+namespace {
+
+constexpr int body_chunk_size = 8192;
+constexpr char propfind_entry[] =
+    "<d:response><d:href>%s</d:href><d:propstat><d:prop><d:resourcetype>%s</d:resourcetype>"
+    "<d:getcontentlength>%" PRId64 "</d:getcontentlength><d:getlastmodified>%s</d:getlastmodified></d:prop>"
+    "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n";
+
+void send_propfind_entry(connection* conn, const char* href, const file_info& info) {
+    char date[64];
+    format_http_date(date, sizeof date, info.modification_time);
+    int n = send_formatted(conn, propfind_entry, href, info.is_directory ? "<d:collection/>" : "", info.size, date);
+    conn->bytes_sent += n;
 }
 
+void print_propfind_entry(listing_entry* entry, void* sink) {
+    auto* conn = static_cast<connection*>(sink);
+    char joined[max_path_length];
+    format_bounded(conn, joined, sizeof joined, "%s%s", conn->request.uri, entry->name);
+    char href[max_path_length * 3];
+    percent_encode_path(joined, href, sizeof href);
+    send_propfind_entry(conn, href, entry->info);
+}
+
+// The start offset of "Content-Range: bytes=FIRST-..." or -1 when the header is absent or unusable.
+int64_t upload_offset(const connection* conn) {
+    const char* value = find_header(conn, "Content-Range");
+    long long first = -1;
+    long long last = 0;
+    if (value == nullptr || std::sscanf(value, "bytes=%lld-%lld", &first, &last) < 1) return -1;
+    return first >= 0 ? first : -1;
+}
+
+bool seek_to(FILE* stream, int64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(stream, offset, SEEK_SET) == 0;
+#else
+    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+// A name beside the target that no concurrent upload uses.
+void temporary_name(connection* conn, const char* path, char* out, size_t size) {
+    static std::atomic<unsigned long> counter{0};
+    const char* slash = std::strrchr(path, '/');
+    int folder_length = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
+    format_bounded(conn, out, size, "%.*s.upload-%lx-%lu.part", folder_length, path, current_thread_id(),
+                   counter.fetch_add(1) + 1);
+}
+
+void close_stream(file_info* info) {
+    if (info->stream != nullptr) std::fclose(info->stream);
+    info->stream = nullptr;
+}
+
+// The length tells a kept-alive client where this answer ends, so the next request can follow.
+void send_put_success(connection* conn, int status) {
+    conn->response_status = status;
+    send_formatted(conn, "HTTP/1.1 %d OK\r\nContent-Length: 0\r\n\r\n", status);
+}
+
+// Writes the body at the offset of an existing (or new) file: resuming keeps the bytes before it.
+void put_at_offset(connection* conn, const char* path, int64_t offset) {
+    file_info target{};
+    bool exists = file_status(conn, path, &target) != 0;
+    file_info opened{};
+    if (!open_file(conn, path, exists ? "r+b" : "w+b", &opened) || opened.stream == nullptr) {
+        close_stream(&opened);
+        send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
+        return;
+    }
+    if (!seek_to(opened.stream, offset)) {
+        close_stream(&opened);
+        send_error_response(conn, 500, "Internal Server Error", "fseek(%s): %s", path, system_error_text());
+        return;
+    }
+    if (copy_request_body(conn, opened.stream)) send_put_success(conn, 206);
+    close_stream(&opened);
+}
+
+void put_replacing(connection* conn, const char* path, int status) {
+    file_info target{};
+    if (file_status(conn, path, &target) && target.memory_data == nullptr) {
+        // A target that cannot be written to is left as it is.
+        file_info probe{};
+        if (!open_file(conn, path, "r+b", &probe) || probe.stream == nullptr) {
+            close_stream(&probe);
+            send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
+            return;
+        }
+        close_stream(&probe);
+    }
+    char temporary[max_path_length];
+    temporary_name(conn, path, temporary, sizeof temporary);
+    file_info upload{};
+    if (!open_file(conn, temporary, "wb", &upload) || upload.stream == nullptr) {
+        close_stream(&upload);
+        send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
+        return;
+    }
+    int copied = copy_request_body(conn, upload.stream);
+    bool closed = std::fclose(upload.stream) == 0;
+    upload.stream = nullptr;
+    if (!copied) {
+        remove_file(temporary);
+        return;
+    }
+    if (!closed || !rename_file(temporary, path)) {
+        const char* reason = system_error_text();
+        remove_file(temporary);
+        send_error_response(conn, 500, "Internal Server Error", "rename(%s): %s", path, reason);
+        return;
+    }
+    send_put_success(conn, status);
+}
+
+}  // namespace
+
+void handle_propfind(connection* conn, const file_info* info, const char* path) {
+    const char* depth = find_header(conn, "Depth");
+    conn->close_after_response = 1;
+    conn->response_status = 207;
+    send_formatted(conn, "%s",
+                   "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n");
+    conn->bytes_sent += send_formatted(conn, "%s",
+                                       "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n");
+    char href[raw_uri_size * 3];
+    percent_encode_path(conn->request.uri, href, sizeof href);
+    send_propfind_entry(conn, href, *info);
+
+    const char* listing = option_value(conn->server, ENABLE_DIRECTORY_LISTING);
+    if (info->is_directory && listing != nullptr && compare_nocase(listing, "yes") == 0 &&
+        (depth == nullptr || std::strcmp(depth, "0") != 0)) {
+        scan_directory(conn, path, conn, print_propfind_entry);
+    }
+    conn->bytes_sent += send_formatted(conn, "%s", "</d:multistatus>\n");
+}
+
+int put_dir(connection* conn, const char* path) {
+    size_t length = std::strlen(path);
+    for (size_t i = 2; i < length; ++i) {
+        if (path[i] != '/') continue;
+        if (i >= static_cast<size_t>(max_path_length)) return -1;
+        char prefix[max_path_length];
+        std::memcpy(prefix, path, i);
+        prefix[i] = '\0';
+        file_info info{};
+        if (!file_status(conn, prefix, &info) && make_directory(prefix) != 0) return -1;
+        if (i == length - 1) return 0;
+    }
+    return 1;
+}
+
+int copy_request_body(connection* conn, FILE* stream) {
+    if (conn->content_length < 0) {
+        send_error_response(conn, 411, "Length Required", "%s", "");
+        return 0;
+    }
+    if (const char* expect = find_header(conn, "Expect")) {
+        if (compare_nocase(expect, "100-continue") != 0) {
+            send_error_response(conn, 417, "Expectation Failed", "%s", "");
+            return 0;
+        }
+        send_formatted(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+
+    bool failed = false;
+    int64_t buffered = conn->data_len - conn->request_len - conn->body_consumed;
+    int64_t wanted = conn->content_length - conn->body_consumed;
+    if (buffered > wanted) buffered = wanted;
+    if (buffered > 0) {
+        const char* start = conn->buffer + conn->request_len + conn->body_consumed;
+        if (std::fwrite(start, 1, static_cast<size_t>(buffered), stream) != static_cast<size_t>(buffered)) {
+            failed = true;
+        }
+        conn->body_consumed += buffered;
+    }
+    char chunk[body_chunk_size];
+    while (!failed && conn->body_consumed < conn->content_length) {
+        int64_t remaining = conn->content_length - conn->body_consumed;
+        int want = remaining < body_chunk_size ? static_cast<int>(remaining) : body_chunk_size;
+        int n = receive_data(conn, chunk, want);
+        if (conn->server->shutdown_state != 0 || n <= 0) {
+            failed = true;
+            break;
+        }
+        if (std::fwrite(chunk, 1, static_cast<size_t>(n), stream) != static_cast<size_t>(n)) failed = true;
+        conn->body_consumed += n;
+    }
+    // A full disk may only show when the buffered bytes are written out.
+    if (!failed && std::fflush(stream) != 0) failed = true;
+    if (failed || conn->body_consumed != conn->content_length) {
+        conn->close_after_response = 1;
+        send_error_response(conn, 577, "Internal Server Error", "%s", "");
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+// Hidden files (password files above all) are not there for clients, so they cannot be written or
+// removed either: otherwise a client allowed to write could replace the file that guards reading.
+bool refuse_hidden(connection* conn, const char* path) {
+    if (!is_hidden_path(conn, path)) return false;
+    send_error_response(conn, 404, "Not Found", "%s", "File not found");
+    return true;
+}
+
+}  // namespace
+
 void handle_put(connection* conn, const char* path) {
-    (void)path;
-    send_error_response(conn, 501, "Not Implemented", "%s", "PUT");
+    if (refuse_hidden(conn, path)) return;
+    file_info before{};
+    int status = file_status(conn, path, &before) ? 200 : 201;
+    int dir = put_dir(conn, path);
+    if (dir == 0) {
+        send_put_success(conn, status);
+        return;
+    }
+    if (dir < 0) {
+        send_error_response(conn, 500, "Internal Server Error", "put_dir(%s): %s", path, system_error_text());
+        return;
+    }
+    int64_t offset = upload_offset(conn);
+    if (offset >= 0) {
+        put_at_offset(conn, path, offset);
+    } else {
+        put_replacing(conn, path, status);
+    }
 }
 
 void handle_delete(connection* conn, const char* path) {
-    (void)path;
-    send_error_response(conn, 501, "Not Implemented", "%s", "DELETE");
+    if (refuse_hidden(conn, path)) return;
+    if (remove_file(path)) {
+        send_error_response(conn, 200, "OK", "%s", "");
+    } else {
+        send_error_response(conn, 500, "Internal Server Error", "remove(%s): %s", path, system_error_text());
+    }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "engine/context.h"
 #include "engine/request/request.h"
@@ -41,6 +42,24 @@ const char* scan_address(const char* p, long long parts[4]) {
         if (p == nullptr) return nullptr;
     }
     return p;
+}
+
+// A decoded URI can hold any byte, "%0a" included; written raw it could forge log lines or reach a
+// terminal that shows the log. Control bytes are written as \xHH, everything else as it came.
+std::string log_safe(const char* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -102,22 +121,23 @@ void write_access_log(const connection* conn) {
     char address[20];
     ipv4_text(conn->request.peer_address, address, sizeof address);
     const http_request& request = conn->request;
+    std::string user = request.user_name != nullptr ? log_safe(request.user_name) : "-";
+    std::string uri = request.uri != nullptr ? log_safe(request.uri) : "-";
     const char* referrer = find_header(conn, "Referer");
     const char* agent = find_header(conn, "User-Agent");
     {
         std::lock_guard<std::mutex> guard(log_lock);
-        std::fprintf(file, "%s - %s [%s] \"%s %s HTTP/%s\" %d %lld", address,
-                     request.user_name != nullptr ? request.user_name : "-", time_text,
-                     request.method != nullptr ? request.method : "-", request.uri != nullptr ? request.uri : "-",
+        std::fprintf(file, "%s - %s [%s] \"%s %s HTTP/%s\" %d %lld", address, user.c_str(), time_text,
+                     request.method != nullptr ? request.method : "-", uri.c_str(),
                      request.version != nullptr ? request.version : "", conn->response_status,
                      static_cast<long long>(conn->bytes_sent));
         if (referrer != nullptr) {
-            std::fprintf(file, " \"%s\"", referrer);
+            std::fprintf(file, " \"%s\"", log_safe(referrer).c_str());
         } else {
             std::fputs(" -", file);
         }
         if (agent != nullptr) {
-            std::fprintf(file, " \"%s\"", agent);
+            std::fprintf(file, " \"%s\"", log_safe(agent).c_str());
         } else {
             std::fputs(" -", file);
         }

@@ -1,20 +1,225 @@
-// Digest authentication against password files, and the 401 challenge.
+// Digest authentication against password files: which file protects a request, reading its lines,
+// matching the Authorization header against them, and the 401 challenge.
 #include "engine/security/digest_auth.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "engine/connection_io.h"
+#include "engine/file_access.h"
 #include "engine/request/request.h"
+#include "engine/text.h"
+
+namespace {
+
+constexpr int password_line_size = 256;  // a line is read as at most 255 bytes
+constexpr const char* password_file_name = ".htpasswd";
+
+// Owns the stream of an opened password file, so every return path closes it.
+struct password_stream {
+    file_info info{};
+
+    password_stream() = default;
+    ~password_stream() {
+        if (info.stream != nullptr) std::fclose(info.stream);
+    }
+    password_stream(const password_stream&) = delete;
+    password_stream& operator=(const password_stream&) = delete;
+
+    bool is_open() const { return info.stream != nullptr || info.memory_data != nullptr; }
+};
+
+// Hands out the lines of a password file one at a time, from its stream or its memory content.
+class line_reader {
+public:
+    explicit line_reader(const file_info* file) : file_(file) {}
+
+    // False at the end of the content.
+    bool next(char line[password_line_size]) {
+        if (file_->memory_data != nullptr) return next_from_memory(line);
+        if (file_->stream == nullptr) return false;
+        // The rest of a longer line comes back as the next line.
+        return std::fgets(line, password_line_size, file_->stream) != nullptr;
+    }
+
+private:
+    bool next_from_memory(char line[password_line_size]) {
+        size_t size = file_->size > 0 ? static_cast<size_t>(file_->size) : 0;
+        if (offset_ >= size) return false;
+        const char* start = file_->memory_data + offset_;
+        size_t left = size - offset_;
+        const void* feed = std::memchr(start, '\n', left);
+        size_t length = feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - start) : left;
+        // The rest of a longer line is skipped: the next line starts after its line feed.
+        size_t kept = length < password_line_size - 1 ? length : password_line_size - 1;
+        std::memcpy(line, start, kept);
+        line[kept] = '\0';
+        offset_ += feed != nullptr ? length + 1 : length;
+        return true;
+    }
+
+    const file_info* file_;
+    size_t offset_ = 0;
+};
+
+bool is_separator(char c) {
+#ifdef _WIN32
+    // The Windows file system takes either separator; a folder must not escape its parent's file.
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// Opens folder[0..length) + "/.htpasswd"; a missing file is not reported.
+bool open_folder_password_file(connection* conn, const char* folder, size_t length, file_info* info) {
+    char name[max_path_length];
+    int n = format_bounded(conn, name, sizeof name, "%.*s%c%s", static_cast<int>(length), folder, '/',
+                           password_file_name);
+    // A cut name would be some other file.
+    if (static_cast<size_t>(n) != length + 1 + std::strlen(password_file_name)) return false;
+    return open_file(conn, name, "r", info) != 0;
+}
+
+// The length of root without trailing separators, so that "/srv/site/" and "/srv/site" agree.
+size_t root_length(const char* root) {
+    size_t n = root != nullptr ? std::strlen(root) : 0;
+    while (n > 0 && is_separator(root[n - 1])) --n;
+    return n;
+}
+
+// Whether folder[0..length) lies strictly inside the document root.
+bool below_root(const char* folder, size_t length, const char* root, size_t root_len) {
+    return root != nullptr && length > root_len && std::strncmp(folder, root, root_len) == 0 &&
+           is_separator(folder[root_len]);
+}
+
+// Opens file_name as a password file; logs "Can't open" when that fails.
+bool open_named_password_file(connection* conn, text_span file_name, file_info* info) {
+    char name[max_path_length];
+    const char* text = file_name.data() != nullptr ? file_name.data() : "";
+    if (file_name.size() >= sizeof name) {
+        format_bounded(conn, name, sizeof name, "%.*s", static_cast<int>(sizeof name - 1), text);
+        log_error(conn, "Can't open %s: %s", name, std::strerror(ENAMETOOLONG));
+        return false;
+    }
+    std::memcpy(name, text, file_name.size());
+    name[file_name.size()] = '\0';
+    if (!open_file(conn, name, "r", info)) {
+        log_error(conn, "Can't open %s: %s", name, system_error_text());
+        return false;
+    }
+    return true;
+}
+
+// The credentials must have been made for this request and by a challenge of this server.
+bool credentials_belong_here(const connection* conn, const digest_credentials& credentials) {
+    return credentials.uri != nullptr && std::strcmp(credentials.uri, conn->raw_uri) == 0 &&
+           nonce_was_issued(conn->server, credentials.nonce);
+}
+
+}  // namespace
 
 int authorize_request(connection* conn, const char* path) {
-    (void)conn;
-    (void)path;
-    return 1;
+    const char* uri = conn->request.uri != nullptr ? conn->request.uri : "";
+    size_t uri_length = std::strlen(uri);
+    password_stream file;
+
+    text_span prefix, file_name;
+    for (const char* list = option_value(conn->server, PROTECT_URI);
+         (list = next_list_entry(list, &prefix, &file_name)) != nullptr;) {
+        if (prefix.size() > uri_length ||
+            (prefix.size() > 0 && std::memcmp(uri, prefix.data(), prefix.size()) != 0)) {
+            continue;
+        }
+        // Only the first matching item counts.
+        if (!open_named_password_file(conn, file_name, &file.info)) return 0;
+        return check_credentials(conn, &file.info);
+    }
+
+    if (!open_password_file(conn, path, &file.info)) return 0;
+    return file.is_open() ? check_credentials(conn, &file.info) : 1;
+}
+
+int open_password_file(connection* conn, const char* path, file_info* info) {
+    server_context* ctx = conn->server;
+    if (const char* global_file = option_value(ctx, GLOBAL_AUTH_FILE)) {
+        if (!open_file(conn, global_file, "r", info)) {
+            log_error(conn, "fopen(%s): %s", global_file, system_error_text());
+            return 0;
+        }
+        return 1;
+    }
+    if (path == nullptr) return 1;
+
+    // The folder of the request: the path itself when it is a folder, else the part before its
+    // last separator (a separator at the very start does not count).
+    size_t length = std::strlen(path);
+    file_info status{};
+    if (!file_status(conn, path, &status) || !status.is_directory) {
+        size_t cut = length;
+        while (cut > 1 && !is_separator(path[cut - 1])) --cut;
+        length = cut > 1 ? cut - 1 : 0;
+    }
+    while (length > 0 && is_separator(path[length - 1])) --length;
+
+    // The nearest file from that folder up to the document root applies. A folder outside the root
+    // (a rewritten path) has only its own file.
+    const char* root = option_value(ctx, DOCUMENT_ROOT);
+    size_t root_len = root_length(root);
+    for (;;) {
+        if (open_folder_password_file(conn, path, length, info)) return 1;
+        if (!below_root(path, length, root, root_len)) return 1;
+        while (length > root_len && !is_separator(path[length - 1])) --length;
+        while (length > root_len && is_separator(path[length - 1])) --length;
+    }
 }
 
 int authorize_write(connection* conn) {
-    (void)conn;
+    const char* file_name = option_value(conn->server, PUT_DELETE_AUTH_FILE);
+    if (file_name == nullptr) return 0;
+    password_stream file;
+    if (!open_file(conn, file_name, "r", &file.info)) return 0;
+    return check_credentials(conn, &file.info);
+}
+
+int check_credentials(connection* conn, file_info* password_file) {
+    char header[digest_header_size];
+    digest_credentials credentials{};
+    if (!parse_digest_header(conn, header, &credentials)) return 0;
+    if (!credentials_belong_here(conn, credentials)) return 0;
+
+    const char* domain = option_value(conn->server, AUTHENTICATION_DOMAIN);
+    if (domain == nullptr) return 0;
+    char line[password_line_size];
+    char user[password_line_size];
+    char realm[password_line_size];
+    char ha1[password_line_size];
+    line_reader reader(password_file);
+    while (reader.next(line)) {
+        if (!parse_password_line(line, user, realm, ha1, password_line_size)) continue;
+        if (std::strcmp(user, credentials.user) != 0 || std::strcmp(realm, domain) != 0) continue;
+        // The first line for this user and realm decides.
+        return check_digest_response(conn->request.method, ha1, credentials.uri, credentials.nonce,
+                                     credentials.nc, credentials.cnonce, credentials.qop, credentials.response);
+    }
     return 0;
+}
+
+int parse_digest_header(connection* conn, char* buffer, digest_credentials* credentials) {
+    *credentials = digest_credentials{};
+    const char* value = find_header(conn, "Authorization");
+    if (value == nullptr || compare_nocase_n(value, "Digest ", 7) != 0) return 0;
+    copy_bounded(buffer, value + 7, digest_header_size);
+    parse_digest_parameters(buffer, credentials);
+    if (credentials->user == nullptr) return 0;
+    // Kept for the access log, whatever the password check says; the request loop frees it.
+    std::free(conn->request.user_name);
+    conn->request.user_name = duplicate_string(credentials->user);
+    return 1;
 }
 
 void send_auth_challenge(connection* conn) {

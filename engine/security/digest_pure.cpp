@@ -33,6 +33,23 @@ bool take_field(const char* p, size_t n, char* out, int size) {
     return true;
 }
 
+// ASCII upper case to lower case without a branch on the byte.
+inline unsigned char fold_case(unsigned char c) {
+    unsigned is_upper = static_cast<unsigned>(c - 'A') < 26u;
+    return static_cast<unsigned char>(c | (is_upper << 5));
+}
+
+// Compares n bytes of a against the lower-case text b in a time that does not depend on where they
+// differ, so a response cannot be guessed byte by byte.
+bool equal_ignoring_case(const char* a, const char* b, size_t n) {
+    unsigned difference = 0;
+    for (size_t i = 0; i < n; ++i) {
+        difference |= static_cast<unsigned>(fold_case(static_cast<unsigned char>(a[i])) ^
+                                            static_cast<unsigned char>(b[i]));
+    }
+    return difference == 0;
+}
+
 }  // namespace
 
 void parse_digest_parameters(char* buffer, digest_credentials* credentials) {
@@ -80,7 +97,7 @@ int check_digest_response(const char* method, const char* ha1, const char* uri, 
     char expected[33];
     md5_hex(ha2, method, ":", uri, nullptr);
     md5_hex(expected, ha1, ":", nonce, ":", nc, ":", cnonce, ":", qop, ":", ha2, nullptr);
-    return compare_nocase(response, expected) == 0 ? 1 : 0;
+    return equal_ignoring_case(response, expected, 32) ? 1 : 0;
 }
 
 int parse_password_line(const char* line, char* user, char* realm, char* ha1, int size) {

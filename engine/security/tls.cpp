@@ -1,35 +1,290 @@
-// TLS through OpenSSL loaded at run time.
+// TLS through OpenSSL 1.1/3.x, loaded at run time: the function tables, the server context with its
+// certificate and key, and the per-connection objects that the workers handshake, read and write.
+// The types below are declared only; the library's own headers are never needed.
 #include "engine/security/tls.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "engine/context.h"
 #include "engine/request/request.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct ssl_object;      // SSL
+struct ssl_context;     // SSL_CTX
+struct ssl_method;      // SSL_METHOD
+struct init_settings;   // OPENSSL_INIT_SETTINGS
+
+// Library constants the engine relies on; they are part of the library's stable interface.
+constexpr uint64_t init_load_crypto_strings = 0x00000002;  // OPENSSL_INIT_LOAD_CRYPTO_STRINGS
+constexpr uint64_t init_load_ssl_strings = 0x00200000;     // OPENSSL_INIT_LOAD_SSL_STRINGS
+constexpr int pem_file_type = 1;                            // SSL_FILETYPE_PEM
+// SSL_CTX_set_min_proto_version is a macro over SSL_CTX_ctrl, so the engine issues the control itself.
+constexpr int ctrl_set_min_proto_version = 123;             // SSL_CTRL_SET_MIN_PROTO_VERSION
+constexpr long tls1_2_version = 0x0303;                     // TLS1_2_VERSION
+
+// Positions in ssl_functions.
+enum ssl_position : int {
+    ssl_free_at,
+    ssl_accept_at,
+    ssl_read_at,
+    ssl_write_at,
+    ssl_set_fd_at,
+    ssl_new_at,
+    ssl_ctx_new_at,
+    tls_server_method_at,
+    openssl_init_ssl_at,
+    ssl_ctx_use_private_key_file_at,
+    ssl_ctx_use_certificate_file_at,
+    ssl_ctx_free_at,
+    ssl_ctx_use_certificate_chain_file_at,
+    ssl_ctx_check_private_key_at,
+    ssl_ctx_ctrl_at,
+};
+
+tls_function ssl_functions[] = {
+    {"SSL_free", nullptr},
+    {"SSL_accept", nullptr},
+    {"SSL_read", nullptr},
+    {"SSL_write", nullptr},
+    {"SSL_set_fd", nullptr},
+    {"SSL_new", nullptr},
+    {"SSL_CTX_new", nullptr},
+    {"TLS_server_method", nullptr},
+    {"OPENSSL_init_ssl", nullptr},
+    {"SSL_CTX_use_PrivateKey_file", nullptr},
+    {"SSL_CTX_use_certificate_file", nullptr},
+    {"SSL_CTX_free", nullptr},
+    {"SSL_CTX_use_certificate_chain_file", nullptr},
+    {"SSL_CTX_check_private_key", nullptr},
+    {"SSL_CTX_ctrl", nullptr},
+    {nullptr, nullptr},
+};
+
+// Positions in crypto_functions.
+enum crypto_position : int {
+    err_get_error_at,
+    err_error_string_n_at,
+    err_clear_error_at,
+};
+
+tls_function crypto_functions[] = {
+    {"ERR_get_error", nullptr},
+    {"ERR_error_string_n", nullptr},
+    {"ERR_clear_error", nullptr},
+    {nullptr, nullptr},
+};
+
+// The two lists pair up by position, so that the crypto library always comes from the same
+// installation as the TLS library that was loaded.
+#if defined(_WIN32)
+constexpr const char* ssl_file_names[] = {"libssl-3-x64.dll", nullptr};
+constexpr const char* crypto_file_names[] = {"libcrypto-3-x64.dll", nullptr};
+#elif defined(__APPLE__)
+constexpr const char* ssl_file_names[] = {"libssl.3.dylib", "libssl.dylib", nullptr};
+constexpr const char* crypto_file_names[] = {"libcrypto.3.dylib", "libcrypto.dylib", nullptr};
+#else
+constexpr const char* ssl_file_names[] = {"libssl.so.3", "libssl.so", nullptr};
+constexpr const char* crypto_file_names[] = {"libcrypto.so.3", "libcrypto.so", nullptr};
+#endif
+
+template <typename Signature>
+Signature* entry_point(const tls_function* table, int position) {
+    return reinterpret_cast<Signature*>(table[position].entry);
+}
+
+template <typename Signature>
+Signature* ssl_entry(ssl_position position) {
+    return entry_point<Signature>(ssl_functions, position);
+}
+
+template <typename Signature>
+Signature* crypto_entry(crypto_position position) {
+    return entry_point<Signature>(crypto_functions, position);
+}
+
+// The tables are filled once per process: a second server reuses them instead of rewriting entry
+// points that the first one's workers may be calling through.
+std::mutex loading_lock;
+std::atomic<bool> libraries_loaded{false};
+
+int load_libraries() {
+    std::lock_guard<std::mutex> guard(loading_lock);
+    if (libraries_loaded) return 1;
+    int position = 0;
+    if (!load_tls_library(ssl_functions, ssl_file_names, &position)) return 0;
+    if (!load_tls_library(crypto_functions, crypto_file_names + position)) return 0;
+    libraries_loaded = true;
+    return 1;
+}
+
+void clear_errors() { crypto_entry<void()>(err_clear_error_at)(); }
+
+// A probe that the library will be able to read the file; closed at once.
+bool can_read(const std::string& path) {
+    file_info info{};
+    if (!platform_open_file(path.c_str(), "rb", &info)) return false;
+    std::fclose(info.stream);
+    return true;
+}
+
+// Certificate and key file names from the configured value: "site.pem" takes its key from
+// "site-key.pem" when that exists, "site-key.pem" its certificate from "site.pem" when that exists,
+// and a single file holding both works under any name. Text after the replaced part is dropped.
+void derive_file_names(const std::string& value, std::string* certificate, std::string* key) {
+    size_t key_suffix = value.find("-key.pem");
+    if (key_suffix != std::string::npos) {
+        *key = value;
+        *certificate = value.substr(0, key_suffix) + ".pem";
+        if (!can_read(*certificate)) *certificate = value;
+        return;
+    }
+    *certificate = value;
+    size_t suffix = value.find(".pem");
+    if (suffix == std::string::npos) {
+        *key = value;
+        return;
+    }
+    *key = value.substr(0, suffix) + "-key.pem";
+    if (!can_read(*key)) *key = value;
+}
+
+// Certificate, private key and the check that they belong together.
+int load_certificate_and_key(ssl_context* context, const std::string& certificate, const std::string& key) {
+    auto use_certificate = ssl_entry<int(ssl_context*, const char*, int)>(ssl_ctx_use_certificate_file_at);
+    auto use_key = ssl_entry<int(ssl_context*, const char*, int)>(ssl_ctx_use_private_key_file_at);
+    return use_certificate(context, certificate.c_str(), pem_file_type) != 0 &&
+           use_key(context, key.c_str(), pem_file_type) != 0;
+}
+
+}  // namespace
+
+int load_tls_library(tls_function* table, const char* const* file_names, int* loaded_position) {
+    if (file_names == nullptr || file_names[0] == nullptr) return 0;
+    void* library = nullptr;
+    int position = 0;
+    for (; file_names[position] != nullptr; ++position) {
+        library = load_library(file_names[position]);
+        if (library != nullptr) break;
+    }
+    if (library == nullptr) {
+        log_error(&placeholder_connection, "cannot load %s", file_names[0]);
+        return 0;
+    }
+    if (loaded_position != nullptr) *loaded_position = position;
+    for (tls_function* function = table; function->name != nullptr; ++function) {
+        function->entry = find_symbol(library, function->name);
+        if (function->entry == nullptr) {
+            log_error(&placeholder_connection, "%s: cannot find %s", file_names[position], function->name);
+            return 0;
+        }
+    }
+    // Loaded libraries are never unloaded: entry points stay valid for the whole process.
+    return 1;
+}
+
+const char* tls_error_text() {
+    thread_local char text[256];
+    if (!libraries_loaded) return "";
+    unsigned long code = crypto_entry<unsigned long()>(err_get_error_at)();
+    if (code == 0) return "";
+    crypto_entry<void(unsigned long, char*, size_t)>(err_error_string_n_at)(code, text, sizeof text);
+    return text;
+}
 
 int set_up_tls(server_context* ctx) {
-    const char* certificate = option_value(ctx, SSL_CERTIFICATE);
-    if (certificate == nullptr) return 1;
-    log_error(&placeholder_connection, "cannot load %s", "libssl.so.3");
-    return 0;
+    const char* value = option_value(ctx, SSL_CERTIFICATE);
+    if (value == nullptr) return 1;
+    if (!load_libraries()) return 0;
+    // Errors left on this thread by an earlier set-up must not be reported as this one's.
+    clear_errors();
+
+    auto init = ssl_entry<int(uint64_t, const init_settings*)>(openssl_init_ssl_at);
+    auto server_method = ssl_entry<const ssl_method*()>(tls_server_method_at);
+    auto context_new = ssl_entry<ssl_context*(const ssl_method*)>(ssl_ctx_new_at);
+    auto context_ctrl = ssl_entry<long(ssl_context*, int, long, void*)>(ssl_ctx_ctrl_at);
+    ssl_context* context = nullptr;
+    if (init(init_load_ssl_strings | init_load_crypto_strings, nullptr) == 1) {
+        context = context_new(server_method());
+        ctx->tls_context = context;
+    }
+    // Older protocol versions are refused outright: a context that cannot be held to TLS 1.2 or
+    // later is as unusable as none.
+    if (context == nullptr || context_ctrl(context, ctrl_set_min_proto_version, tls1_2_version, nullptr) != 1) {
+        log_error(&placeholder_connection, "SSL_CTX_new (server) error: %s", tls_error_text());
+        return 0;
+    }
+
+    std::string certificate;
+    std::string key;
+    derive_file_names(value, &certificate, &key);
+    bool configured_by_hook =
+        ctx->hooks.on_tls_setup != nullptr && ctx->hooks.on_tls_setup(context, ctx->user_data) != 0;
+    if (!configured_by_hook && !load_certificate_and_key(context, certificate, key)) {
+        log_error(&placeholder_connection, "cannot open %s: %s", value, tls_error_text());
+        return 0;
+    }
+    // Adds the intermediate certificates that follow the server's own in the file; a file holding
+    // only the server's certificate makes this fail harmlessly.
+    ssl_entry<int(ssl_context*, const char*)>(ssl_ctx_use_certificate_chain_file_at)(context, certificate.c_str());
+    if (!configured_by_hook) {
+        clear_errors();
+        // A key of another certificate would only show up as failing handshakes; refuse it now.
+        if (ssl_entry<int(const ssl_context*)>(ssl_ctx_check_private_key_at)(context) != 1) {
+            log_error(&placeholder_connection, "cannot open %s: %s", value, tls_error_text());
+            return 0;
+        }
+    }
+    return 1;
 }
 
 int begin_tls_connection(connection* conn) {
-    (void)conn;
+    auto* context = static_cast<ssl_context*>(conn->server->tls_context);
+    if (context == nullptr) return 0;
+    ssl_object* object = ssl_entry<ssl_object*(ssl_context*)>(ssl_new_at)(context);
+    conn->tls_object = object;
+    if (object == nullptr) return 0;
+    // The socket's receive time-out bounds the handshake as it bounds any read.
+    if (ssl_entry<int(ssl_object*, int)>(ssl_set_fd_at)(object, static_cast<int>(conn->endpoint.sock)) == 1 &&
+        ssl_entry<int(ssl_object*)>(ssl_accept_at)(object) == 1) {
+        return 1;
+    }
+    // A failed handshake is the client's business: nothing is logged, and the reasons queued on
+    // this worker's thread are dropped so they cannot be mistaken for a later connection's.
+    clear_errors();
     return 0;
 }
 
-void end_tls_connection(connection* conn) { conn->tls_object = nullptr; }
+void end_tls_connection(connection* conn) {
+    if (conn->tls_object == nullptr) return;
+    // The socket is closed already; no close notification is sent.
+    ssl_entry<void(ssl_object*)>(ssl_free_at)(static_cast<ssl_object*>(conn->tls_object));
+    conn->tls_object = nullptr;
+}
+
+// The library has locked itself since 1.1: no lock array and no locking or thread-id callbacks are
+// installed, so the accepting thread has nothing to release as it ends. Kept as the one place where
+// such clean-up would belong.
 void release_tls_locks(server_context* ctx) { (void)ctx; }
-void free_tls_context(server_context* ctx) { ctx->tls_context = nullptr; }
+
+void free_tls_context(server_context* ctx) {
+    if (ctx->tls_context == nullptr) return;
+    ssl_entry<void(ssl_context*)>(ssl_ctx_free_at)(static_cast<ssl_context*>(ctx->tls_context));
+    ctx->tls_context = nullptr;
+}
 
 int tls_read(void* tls_object, char* buffer, int length) {
-    (void)tls_object;
-    (void)buffer;
-    (void)length;
-    return -1;
+    return ssl_entry<int(ssl_object*, void*, int)>(ssl_read_at)(static_cast<ssl_object*>(tls_object), buffer,
+                                                                length);
 }
 
 int tls_write(void* tls_object, const char* data, int length) {
-    (void)tls_object;
-    (void)data;
-    (void)length;
-    return -1;
+    return ssl_entry<int(ssl_object*, const void*, int)>(ssl_write_at)(static_cast<ssl_object*>(tls_object),
+                                                                       data, length);
 }

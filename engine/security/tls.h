@@ -1,11 +1,32 @@
-// TLS through OpenSSL (1.1/3.x interface), loaded at run time by file name.
+// TLS through OpenSSL (1.1/3.x interface), loaded at run time by file name: no OpenSSL header or
+// library is needed to build, and none is touched unless a certificate is configured.
 #pragma once
 
 struct server_context;
 struct connection;
 
+// One entry of a function table: a name to look up and, once loaded, its entry point.
+// A table ends with an entry whose name is null.
+struct tls_function {
+    const char* name;
+    void* entry;
+};
+
+// Loads the first library of file_names (null-terminated, tried in order) that the system can load
+// and resolves every name of the table in it. Returns 1 when all resolved; otherwise logs
+// "cannot load %s" (the first file name) or "%s: cannot find %s" and returns 0. When given,
+// loaded_position receives the position in file_names of the library that was loaded.
+int load_tls_library(tls_function* table, const char* const* file_names, int* loaded_position = nullptr);
+
+// The text of the calling thread's oldest queued library error, or "" when none is queued.
+const char* tls_error_text();
+
+// Loads the libraries, creates ctx->tls_context and loads certificate and key when ssl_certificate
+// is set. 1 on success (also when it is not set), 0 after logging the reason.
 int set_up_tls(server_context* ctx);
+// Creates the connection's TLS object on its socket and runs the server handshake; 1 on success.
 int begin_tls_connection(connection* conn);
+// Frees the connection's TLS object, if any, and clears its reference.
 void end_tls_connection(connection* conn);
 void release_tls_locks(server_context* ctx);
 void free_tls_context(server_context* ctx);

@@ -297,6 +297,7 @@ std::string program_path() { return ZTS_PROGRAM_PATH; }
 std::string source_dir() { return ZTS_SOURCE_DIR; }
 
 running_program::running_program(const std::vector<std::string>& args) {
+    signal(SIGCHLD, SIG_DFL);  // see run_command
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -405,6 +406,8 @@ int port_after(const std::string& text, const std::string& marker) {
 }
 
 int run_command(const std::string& command, std::string* output) {
+    // A started server ignores SIGCHLD, which would hide the command's exit status from pclose.
+    signal(SIGCHLD, SIG_DFL);
     std::string full = command + " 2>&1";
     FILE* pipe = popen(full.c_str(), "r");
     if (pipe == nullptr) return -1;
@@ -425,4 +428,32 @@ std::string digest_md5_hex(const std::string& text) {
     char out[33];
     md5_hex(out, text.c_str(), nullptr);
     return out;
+}
+
+std::string fresh_nonce(int port) {
+    http_answer challenge = parse_answer(exchange(port, "DELETE /nonce-probe HTTP/1.1\r\n\r\n"));
+    std::string header = challenge.header("WWW-Authenticate");
+    size_t at = header.find("nonce=\"");
+    if (at == std::string::npos) return "";
+    at += 7;
+    return header.substr(at, header.find('"', at) - at);
+}
+
+std::string digest_authorization(int port, const std::string& method, const std::string& uri,
+                                 const std::string& user, const std::string& realm, const std::string& password) {
+    std::string nonce = fresh_nonce(port);
+    std::string ha1 = digest_md5_hex(user + ":" + realm + ":" + password);
+    std::string ha2 = digest_md5_hex(method + ":" + uri);
+    std::string response = digest_md5_hex(ha1 + ":" + nonce + ":00000001:0a4f113b:auth:" + ha2);
+    return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+           "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"" + response + "\"\r\n";
+}
+
+bool make_test_certificate(const std::string& certificate_path, const std::string& key_path) {
+    // An EC key: made in milliseconds, where RSA keys would slow every TLS test down.
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+                          " -keyout '" + key_path + "' -out '" + certificate_path + "'";
+    std::string output;
+    return run_command(command, &output) == 0;
 }

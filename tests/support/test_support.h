@@ -139,3 +139,14 @@ std::string source_dir();
 int run_command(const std::string& command, std::string* output = nullptr);
 bool have_command(const std::string& name);
 std::string digest_md5_hex(const std::string& text);
+
+// The nonce of a 401 challenge taken from the server (asks with a bodiless DELETE), or "".
+std::string fresh_nonce(int port);
+// A complete "Authorization: Digest ..." header line (with CR LF) for method and uri, answering a
+// nonce fresh from the server.
+std::string digest_authorization(int port, const std::string& method, const std::string& uri,
+                                 const std::string& user, const std::string& realm, const std::string& password);
+
+// A self-signed certificate for "localhost" and 127.0.0.1 and its private key, made with the
+// openssl command (PEM files). False when the command is missing or fails.
+bool make_test_certificate(const std::string& certificate_path, const std::string& key_path);

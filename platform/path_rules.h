@@ -1,0 +1,34 @@
+// Name rules of Windows file systems: device names, stream names, names that Windows quietly
+// rewrites, and the separator form of paths handed to the wide-character API. Plain functions
+// without any system call, so that every build compiles and tests them.
+#pragma once
+
+#include <cstddef>
+
+// One path segment (no separators) that Windows resolves to a device instead of a file: CON, PRN,
+// AUX, NUL, CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9 (and COM/LPT with a superscript 1-3), in any
+// case, with or without an extension, with blanks before the extension.
+bool windows_reserved_name(const char* segment);
+
+// A decoded request path that must never reach the Windows file system: ":" anywhere (alternate
+// data streams such as "::$DATA") or a reserved device name in any segment ("/" and "\" separate).
+// A null path counts as unsafe.
+bool windows_unsafe_path(const char* uri_path);
+
+// The last byte is an ASCII letter or digit, "_" or "-". Windows drops a trailing "." or blank, so a
+// file name ending that way would reach another file; such names are not served.
+bool windows_last_character_ok(const char* path);
+
+// The last name of the path (trailing separators ignored) does not end in "." or a blank, so
+// Windows cannot strip it into the name of another file. Null or empty paths fail.
+bool windows_trailing_name_ok(const char* path);
+
+// The separator form of a path for the wide-character API: "/" becomes "\", and after a separator
+// at any position but the first, directly following separators are dropped (a leading pair, as in
+// a network path, stays). Writes into out (size bytes, terminated). False, with out empty, when the
+// path does not fit completely: a cut path would name another file.
+bool windows_path_text(const char* path, char* out, size_t size);
+
+// Where ":" and device names are checked in a full path: after a drive prefix ("C:" or "//?/C:",
+// either separator), which is the only place a colon belongs.
+const char* windows_path_after_drive(const char* path);

@@ -1,0 +1,526 @@
+// The Windows side of platform.h: wide-character file API behind UTF-8 paths, Winsock, the module
+// path, starting the browser, and thread-safe time and error texts.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/path_rules.h"
+
+namespace {
+
+constexpr int wide_path_units = max_path_length;  // 260, terminator included
+
+struct wide_path {
+    wchar_t text[wide_path_units];
+    bool empty() const { return text[0] == L'\0'; }
+};
+
+// Makes the next system_error_text() report a missing file, as the system call would have.
+void set_not_found() {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    errno = ENOENT;
+}
+
+// The UTF-8 path in the form the wide-character API takes. Empty when the path does not survive
+// the trip UTF-8 -> UTF-16 -> UTF-8 unchanged (not valid UTF-8) or is too long to pass whole, so
+// that the call that follows fails as for a missing file.
+wide_path to_wide_path(const char* path) {
+    wide_path result{};
+    char narrow[wide_path_units];
+    if (!windows_path_text(path, narrow, sizeof narrow)) return result;
+    int units = MultiByteToWideChar(CP_UTF8, 0, narrow, -1, result.text, wide_path_units);
+    if (units <= 0) {
+        result.text[0] = L'\0';
+        return result;
+    }
+    char back[wide_path_units * 3];
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, result.text, -1, back, sizeof back, nullptr, nullptr);
+    if (bytes <= 0 || std::strcmp(back, narrow) != 0) result.text[0] = L'\0';
+    return result;
+}
+
+// Paths that name something other than what they say: a stream after ":", a device name in any
+// segment. Checked before every file-system call on a path, whatever the caller checked already.
+bool aliases_elsewhere(const char* path) {
+    return path == nullptr || windows_unsafe_path(windows_path_after_drive(path));
+}
+
+// Conversion for the calls that open, create, replace or remove: besides the checks above, the
+// last name must not end in "." or a blank, which Windows would strip into another file's name.
+wide_path to_wide_target(const char* path) {
+    if (aliases_elsewhere(path) || !windows_trailing_name_ok(path)) return wide_path{};
+    return to_wide_path(path);
+}
+
+// UTF-8 to UTF-16 of any length, for command lines and URLs; false when the text is not valid UTF-8.
+bool to_wide_text(const char* text, std::wstring* out) {
+    out->clear();
+    if (text == nullptr) return false;
+    if (text[0] == '\0') return true;
+    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (units <= 0) return false;
+    out->resize(static_cast<size_t>(units));
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out->data(), units) != units) {
+        return false;
+    }
+    out->resize(static_cast<size_t>(units - 1));
+    return true;
+}
+
+std::string to_utf8(const wchar_t* text) {
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return std::string();
+    std::string out(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
+    out.resize(static_cast<size_t>(bytes - 1));
+    return out;
+}
+
+// 100-nanosecond steps from 1601-01-01 to 1970-01-01.
+constexpr int64_t unix_epoch_in_filetime = 116444736000000000LL;
+
+int64_t unix_seconds(const FILETIME& time) {
+    uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    // Signed, so that a time before 1970 stays before 1970 instead of wrapping.
+    return (static_cast<int64_t>(ticks) - unix_epoch_in_filetime) / 10000000;
+}
+
+// Whether the last name of an existing file is the one the system stores. An 8.3 short name
+// ("HTPASS~1") reaches the same file under a name the engine's hiding rules never saw, so only the
+// stored long name counts. Folders are left alone: a document root given in short form must work.
+bool is_long_name(const char* path, const wide_path& wide) {
+    if (std::strchr(path, '~') == nullptr) return true;  // generated short names always hold one
+    std::wstring full(wide.text);
+    while (full.size() > 1 && full.back() == L'\\') full.pop_back();
+    size_t separator = full.find_last_of(L'\\');
+    std::wstring name = separator == std::wstring::npos ? full : full.substr(separator + 1);
+    if (name.empty()) return true;
+    if (name.find_first_of(L"*?") != std::wstring::npos) return false;
+    WIN32_FIND_DATAW data;
+    HANDLE handle = FindFirstFileW(full.c_str(), &data);
+    if (handle == INVALID_HANDLE_VALUE) return true;  // drive roots and the like have no entry
+    FindClose(handle);
+    return CompareStringOrdinal(name.c_str(), -1, data.cFileName, -1, TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+int platform_file_status(const char* path, file_info* info) {
+    if (info == nullptr) return 0;
+    if (aliases_elsewhere(path)) {
+        set_not_found();
+        return 0;
+    }
+    wide_path wide = to_wide_path(path);
+    if (wide.empty()) {
+        set_not_found();
+        return 0;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide.text, GetFileExInfoStandard, &data)) return 0;
+    bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!directory && (!windows_last_character_ok(path) || !is_long_name(path, wide))) {
+        set_not_found();
+        return 0;
+    }
+    info->size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    info->modification_time = unix_seconds(data.ftLastWriteTime);
+    info->is_directory = directory ? 1 : 0;
+    info->is_hidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0 ? 1 : 0;
+    return file_exists(*info) ? 1 : 0;
+}
+
+int platform_open_file(const char* path, const char* mode, file_info* info) {
+    if (info == nullptr) return 0;
+    wide_path wide = to_wide_target(path);
+    wchar_t wide_mode[20] = {};
+    if (mode == nullptr || MultiByteToWideChar(CP_UTF8, 0, mode, -1, wide_mode, 20) <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        errno = EINVAL;
+        return 0;
+    }
+    if (wide.empty()) {
+        set_not_found();
+        return 0;
+    }
+    info->stream = _wfopen(wide.text, wide_mode);
+    return (info->stream != nullptr || info->memory_data != nullptr) ? 1 : 0;
+}
+
+int make_directory(const char* path) {
+    wide_path wide = to_wide_target(path);
+    if (wide.empty()) {
+        set_not_found();
+        return -1;
+    }
+    return CreateDirectoryW(wide.text, nullptr) ? 0 : -1;
+}
+
+int remove_file(const char* path) {
+    wide_path wide = to_wide_target(path);
+    if (wide.empty()) {
+        set_not_found();
+        return 0;
+    }
+    return DeleteFileW(wide.text) ? 1 : 0;
+}
+
+int rename_file(const char* from, const char* to) {
+    wide_path wide_from = to_wide_target(from);
+    wide_path wide_to = to_wide_target(to);
+    if (wide_from.empty() || wide_to.empty()) {
+        set_not_found();
+        return 0;
+    }
+    return MoveFileExW(wide_from.text, wide_to.text, MOVEFILE_REPLACE_EXISTING) ? 1 : 0;
+}
+
+int64_t file_descriptor_of(FILE* stream) {
+    return stream == nullptr ? -1 : static_cast<int64_t>(_fileno(stream));
+}
+
+struct folder_reader {
+    HANDLE handle;  // INVALID_HANDLE_VALUE once the listing is exhausted
+    WIN32_FIND_DATAW data;
+    char name[wide_path_units];
+};
+
+folder_reader* open_folder(const char* path) {
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (aliases_elsewhere(path)) {
+        set_not_found();
+        return nullptr;
+    }
+    wide_path wide = to_wide_path(path);
+    if (wide.empty()) {
+        set_not_found();
+        return nullptr;
+    }
+    DWORD attributes = GetFileAttributesW(wide.text);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        SetLastError(ERROR_DIRECTORY);
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    auto* reader = static_cast<folder_reader*>(std::calloc(1, sizeof(folder_reader)));
+    if (reader == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // Room for the pattern after a path of full length.
+    wchar_t pattern[wide_path_units + 2];
+    size_t length = std::wcslen(wide.text);
+    std::wmemcpy(pattern, wide.text, length);
+    if (length == 0 || pattern[length - 1] != L'\\') pattern[length++] = L'\\';
+    pattern[length++] = L'*';
+    pattern[length] = L'\0';
+    reader->handle = FindFirstFileW(pattern, &reader->data);
+    return reader;
+}
+
+const char* read_folder(folder_reader* reader) {
+    if (reader == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        errno = EINVAL;
+        return nullptr;
+    }
+    while (reader->handle != INVALID_HANDLE_VALUE) {
+        // A name whose UTF-8 form does not fit could never be opened through to_wide_path; skip it.
+        bool converted = WideCharToMultiByte(CP_UTF8, 0, reader->data.cFileName, -1, reader->name,
+                                             sizeof reader->name, nullptr, nullptr) > 0;
+        if (!FindNextFileW(reader->handle, &reader->data)) {
+            FindClose(reader->handle);
+            reader->handle = INVALID_HANDLE_VALUE;
+        }
+        if (converted) return reader->name;
+    }
+    set_not_found();
+    return nullptr;
+}
+
+void close_folder(folder_reader* reader) {
+    if (reader == nullptr) return;
+    if (reader->handle != INVALID_HANDLE_VALUE) FindClose(reader->handle);
+    std::free(reader);
+}
+
+int wait_readable(readiness_entry* entries, int count, int milliseconds) {
+    if (count < 0 || (count > 0 && entries == nullptr)) return -1;
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    int waited = count < FD_SETSIZE ? count : FD_SETSIZE;  // the set holds 64 sockets
+    for (int i = 0; i < count; ++i) entries[i].readable = 0;
+    for (int i = 0; i < waited; ++i) FD_SET(entries[i].sock, &read_set);
+    if (milliseconds < 0) milliseconds = 0;
+    if (waited == 0) {
+        // select refuses an empty set at once; waiting keeps a caller's loop from spinning.
+        Sleep(static_cast<DWORD>(milliseconds));
+        return 0;
+    }
+    timeval timeout;
+    timeout.tv_sec = milliseconds / 1000;
+    timeout.tv_usec = (milliseconds % 1000) * 1000;
+    int ready = select(0, &read_set, nullptr, nullptr, &timeout);
+    if (ready > 0) {
+        for (int i = 0; i < waited; ++i) {
+            if (FD_ISSET(entries[i].sock, &read_set)) entries[i].readable = 1;
+        }
+    }
+    return ready;
+}
+
+void close_socket(socket_handle sock) {
+    if (sock != invalid_socket) closesocket(sock);
+}
+
+void set_socket_timeouts(socket_handle sock, int milliseconds) {
+    DWORD value = milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds);
+    const char* raw = reinterpret_cast<const char*>(&value);
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, raw, sizeof value) == 0) {
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, raw, sizeof value);
+    }
+}
+
+void set_socket_linger(socket_handle sock, int on, int seconds) {
+    linger value;
+    value.l_onoff = static_cast<u_short>(on != 0 ? 1 : 0);
+    value.l_linger = static_cast<u_short>(seconds < 0 ? 0 : (seconds > 0xFFFF ? 0xFFFF : seconds));
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void set_socket_nonblocking(socket_handle sock) {
+    u_long on = 1;
+    ioctlsocket(sock, FIONBIO, &on);
+}
+
+int start_socket_library() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);  // 0 when started; nothing ever cleans it up
+}
+
+const char* ipv4_text(uint32_t host_order_address, char* buf, size_t size) {
+    if (buf == nullptr || size == 0) return buf;
+    std::snprintf(buf, size, "%u.%u.%u.%u", static_cast<unsigned>((host_order_address >> 24) & 0xFF),
+                  static_cast<unsigned>((host_order_address >> 16) & 0xFF),
+                  static_cast<unsigned>((host_order_address >> 8) & 0xFF),
+                  static_cast<unsigned>(host_order_address & 0xFF));
+    return buf;
+}
+
+void* load_library(const char* file_name) {
+    if (file_name == nullptr) return nullptr;
+    wide_path wide = to_wide_path(file_name);
+    if (wide.empty()) {
+        set_not_found();
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(LoadLibraryW(wide.text));
+}
+
+void* find_symbol(void* library, const char* name) {
+    if (library == nullptr || name == nullptr) return nullptr;
+    FARPROC entry = GetProcAddress(static_cast<HMODULE>(library), name);
+    void* result = nullptr;
+    static_assert(sizeof result == sizeof entry);
+    std::memcpy(&result, &entry, sizeof result);
+    return result;
+}
+
+int last_system_error() {
+    DWORD code = GetLastError();
+    return code != 0 ? static_cast<int>(code) : errno;
+}
+
+const char* system_error_text() {
+    thread_local char text[512];
+    DWORD code = GetLastError();
+    int runtime_error = errno;
+    text[0] = '\0';
+    if (code != 0) {
+        wchar_t wide[256];
+        DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                     code, 0, wide, 256, nullptr);
+        if (units == 0 ||
+            WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof text, nullptr, nullptr) <= 0) {
+            std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
+        }
+    } else if (strerror_s(text, sizeof text, runtime_error) != 0) {
+        std::snprintf(text, sizeof text, "error %d", runtime_error);
+    }
+    // System messages end in CR LF, which would split a log line.
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) {
+        text[--length] = '\0';
+    }
+    SetLastError(code);
+    errno = runtime_error;
+    return text;
+}
+
+void set_close_on_exec(int64_t) {
+    // Children started by start_program inherit no handles, so there is nothing to mark.
+}
+
+void ignore_process_signals() {
+    // A write to a closed socket fails with an error on Windows; there is no signal to ignore.
+}
+
+int switch_user(const char*) {
+    return 0;  // run_as_user has no meaning here and is ignored
+}
+
+unsigned long current_thread_id() { return static_cast<unsigned long>(GetCurrentThreadId()); }
+
+std::string executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DWORD units = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (units == 0) return std::string();
+        if (units < buffer.size()) {
+            buffer.resize(units);
+            return to_utf8(buffer.c_str());
+        }
+        buffer.resize(buffer.size() * 2);  // cut: the path is longer than the buffer
+    }
+    return std::string();
+}
+
+namespace {
+
+// One argument in the form the runtime's command-line parser splits back into exactly that text:
+// quotes escaped with a backslash, and backslashes doubled where they precede a quote.
+void append_quoted_argument(std::wstring* line, const std::wstring& argument) {
+    line->push_back(L'"');
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            line->append(backslashes * 2 + 1, L'\\');
+        } else {
+            line->append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        line->push_back(c);
+    }
+    line->append(backslashes * 2, L'\\');
+    line->push_back(L'"');
+}
+
+bool ends_with_nocase(const std::wstring& text, const wchar_t* suffix) {
+    size_t n = std::wcslen(suffix);
+    return text.size() >= n && _wcsicmp(text.c_str() + text.size() - n, suffix) == 0;
+}
+
+bool is_web_address(const char* text) {
+    return _strnicmp(text, "http://", 7) == 0 || _strnicmp(text, "https://", 8) == 0;
+}
+
+// The default browser through the shell's "open" verb. Only web addresses go this way: the shell
+// would run a program or open a document just as readily.
+int open_in_browser(const char* url) {
+    std::wstring wide_url;
+    if (!is_web_address(url) || !to_wide_text(url, &wide_url)) return 0;
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    HINSTANCE result = ShellExecuteW(nullptr, L"open", wide_url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) CoUninitialize();
+    return reinterpret_cast<INT_PTR>(result) > 32 ? 1 : 0;
+}
+
+}  // namespace
+
+int start_program(const char* program, const char* argument) {
+    if (program == nullptr || argument == nullptr || program[0] == '\0') return 0;
+    if (std::strcmp(program, "start") == 0) return open_in_browser(argument);
+
+    std::wstring wide_program;
+    std::wstring wide_argument;
+    if (!to_wide_text(program, &wide_program) || !to_wide_text(argument, &wide_argument)) return 0;
+    // The program name is taken up to the next quote, without escapes, so it cannot hold one.
+    // Batch files would be run by the command interpreter, which splits arguments by other rules.
+    if (wide_program.find(L'"') != std::wstring::npos || ends_with_nocase(wide_program, L".bat") ||
+        ends_with_nocase(wide_program, L".cmd")) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return 0;
+    }
+    std::wstring line = L"\"" + wide_program + L"\" ";
+    append_quoted_argument(&line, wide_argument);
+
+    STARTUPINFOW startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    std::memset(&process, 0, sizeof process);
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        return 0;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return 1;
+}
+
+bool to_local_time(int64_t seconds, struct tm* out) {
+    if (out == nullptr) return false;
+    __time64_t value = seconds;
+    return _localtime64_s(out, &value) == 0;
+}
+
+bool to_utc_time(int64_t seconds, struct tm* out) {
+    if (out == nullptr) return false;
+    __time64_t value = seconds;
+    return _gmtime64_s(out, &value) == 0;
+}
+
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    int64_t era = (year >= 0 ? year : year - 399) / 400;
+    unsigned year_of_era = static_cast<unsigned>(year - era * 400);
+    unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
+}
+
+}  // namespace
+
+void time_zone_offset_text(int64_t seconds, char* buf, size_t size) {
+    if (buf == nullptr || size == 0) return;
+    struct tm local;
+    int64_t offset = 0;
+    if (to_local_time(seconds, &local)) {
+        int64_t local_seconds =
+            days_from_civil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
+                            static_cast<unsigned>(local.tm_mday)) * 86400 +
+            local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
+        offset = (local_seconds - seconds) / 60;  // minutes east of UTC
+    }
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    std::snprintf(buf, size, "%c%02d%02d", sign, static_cast<int>(offset / 60), static_cast<int>(offset % 60));
+}

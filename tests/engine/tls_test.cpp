@@ -1,0 +1,347 @@
+// TLS layer: library loading, certificate and key file names, start failures, and real TLS clients
+// (curl, openssl s_client) against a server started in this process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/context.h"
+#include "engine/security/tls.h"
+#include "support/test_support.h"
+
+namespace {
+
+// One certificate with its key, and a second key that belongs to another certificate.
+struct test_keys {
+    temp_folder folder;
+    std::string certificate_path;
+    std::string certificate;
+    std::string key;
+    std::string other_key;
+    std::string other_type_key;  // Ed25519, where the certificate's key is an EC one
+    bool ready = false;
+};
+
+const test_keys& keys() {
+    static test_keys* made = [] {
+        auto* k = new test_keys;
+        k->certificate_path = k->folder.path() + "/cert.pem";
+        std::string key_path = k->folder.path() + "/key.pem";
+        std::string other = k->folder.path() + "/other";
+        k->ready = make_test_certificate(k->certificate_path, key_path) &&
+                   make_test_certificate(other + "-cert.pem", other + "-key.pem") &&
+                   run_command("openssl genpkey -algorithm ed25519 -out '" + other + "-type.pem'") == 0;
+        k->certificate = k->folder.read("cert.pem");
+        k->key = k->folder.read("key.pem");
+        k->other_key = k->folder.read("other-key.pem");
+        k->other_type_key = k->folder.read("other-type.pem");
+        return k;
+    }();
+    return *made;
+}
+
+bool tools_ready() { return have_command("openssl") && have_command("curl") && keys().ready; }
+
+// The tools are part of the test set-up: missing ones fail the tests rather than skip them.
+#define REQUIRE_TLS_TOOLS() ASSERT_TRUE(tools_ready()) << "the openssl and curl commands are needed"
+
+// curl over HTTPS to the server, trusting only the test certificate; head and body as received.
+std::string https_get(int port, const std::string& path, const std::string& extra = "") {
+    std::string output;
+    run_command("curl -s -S -i --max-time 10 --cacert '" + keys().certificate_path + "' " + extra +
+                    " 'https://127.0.0.1:" + std::to_string(port) + path + "'",
+                &output);
+    return output;
+}
+
+std::vector<std::string> secure_options(const std::string& certificate_value,
+                                        std::vector<std::string> more = {}) {
+    std::vector<std::string> options = {"ssl_certificate", certificate_value, "listening_ports", "127.0.0.1:0s"};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+// The output of s_client for one connection attempt with the given protocol flags.
+std::string s_client(int port, const std::string& flags) {
+    std::string output;
+    run_command("openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port) + " " + flags +
+                    " < /dev/null",
+                &output);
+    return output;
+}
+
+size_t line_count(const std::string& text) {
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+}  // namespace
+
+TEST(tls_library, a_library_that_cannot_be_loaded_is_named) {
+    tls_function table[] = {{"SSL_new", nullptr}, {nullptr, nullptr}};
+    const char* names[] = {"bogus.so", "also-bogus.so", nullptr};
+    EXPECT_EQ(load_tls_library(table, names), 0);
+    EXPECT_STREQ(last_error_text, "cannot load bogus.so");
+    EXPECT_EQ(table[0].entry, nullptr);
+
+    const char* none[] = {nullptr};
+    EXPECT_EQ(load_tls_library(table, none), 0);
+}
+
+TEST(tls_library, later_names_are_tried_and_every_name_must_resolve) {
+    tls_function table[] = {{"SSL_new", nullptr}, {"SSL_free", nullptr}, {nullptr, nullptr}};
+    const char* names[] = {"bogus.so", "libssl.so.3", "libssl.so", nullptr};
+    int position = -1;
+    ASSERT_EQ(load_tls_library(table, names, &position), 1) << last_error_text;
+    EXPECT_EQ(position, 1);
+    EXPECT_NE(table[0].entry, nullptr);
+    EXPECT_NE(table[1].entry, nullptr);
+
+    tls_function missing[] = {{"SSL_new", nullptr}, {"SSL_no_such_function", nullptr}, {nullptr, nullptr}};
+    EXPECT_EQ(load_tls_library(missing, names + 1), 0);
+    EXPECT_STREQ(last_error_text, "libssl.so.3: cannot find SSL_no_such_function");
+    EXPECT_NE(missing[0].entry, nullptr);  // resolved before the missing one
+}
+
+// Which files hold what, and the configured value: the start must succeed and a client must be
+// able to verify the server, which needs both the right certificate and its key.
+TEST(tls_files, certificate_and_key_file_names) {
+    REQUIRE_TLS_TOOLS();
+    const test_keys& k = keys();
+    struct layout {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string value;
+    };
+    const std::vector<layout> layouts = {
+        {"certificate with its key beside it", {{"site.pem", k.certificate}, {"site-key.pem", k.key}}, "site.pem"},
+        {"one file holding both", {{"site.pem", k.certificate + k.key}}, "site.pem"},
+        {"key file named, certificate beside it", {{"site.pem", k.certificate}, {"site-key.pem", k.key}},
+         "site-key.pem"},
+        {"key file named, holding both", {{"site-key.pem", k.key + k.certificate}}, "site-key.pem"},
+        {"one file without .pem in its name", {{"server.crt", k.certificate + k.key}}, "server.crt"},
+        {"text after .pem is dropped for the key", {{"site.pem.txt", k.certificate}, {"site-key.pem", k.key}},
+         "site.pem.txt"},
+    };
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        temp_folder files;
+        for (const auto& [name, content] : l.files) files.write(name, content);
+        test_server server(secure_options(files.path() + "/" + l.value));
+        ASSERT_NE(server.context(), nullptr) << server.start_error();
+        server.root().write("a.txt", "over TLS");
+        http_answer answer = parse_answer(https_get(server.port(), "/a.txt"));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "over TLS");
+    }
+}
+
+TEST(tls_files, unusable_files_fail_the_start_naming_the_configured_value) {
+    REQUIRE_TLS_TOOLS();
+    const test_keys& k = keys();
+    struct layout {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string value;
+    };
+    const std::vector<layout> layouts = {
+        {"missing file", {}, "missing.pem"},
+        {"not PEM", {{"site.pem", "this is no certificate\n"}}, "site.pem"},
+        {"certificate without a key", {{"site.pem", k.certificate}}, "site.pem"},
+        {"key of another certificate", {{"site.pem", k.certificate}, {"site-key.pem", k.other_key}}, "site.pem"},
+        // The key file beside it wins over a key inside the certificate file.
+        {"wrong key beside a complete file", {{"site.pem", k.certificate + k.key}, {"site-key.pem", k.other_key}},
+         "site.pem"},
+        {"key of another certificate in one file", {{"both", k.certificate + k.other_key}}, "both"},
+        // The library files a key of another type apart from the certificate instead of refusing it.
+        {"key of another type", {{"site.pem", k.certificate}, {"site-key.pem", k.other_type_key}}, "site.pem"},
+    };
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        temp_folder files;
+        for (const auto& [name, content] : l.files) files.write(name, content);
+        std::string value = files.path() + "/" + l.value;
+        std::string error;
+        server_context* ctx = try_start(secure_options(value, {"document_root", files.path()}), &error);
+        EXPECT_EQ(ctx, nullptr);
+        if (ctx != nullptr) stop_server(ctx);
+        std::string prefix = "cannot open " + value + ": ";
+        EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+        EXPECT_GT(error.size(), prefix.size()) << "the library's reason is missing";
+    }
+}
+
+TEST(tls_files, a_secure_port_needs_a_certificate) {
+    REQUIRE_TLS_TOOLS();
+    temp_folder root;
+    std::string error;
+    server_context* ctx =
+        try_start({"document_root", root.path(), "listening_ports", "127.0.0.1:0s"}, &error);
+    EXPECT_EQ(ctx, nullptr);
+    if (ctx != nullptr) stop_server(ctx);
+    EXPECT_EQ(error, "Can't add SSL socket, is -ssl_certificate option set?");
+
+    // With a certificate but a plain port, the server speaks plain HTTP.
+    temp_folder files;
+    files.write("site.pem", keys().certificate + keys().key);
+    test_server server({"ssl_certificate", files.path() + "/site.pem"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("a.txt", "plain");
+    EXPECT_EQ(parse_answer(exchange(server.port(), "GET /a.txt HTTP/1.0\r\n\r\n")).body, "plain");
+}
+
+TEST(tls_hook, a_hook_that_configures_the_context_replaces_the_files) {
+    REQUIRE_TLS_TOOLS();
+    struct seen {
+        void* context = nullptr;
+        void* user_data = nullptr;
+        int calls = 0;
+        int result = 0;
+    };
+    server_hooks hooks{};
+    hooks.on_tls_setup = [](void* context, void* user_data) {
+        auto* s = static_cast<seen*>(user_data);
+        s->context = context;
+        s->user_data = user_data;
+        ++s->calls;
+        return s->result;
+    };
+
+    // Nonzero: no file is read, so even a missing one does not stop the start.
+    seen configured{.result = 1};
+    temp_folder files;
+    {
+        test_server server(secure_options(files.path() + "/missing.pem"), &hooks, &configured);
+        ASSERT_NE(server.context(), nullptr) << server.start_error();
+        EXPECT_EQ(configured.calls, 1);
+        EXPECT_NE(configured.context, nullptr);
+        EXPECT_EQ(configured.user_data, &configured);
+    }
+
+    // Zero: the files are loaded as without a hook.
+    seen declined{.result = 0};
+    files.write("site.pem", keys().certificate + keys().key);
+    test_server server(secure_options(files.path() + "/site.pem"), &hooks, &declined);
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    EXPECT_EQ(declined.calls, 1);
+    server.root().write("a.txt", "hooked");
+    EXPECT_EQ(parse_answer(https_get(server.port(), "/a.txt")).body, "hooked");
+}
+
+class tls_server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_TLS_TOOLS();
+        files_.write("site.pem", keys().certificate);
+        files_.write("site-key.pem", keys().key);
+    }
+
+    std::vector<std::string> options(std::vector<std::string> more = {}) const {
+        return secure_options(files_.path() + "/site.pem", std::move(more));
+    }
+
+    temp_folder files_;
+};
+
+TEST_F(tls_server, files_ranges_and_folders_over_https) {
+    test_server server(options());
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    server.root().write("big.bin", big);
+    server.root().write("digits.txt", "0123456789");
+    server.root().make_folder("folder");
+    server.root().write("folder/inside.txt", "x");
+
+    // A body far larger than one TLS record arrives whole.
+    http_answer whole = parse_answer(https_get(server.port(), "/big.bin"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), big.size());
+    EXPECT_TRUE(whole.body == big);
+
+    http_answer range = parse_answer(https_get(server.port(), "/digits.txt", "-r 2-5"));
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.header("Content-Range"), "bytes 2-5/10");
+    EXPECT_EQ(range.body, "2345");
+
+    http_answer folder = parse_answer(https_get(server.port(), "/folder/"));
+    EXPECT_TRUE(folder.status == 200 || folder.status == 403) << folder.status_line;
+    if (folder.status == 200) {
+        EXPECT_NE(folder.body.find("inside.txt"), std::string::npos);
+    }
+}
+
+TEST_F(tls_server, several_requests_on_one_tls_connection) {
+    test_server server(options({"enable_keep_alive", "yes"}));
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("one.txt", "first");
+    server.root().write("two.txt", "second");
+    std::string output;
+    run_command("curl -s -S -v --max-time 10 --cacert '" + keys().certificate_path + "' https://127.0.0.1:" +
+                    std::to_string(server.port()) + "/one.txt https://127.0.0.1:" +
+                    std::to_string(server.port()) + "/two.txt",
+                &output);
+    EXPECT_NE(output.find("first"), std::string::npos) << output;
+    EXPECT_NE(output.find("second"), std::string::npos) << output;
+    EXPECT_NE(output.find("Re-using existing connection"), std::string::npos) << output;
+}
+
+TEST_F(tls_server, protocol_versions) {
+    test_server server(options());
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    std::string best = s_client(server.port(), "");
+    EXPECT_TRUE(best.find("Protocol version: TLSv1.3") != std::string::npos ||
+                best.find("Protocol version: TLSv1.2") != std::string::npos)
+        << best;
+    EXPECT_NE(s_client(server.port(), "-tls1_2").find("Protocol version: TLSv1.2"), std::string::npos);
+
+    // The client is allowed TLS 1.1 (security level 0), so a failure is the server's refusal.
+    std::string old = s_client(server.port(), "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+    EXPECT_EQ(old.find("Protocol version:"), std::string::npos) << old;
+    EXPECT_NE(old.find("alert protocol version"), std::string::npos) << old;
+}
+
+TEST_F(tls_server, plain_http_on_a_secure_port_is_closed_unserved) {
+    temp_folder logs;
+    std::string access_log = logs.path() + "/access.log";
+    // One worker: if a failed handshake kept it, the TLS client after it would not be served.
+    test_server server(options({"access_log_file", access_log, "num_threads", "1"}));
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("a.txt", "secret");
+
+    std::string answer = exchange(server.port(), "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("secret"), std::string::npos);
+
+    EXPECT_EQ(parse_answer(https_get(server.port(), "/a.txt")).body, "secret");
+    server.stop();
+    std::string log = logs.read("access.log");
+    EXPECT_EQ(line_count(log), 1u) << log;  // only the TLS request
+}
+
+TEST_F(tls_server, clients_hanging_up_during_the_handshake) {
+    test_server server(options({"num_threads", "1"}));
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("a.txt", "still here");
+
+    // Gone before saying anything.
+    { raw_client client(server.port()); }
+    // Gone after the start of a ClientHello record: a TLS 1.0 record header announcing 512 bytes,
+    // and the first bytes of a handshake message.
+    {
+        raw_client client(server.port());
+        ASSERT_TRUE(client.connected());
+        client.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+    }
+    // A complete handshake abandoned right after: the client closes without a request.
+    std::string output;
+    run_command("openssl s_client -brief -connect 127.0.0.1:" + std::to_string(server.port()) + " < /dev/null",
+                &output);
+
+    http_answer answer = parse_answer(https_get(server.port(), "/a.txt"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "still here");
+}

@@ -1,0 +1,132 @@
+// Windows name rules: device names, unsafe request paths, the last-character rule, names Windows
+// would strip, and the separator form handed to the wide-character API.
+#include "platform/path_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct name_case {
+    const char* text;
+    bool expected;
+};
+
+TEST(path_rules, reserved_names) {
+    const name_case cases[] = {
+        {"CON", true},         {"con", true},          {"Con.txt", true},     {"nul.tar.gz", true},
+        {"AUX ", true},        {"prn .html", true},    {"nul.", true},        {"CON:", true},
+        {"COM1", true},        {"com9.log", true},     {"LPT5", true},        {"lpt1.", true},
+        {"COM0", true},        {"LPT0.txt", true},     {"COM\xC2\xB9", true}, {"lpt\xC2\xB3.x", true},
+        {"CONIN$", true},      {"conout$.txt", true},
+        {"CONSOLE", false},    {"COM10", false},       {"COM", false},        {"LPT", false},
+        {"COMA", false},       {"icon", false},        {"nul_", false},       {"xCON", false},
+        {".con", false},       {"", false},            {"COM\xC2\xB4", false}, {"con-1.txt", false},
+    };
+    for (const name_case& c : cases) {
+        EXPECT_EQ(windows_reserved_name(c.text), c.expected) << "[" << c.text << "]";
+    }
+    EXPECT_FALSE(windows_reserved_name(nullptr));
+}
+
+TEST(path_rules, unsafe_request_paths) {
+    const name_case cases[] = {
+        {"/index.html", false},
+        {"/a/b/c.txt", false},
+        {"/console/log.txt", false},
+        {"/", false},
+        {"", false},
+        {"/file.txt::$DATA", true},
+        {"/a:b", true},
+        {":", true},
+        {"/nul", true},
+        {"/dir/con.txt/x", true},
+        {"/docs/Aux/", true},
+        {"\\com1", true},
+        {"/a\\prn", true},
+        {"/lpt1.x/y", true},
+        {"//CON//", true},
+    };
+    for (const name_case& c : cases) {
+        EXPECT_EQ(windows_unsafe_path(c.text), c.expected) << "[" << c.text << "]";
+    }
+    EXPECT_TRUE(windows_unsafe_path(nullptr));
+}
+
+TEST(path_rules, unsafe_full_paths_after_the_drive) {
+    EXPECT_STREQ(windows_path_after_drive("C:/root/a.txt"), "/root/a.txt");
+    EXPECT_STREQ(windows_path_after_drive("c:"), "");
+    EXPECT_STREQ(windows_path_after_drive("//?/C:/x"), "/x");
+    EXPECT_STREQ(windows_path_after_drive("\\\\?\\d:\\x"), "\\x");
+    EXPECT_STREQ(windows_path_after_drive("/srv/x"), "/srv/x");
+    EXPECT_STREQ(windows_path_after_drive("1:/x"), "1:/x");
+    EXPECT_EQ(windows_path_after_drive(nullptr), nullptr);
+
+    EXPECT_FALSE(windows_unsafe_path(windows_path_after_drive("C:/root/a.txt")));
+    EXPECT_TRUE(windows_unsafe_path(windows_path_after_drive("C:/root/a.txt:x")));
+    EXPECT_TRUE(windows_unsafe_path(windows_path_after_drive("C:/root/nul/a.txt")));
+    EXPECT_TRUE(windows_unsafe_path(windows_path_after_drive("C:/root/C:/a.txt")));
+}
+
+TEST(path_rules, last_character_rule) {
+    const name_case cases[] = {
+        {"a.txt", true},  {"name_", true}, {"name-", true}, {"Z", true},
+        {"dir/9", true},  {"a.txt.", false}, {"a.txt ", false}, {"a~", false},
+        {"a)", false},    {"dir/", false}, {"", false},     {"caf\xC3\xA9", false},
+    };
+    for (const name_case& c : cases) {
+        EXPECT_EQ(windows_last_character_ok(c.text), c.expected) << "[" << c.text << "]";
+    }
+    EXPECT_FALSE(windows_last_character_ok(nullptr));
+}
+
+TEST(path_rules, trailing_name_that_windows_strips) {
+    const name_case cases[] = {
+        {"C:/r/a.txt", true}, {"C:/r/dir/", true}, {"C:/r/a~", true}, {"C:/r/a.", false},
+        {"C:/r/a /", false},  {"C:/r/..", false},  {"/", false},      {"", false},
+    };
+    for (const name_case& c : cases) {
+        EXPECT_EQ(windows_trailing_name_ok(c.text), c.expected) << "[" << c.text << "]";
+    }
+    EXPECT_FALSE(windows_trailing_name_ok(nullptr));
+}
+
+TEST(path_rules, separator_form) {
+    struct text_case {
+        const char* path;
+        const char* expected;
+    };
+    const text_case cases[] = {
+        {"C:/a//b", "C:\\a\\b"},
+        {"C:\\a\\/\\b/", "C:\\a\\b\\"},
+        {"//server/share", "\\\\server\\share"},  // a leading pair stays
+        {"///x", "\\\\x"},
+        {"/", "\\"},
+        {"", ""},
+        {"name", "name"},
+    };
+    for (const text_case& c : cases) {
+        char out[260];
+        ASSERT_TRUE(windows_path_text(c.path, out, sizeof out)) << c.path;
+        EXPECT_STREQ(out, c.expected) << c.path;
+    }
+}
+
+TEST(path_rules, separator_form_refuses_what_does_not_fit) {
+    char out[260];
+    std::string longest(259, 'a');
+    EXPECT_TRUE(windows_path_text(longest.c_str(), out, sizeof out));
+    EXPECT_EQ(std::string(out), longest);
+
+    // Cut to 259 bytes, "C:/d/.htpasswd-and-more" could become another file's name.
+    std::string too_long(260, 'a');
+    std::strcpy(out, "stale");
+    EXPECT_FALSE(windows_path_text(too_long.c_str(), out, sizeof out));
+    EXPECT_STREQ(out, "");
+    EXPECT_FALSE(windows_path_text(nullptr, out, sizeof out));
+    EXPECT_FALSE(windows_path_text("a", out, 0));
+}
+
+}  // namespace
