@@ -110,13 +110,15 @@ frame.addEventListener('load', () => {
     let rules = -1;
     try { rules = sheet ? sheet.cssRules.length : -1; } catch (e) { rules = -2; }
     lines.push('sheet_rules=' + rules);
-    lines.push('style.body_margin=' + style(d, 'body', 'margin-top'));
+    lines.push('style.body_background=' + style(d, 'body', 'background-color'));
+    lines.push('style.page_width=' + style(d, '.pageinner', 'width'));
     lines.push('style.table_collapse=' + style(d, 'table.listing', 'border-collapse'));
+    lines.push('style.table_font=' + style(d, 'table.listing', 'font-family'));
     lines.push('style.icon_dir=' + style(d, 'div.icon.ico_dir', 'background-image').slice(0, 22));
     lines.push('style.icon_width=' + style(d, 'div.icon.ico_dir', 'width'));
     lines.push('style.marker=' + style(d, 'div.sort.sort_dn', 'background-image').slice(0, 22));
-    lines.push('style.link_decoration=' + style(d, 'td.td_name a', 'text-decoration-line'));
-    lines.push('style.body_font=' + style(d, 'body', 'font-family'));
+    lines.push('style.no_marker=' + style(d, 'th.th_name div.sort', 'background-image'));
+    lines.push('style.hilight_weight=' + style(d, 'tr.hilight td.td_name a', 'font-weight'));
   }
   if (step < clicks.length) {
     d.querySelector(clicks[step]).click();
@@ -254,10 +256,16 @@ TEST_F(listing_browser, stylesheet_applies_to_the_page) {
     std::map<std::string, std::string> seen = run_harness();
     ASSERT_FALSE(seen.empty());
     EXPECT_GT(std::atoi(seen["sheet_rules"].c_str()), 10) << seen["sheet_rules"];
+    EXPECT_EQ(seen["style.body_background"], "rgb(247, 247, 247)");
+    EXPECT_EQ(seen["style.page_width"], "728px");
     EXPECT_EQ(seen["style.table_collapse"], "collapse");
-    EXPECT_EQ(seen["style.icon_dir"].rfind("url(\"data:image/", 0), 0u) << seen["style.icon_dir"];
-    EXPECT_EQ(seen["style.marker"].rfind("url(\"data:image/", 0), 0u) << seen["style.marker"];
-    EXPECT_NE(seen["style.body_font"].find("sans-serif"), std::string::npos) << seen["style.body_font"];
+    EXPECT_NE(seen["style.table_font"].find("sans-serif"), std::string::npos) << seen["style.table_font"];
+    // Icons and sort markers are drawn by the stylesheet from the class names the page writes.
+    EXPECT_EQ(seen["style.icon_dir"], "url(\"data:image/png;ba") << seen["style.icon_dir"];
+    EXPECT_EQ(seen["style.icon_width"], "16px");
+    EXPECT_EQ(seen["style.marker"], "url(\"data:image/png;ba") << seen["style.marker"];
+    EXPECT_EQ(seen["style.no_marker"], "none");
+    EXPECT_EQ(seen["style.hilight_weight"], "700");
 }
 
 TEST_F(listing_browser, screenshot_is_kept_under_the_build_folder) {
