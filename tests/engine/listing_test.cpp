@@ -102,12 +102,13 @@ std::string current_order(server_context* ctx) {
 }
 
 // The fixture folder: several types, a folder with a space, hidden files, names that need escaping.
+// The password-file names are hidden but protect nothing (only ".htpasswd" itself does).
 void fill_fixture(const temp_folder& root) {
     const std::map<std::string, size_t> files = {
         {"page.html", 10},     {"style.css", 20},    {"song.mp3", 1536},  {"photo.PNG", 2 * 1048576},
         {"photo.JPEG", 1023},  {"data.xyz", 1024},   {"README", 5},       {"setup.exe", 6},
         {"a&b <c>.txt", 7},    {"C# notes", 8},      {"100%.png", 9},     {"\"quoted\"", 11},
-        {".DS_Store", 1},      {".htpasswd", 1},     {"users.htpasswd", 1}, {"secret.key", 1},
+        {".DS_Store", 1},      {"backup.HTPASSWD", 1}, {"users.htpasswd", 1}, {"secret.key", 1},
     };
     for (const auto& [name, size] : files) set_time(root.write(name, std::string(size, 'x')), fixed_time);
     set_time(root.write("my docs/inside.txt", "in"), fixed_time);
@@ -187,7 +188,7 @@ TEST_F(listing_page, parent_row_and_location_below_the_root) {
 TEST_F(listing_page, hidden_entries_are_not_listed) {
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     std::string body = parse_answer(get(server.port(), "/")).body;
-    for (const char* name : {".DS_Store", ".htpasswd", "users.htpasswd", "secret.key"}) {
+    for (const char* name : {".DS_Store", "HTPASSWD", "users.htpasswd", "secret.key"}) {
         EXPECT_EQ(body.find(name), std::string::npos) << name;
     }
 }
