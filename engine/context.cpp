@@ -124,7 +124,7 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     }
     ctx->port_reuse = static_cast<int>(parse_leading_integer(option_value(ctx, ALLOW_PORT_REUSE)));
     const char* keep_alive = option_value(ctx, ENABLE_KEEP_ALIVE);
-    ctx->keep_alive_enabled = keep_alive != nullptr && std::strcmp(keep_alive, "yes") == 0;
+    ctx->keep_alive_enabled = keep_alive != nullptr && compare_nocase(keep_alive, "yes") == 0;
 
     if (const char* global_auth = option_value(ctx, GLOBAL_AUTH_FILE)) {
         file_info info{};
@@ -147,6 +147,12 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
 void stop_server(server_context* ctx) {
     if (ctx == nullptr) return;
     ctx->shutdown_state = 1;
+    {
+        // The accepting thread may wait for room in a full queue that no worker will empty (all busy,
+        // or none started); it must see the stop too.
+        std::lock_guard<std::mutex> guard(ctx->lock);
+        ctx->queue_not_full.notify_all();
+    }
     while (ctx->shutdown_state.load() != 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
