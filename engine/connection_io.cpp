@@ -142,8 +142,11 @@ void shut_down_connection(connection* conn) {
     set_socket_nonblocking(sock);
     // Read what the peer has already sent: closing a socket with unread data resets the connection,
     // and the reset can destroy the response still on its way to the client.
+    // Bounded, so that a peer that keeps sending cannot hold the worker here.
     char discard[8192];
-    while (conn->server->shutdown_state == 0 && receive_data(conn, discard, sizeof discard) > 0) {
+    for (int reads = 0; reads < 128 && conn->server->shutdown_state == 0 &&
+                        receive_data(conn, discard, sizeof discard) > 0;
+         ++reads) {
     }
     close_socket(sock);
     conn->endpoint.sock = invalid_socket;

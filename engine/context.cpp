@@ -53,6 +53,17 @@ connection placeholder_connection;
 
 namespace {
 
+// Control bytes (a decoded "%0d%0a" in a URI, say) would break a line into forged ones.
+void write_log_text(FILE* file, const char* text) {
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+        if (*p < 32 || *p == 127) {
+            std::fprintf(file, "%%%02X", *p);
+        } else {
+            std::fputc(*p, file);
+        }
+    }
+}
+
 void set_error_out(const char** error_text) {
     if (error_text != nullptr) *error_text = last_error_text;
 }
@@ -223,10 +234,13 @@ void log_error(const connection* conn, const char* format, ...) {
         std::fprintf(file, "[%010lu] [error] [client %s] ", static_cast<unsigned long>(std::time(nullptr)),
                      address);
         if (conn->request.method != nullptr) {
-            std::fprintf(file, "%s %s: ", conn->request.method,
-                         conn->request.uri != nullptr ? conn->request.uri : "");
+            write_log_text(file, conn->request.method);
+            std::fputc(' ', file);
+            write_log_text(file, conn->request.uri != nullptr ? conn->request.uri : "");
+            std::fputs(": ", file);
         }
-        std::fprintf(file, "%s\n", message);
+        write_log_text(file, message);
+        std::fputc('\n', file);
     }
     std::fclose(file);
 }

@@ -36,7 +36,7 @@ int collect_message(const connection*, const char* message) {
 }
 
 int log_from_request(connection* conn) {
-    if (std::strcmp(connection_request(conn)->uri, "/log-me") != 0) return 0;
+    if (std::strncmp(connection_request(conn)->uri, "/log-me", 7) != 0) return 0;
     log_error(conn, "%s", "a message about this request");
     send_error_response(conn, 200, "OK", "%s", "logged");
     return 1;
@@ -138,6 +138,9 @@ TEST_F(server_context_test, error_log_lines) {
     EXPECT_STREQ(last_error_text, "plain message 42");
     // A message about a request names the client, the method and the URI.
     EXPECT_EQ(parse_answer(exchange(server.port(), "GET /log-me?q=1 HTTP/1.1\r\n\r\n")).status, 200);
+    // Control bytes cannot start a forged line.
+    EXPECT_EQ(parse_answer(exchange(server.port(), "GET /log-me%0d%0a[0]%20[error]%09x HTTP/1.1\r\n\r\n")).status,
+              200);
     // Bounded formatting reports its cut through the request's connection too.
     std::string long_uri = "/" + std::string(5000, 'u');
     EXPECT_EQ(parse_answer(exchange(server.port(), "GET " + long_uri + " HTTP/1.1\r\n\r\n")).status, 404);
@@ -162,6 +165,7 @@ TEST_F(server_context_test, error_log_lines) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"", "plain message 42"},
         {"127.0.0.1", "GET /log-me: a message about this request"},
+        {"127.0.0.1", "GET /log-me%0D%0A[0] [error]%09x: a message about this request"},
         {"127.0.0.1", "GET " + long_uri + ": truncating vsnprintf buffer: [" + cut_path + "]"},
     };
     EXPECT_EQ(lines, expected);
