@@ -108,13 +108,24 @@ void send_error_response(connection* conn, int status, const char* reason, const
     }
     send_formatted(conn, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n", status, reason,
                    length, keep_alive_allowed(conn) ? "keep-alive" : "close");
-    if (length > 0) conn->bytes_sent += send_data(conn, body, length);
+    // A HEAD answer has no body; one sent anyway would be read as the start of the next answer.
+    const char* method = conn->request.method;
+    if (length > 0 && (method == nullptr || std::strcmp(method, "HEAD") != 0)) {
+        conn->bytes_sent += send_data(conn, body, length);
+    }
 }
 
 int keep_alive_allowed(const connection* conn) {
     if (conn->close_after_response || conn->response_status == 401) return 0;
     const char* option = option_value(conn->server, ENABLE_KEEP_ALIVE);
     if (option == nullptr || compare_nocase(option, "yes") != 0) return 0;
+    // Without a length the body's end is unknown; a body that nobody took and that is not wholly
+    // buffered is still in the socket. Either way the next request would start inside it.
+    if (conn->content_length < 0) return 0;
+    if (conn->content_length > conn->body_consumed &&
+        conn->content_length > static_cast<int64_t>(conn->data_len) - conn->request_len) {
+        return 0;
+    }
     if (const char* value = find_header(conn, "Connection")) return compare_nocase(value, "keep-alive") == 0;
     return conn->request.version != nullptr && std::strcmp(conn->request.version, "1.1") == 0;
 }
@@ -131,8 +142,11 @@ void shut_down_connection(connection* conn) {
     set_socket_nonblocking(sock);
     // Read what the peer has already sent: closing a socket with unread data resets the connection,
     // and the reset can destroy the response still on its way to the client.
+    // Bounded, so that a peer that keeps sending cannot hold the worker here.
     char discard[8192];
-    while (conn->server->shutdown_state == 0 && receive_data(conn, discard, sizeof discard) > 0) {
+    for (int reads = 0; reads < 128 && conn->server->shutdown_state == 0 &&
+                        receive_data(conn, discard, sizeof discard) > 0;
+         ++reads) {
     }
     close_socket(sock);
     conn->endpoint.sock = invalid_socket;

@@ -53,6 +53,17 @@ connection placeholder_connection;
 
 namespace {
 
+// Control bytes (a decoded "%0d%0a" in a URI, say) would break a line into forged ones.
+void write_log_text(FILE* file, const char* text) {
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+        if (*p < 32 || *p == 127) {
+            std::fprintf(file, "%%%02X", *p);
+        } else {
+            std::fputc(*p, file);
+        }
+    }
+}
+
 void set_error_out(const char** error_text) {
     if (error_text != nullptr) *error_text = last_error_text;
 }
@@ -124,7 +135,7 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     }
     ctx->port_reuse = static_cast<int>(parse_leading_integer(option_value(ctx, ALLOW_PORT_REUSE)));
     const char* keep_alive = option_value(ctx, ENABLE_KEEP_ALIVE);
-    ctx->keep_alive_enabled = keep_alive != nullptr && std::strcmp(keep_alive, "yes") == 0;
+    ctx->keep_alive_enabled = keep_alive != nullptr && compare_nocase(keep_alive, "yes") == 0;
 
     if (const char* global_auth = option_value(ctx, GLOBAL_AUTH_FILE)) {
         file_info info{};
@@ -147,6 +158,12 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
 void stop_server(server_context* ctx) {
     if (ctx == nullptr) return;
     ctx->shutdown_state = 1;
+    {
+        // The accepting thread may wait for room in a full queue that no worker will empty (all busy,
+        // or none started); it must see the stop too.
+        std::lock_guard<std::mutex> guard(ctx->lock);
+        ctx->queue_not_full.notify_all();
+    }
     while (ctx->shutdown_state.load() != 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -217,10 +234,13 @@ void log_error(const connection* conn, const char* format, ...) {
         std::fprintf(file, "[%010lu] [error] [client %s] ", static_cast<unsigned long>(std::time(nullptr)),
                      address);
         if (conn->request.method != nullptr) {
-            std::fprintf(file, "%s %s: ", conn->request.method,
-                         conn->request.uri != nullptr ? conn->request.uri : "");
+            write_log_text(file, conn->request.method);
+            std::fputc(' ', file);
+            write_log_text(file, conn->request.uri != nullptr ? conn->request.uri : "");
+            std::fputs(": ", file);
         }
-        std::fprintf(file, "%s\n", message);
+        write_log_text(file, message);
+        std::fputc('\n', file);
     }
     std::fclose(file);
 }

@@ -19,6 +19,9 @@ constexpr int listen_backlog = 5;
 constexpr int listen_backlog = 128;
 #endif
 
+bool is_byte(int n) { return n >= 0 && n <= 255; }
+bool is_port(int n) { return n >= 0 && n <= 65535; }
+
 void apply_suffix(char suffix, port_spec* spec) {
     spec->is_tls = suffix == 's';
     spec->redirect_to_tls = suffix == 'r';
@@ -34,8 +37,10 @@ int parse_port_spec(const char* value, port_spec* spec, int* item_length) {
 
     int a = 0, b = 0, c = 0, d = 0, port = 0, consumed = 0;
     if (std::sscanf(value, "%d.%d.%d.%d:%d%n", &a, &b, &c, &d, &port, &consumed) == 5) {
-        spec->address = (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b & 255) << 16) |
-                        (static_cast<uint32_t>(c & 255) << 8) | static_cast<uint32_t>(d & 255);
+        // Numbers out of range would otherwise be cut into some other address or port.
+        if (!is_byte(a) || !is_byte(b) || !is_byte(c) || !is_byte(d) || !is_port(port)) return 0;
+        spec->address = (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) |
+                        (static_cast<uint32_t>(c) << 8) | static_cast<uint32_t>(d);
         spec->port = port;
         apply_suffix(value[consumed], spec);
         return 1;
@@ -43,7 +48,7 @@ int parse_port_spec(const char* value, port_spec* spec, int* item_length) {
     consumed = 0;
     if (std::sscanf(value, "%d%n", &port, &consumed) == 1 && consumed > 0 && consumed <= length) {
         char next = value[consumed];
-        if (next == '\0' || next == ',' || next == 'r' || next == 's') {
+        if ((next == '\0' || next == ',' || next == 'r' || next == 's') && is_port(port)) {
             spec->port = port;
             apply_suffix(next, spec);
             return 1;

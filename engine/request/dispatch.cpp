@@ -46,6 +46,12 @@ void clean_uri(char* text) {
 void map_uri_to_path(connection* conn, char* path, file_info* info) {
     const server_context* ctx = conn->server;
     const char* uri = conn->request.uri;
+    if (uri[0] != '/') {
+        // "*" names no file; appended to the root it would name a sibling of the root.
+        format_bounded(conn, path, max_path_length - 1, "%s", option_value(ctx, DOCUMENT_ROOT));
+        *info = file_info{};
+        return;
+    }
     format_bounded(conn, path, max_path_length - 1, "%s%s", option_value(ctx, DOCUMENT_ROOT), uri);
 
     text_span pattern, replacement;
@@ -63,9 +69,10 @@ void map_uri_to_path(connection* conn, char* path, file_info* info) {
 
     // Script-name split: "/x.php/more" is served from "x.php" when the pattern names scripts.
     const char* cgi_pattern = option_value(ctx, CGI_PATTERN);
-    if (cgi_pattern == nullptr || *cgi_pattern == '\0') return;
+    size_t path_length = std::strlen(path);
+    if (cgi_pattern == nullptr || *cgi_pattern == '\0' || path_length < 3) return;
     size_t pattern_length = std::strlen(cgi_pattern);
-    for (char* p = path + std::strlen(path) - 1; p > path + 1; --p) {
+    for (char* p = path + path_length - 1; p > path + 1; --p) {
         if (*p != '/') continue;
         *p = '\0';
         if (match_glob(cgi_pattern, pattern_length, path) > 0) {
@@ -87,11 +94,12 @@ int find_index_file(connection* conn, char* path, file_info* info) {
     text_span name;
     for (const char* list = option_value(conn->server, INDEX_FILES);
          (list = next_list_entry(list, &name, nullptr)) != nullptr;) {
-        if (name.size() > room) continue;
+        // An empty item would name the folder itself; only a file can be the index.
+        if (name.empty() || name.size() > room) continue;
         std::memcpy(path + n + 1, name.data(), name.size());
         path[n + 1 + name.size()] = '\0';
         file_info candidate{};
-        if (file_status(conn, path, &candidate)) {
+        if (file_status(conn, path, &candidate) && !candidate.is_directory) {
             *info = candidate;
             return 1;
         }
@@ -124,6 +132,7 @@ void send_tls_redirect(connection* conn, int index) {
     char location[raw_uri_size];
     percent_encode_path(conn->request.uri, location, sizeof location);
     conn->response_status = 302;
+    conn->close_after_response = 1;  // no length: the answer ends with the connection
     send_formatted(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n\r\n", host,
                    ntohs(conn->server->listeners[index].local_address.sin_port), location);
 }
@@ -166,6 +175,7 @@ void dispatch_request(connection* conn) {
     if (ctx->hooks.on_request != nullptr && ctx->hooks.on_request(conn) != 0) return;
     if (std::strcmp(request.method, "OPTIONS") == 0) {
         conn->response_status = 200;
+        conn->close_after_response = 1;  // no length: the answer ends with the connection
         send_formatted(conn, "%s",
                        "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\nDAV: 1\r\n\r\n");
         return;
@@ -189,6 +199,7 @@ void dispatch_request(connection* conn) {
         char location[raw_uri_size];
         percent_encode_path(request.uri, location, sizeof location);
         conn->response_status = 301;
+        conn->close_after_response = 1;  // no length: the answer ends with the connection
         send_formatted(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
         return;
     }

@@ -80,7 +80,9 @@ bool check_not_modified(const connection* conn, const file_info* info) {
     if (conn->server->no_cache) return false;
     if (none_match != nullptr && compare_nocase(none_match, tag) == 0) return true;
     if (modified_since == nullptr) return false;
-    return info->modification_time <= parse_http_date(modified_since);
+    // 0 is what a text that is no date gives: it must not match content from memory (time 0).
+    int64_t since = parse_http_date(modified_since);
+    return since > 0 && info->modification_time <= since;
 }
 
 int64_t send_file_body(connection* conn, file_info* info, int64_t offset, int64_t length) {

@@ -226,6 +226,21 @@ void raw_client::shutdown_send() {
     if (sock_ >= 0) ::shutdown(sock_, SHUT_WR);
 }
 
+bool raw_client::wait_closed(int timeout_ms) {
+    int64_t deadline = now_ms() + timeout_ms;
+    char buffer[65536];
+    while (sock_ >= 0) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0) return false;
+        pollfd pfd{sock_, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
+        ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+        pending_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 void raw_client::close() {
     if (sock_ >= 0) ::close(sock_);
     sock_ = -1;
@@ -276,6 +291,16 @@ http_answer parse_answer(const std::string& raw) {
     }
     answer.valid = answer.status != 0;
     return answer;
+}
+
+std::string error_response_bytes(int status, const std::string& reason, const std::string& detail,
+                                 const std::string& connection) {
+    std::string body;
+    if (!(status < 200 || status == 204 || status == 304)) {
+        body = "Error " + std::to_string(status) + ": " + reason + "\n" + detail;
+    }
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: " + connection + "\r\n\r\n" + body;
 }
 
 std::vector<http_answer> parse_answers(const std::string& raw) {

@@ -77,6 +77,9 @@ public:
     std::string receive_all(int timeout_ms = 5000) { return receive(SIZE_MAX, timeout_ms); }
     void shutdown_send();
     void close();
+    // True when the server closes the connection (reads 0 or a reset) within timeout_ms; data that
+    // arrives first is kept for the next receive.
+    bool wait_closed(int timeout_ms = 5000);
 
 private:
     int sock_ = -1;
@@ -97,6 +100,10 @@ struct http_answer {
 };
 
 http_answer parse_answer(const std::string& raw);
+// The exact bytes of the engine's error response: status line, Content-Length, Connection, and the
+// body "Error STATUS: REASON", a line feed and the detail (no body for 1xx, 204 and 304).
+std::string error_response_bytes(int status, const std::string& reason, const std::string& detail,
+                                 const std::string& connection = "close");
 // Splits several answers that follow each other on one connection (Content-Length framed).
 std::vector<http_answer> parse_answers(const std::string& raw);
 
