@@ -47,7 +47,9 @@ protected:
         outer_.write("root/a+b.html", "a plus");
         outer_.write("root/a.txt", "plain");
         outer_.write("root/x.php", "script");
-        outer_.write("root/.htpasswd", "user:realm:0123456789abcdef0123456789abcdef");
+        // A password file at the top would protect the whole root; this one guards its own folder only.
+        outer_.write("root/guarded/.htpasswd", "user:realm:0123456789abcdef0123456789abcdef");
+        outer_.write("root/users.htpasswd", "user:realm:0123456789abcdef0123456789abcdef");
         outer_.write("root/hidden/.HTPASSWD", "user:realm:CASE");
         outer_.write("root/private.key", "KEY");
         outer_.write("root/docs/index.htm", "index htm");
@@ -182,7 +184,8 @@ TEST_F(dispatch, hidden_files_are_missing) {
     const std::string not_found = error_response_bytes(404, "Not Found", "File not found");
     EXPECT_EQ(get("/private.key"), not_found);
     // Password files: never their content (a protected folder may answer 401 before the 404).
-    for (const char* target : {"/.htpasswd", "/.HTPASSWD", "/%2ehtpasswd", "/hidden/.HTPASSWD", "/hidden/.htpasswd"}) {
+    for (const char* target : {"/users.htpasswd", "/USERS.HTPASSWD", "/users%2ehtpasswd", "/guarded/.htpasswd",
+                               "/guarded/.HTPASSWD", "/guarded/%2ehtpasswd", "/hidden/.HTPASSWD", "/hidden/.htpasswd"}) {
         http_answer answer = parse_answer(get(target));
         EXPECT_TRUE(answer.status == 404 || answer.status == 401) << target << ": " << answer.status_line;
         EXPECT_EQ(answer.body.find("user:realm"), std::string::npos) << target;
