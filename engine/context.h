@@ -86,7 +86,8 @@ struct server_context {
     std::condition_variable queue_not_empty;
     std::condition_variable queue_not_full;
     nonce_table* nonces = nullptr;
-    bool keep_alive_enabled = false;  // enable_keep_alive is exactly "yes"; cached at start
+    int request_timeout_ms = 0;       // request_timeout_ms as a number; cached at start
+    bool keep_alive_enabled = false;  // enable_keep_alive is "yes" in any letter case; cached at start
 };
 
 // The value of an option, or null.

@@ -57,8 +57,7 @@ void accept_connection(server_context* ctx, const socket_entry& listener) {
 
     int on = 1;
     setsockopt(entry.sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-    set_socket_timeouts(entry.sock,
-                        static_cast<int>(parse_leading_integer(option_value(ctx, REQUEST_TIMEOUT_MS))));
+    set_socket_timeouts(entry.sock, ctx->request_timeout_ms);
     queue_socket(ctx, entry);
 }
 

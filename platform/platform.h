@@ -63,6 +63,7 @@ struct readiness_entry {
 int wait_readable(readiness_entry* entries, int count, int milliseconds);  // ready count, 0, <0
 void close_socket(socket_handle sock);
 void set_socket_timeouts(socket_handle sock, int milliseconds);  // receive, then send if that worked
+void set_receive_timeout(socket_handle sock, int milliseconds);  // 0: none
 void set_socket_linger(socket_handle sock, int on, int seconds);
 void set_socket_nonblocking(socket_handle sock);
 int start_socket_library();  // Windows: Winsock 2.2; POSIX: nothing

@@ -175,6 +175,14 @@ void set_socket_timeouts(socket_handle sock, int milliseconds) {
     }
 }
 
+void set_receive_timeout(socket_handle sock, int milliseconds) {
+    if (milliseconds < 0) milliseconds = 0;
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 void set_socket_linger(socket_handle sock, int on, int seconds) {
     linger value{};
     value.l_onoff = on;

@@ -302,6 +302,11 @@ void set_socket_timeouts(socket_handle sock, int milliseconds) {
     }
 }
 
+void set_receive_timeout(socket_handle sock, int milliseconds) {
+    DWORD value = milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 void set_socket_linger(socket_handle sock, int on, int seconds) {
     linger value;
     value.l_onoff = static_cast<u_short>(on != 0 ? 1 : 0);

@@ -2,6 +2,8 @@
 // loop with keep-alive and pipelining.
 #include "engine/request/request.h"
 
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +15,11 @@
 #include "engine/text.h"
 
 namespace {
+
+int64_t steady_milliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 constexpr const char* known_methods[] = {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND"};
 
@@ -77,13 +84,31 @@ int request_head_length(const char* bytes, int count) {
 int read_request(connection* conn) {
     int result = request_head_length(conn->buffer, conn->data_len);
     bool received = false;
+    // The head must be complete within the time-out of the moment the wait began: a client that
+    // trickles a byte at a time would otherwise renew the per-receive time-out for ever.
+    const int timeout_ms = conn->seam == nullptr ? conn->server->request_timeout_ms : 0;
+    const int64_t deadline = result == 0 && timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
+    bool shortened = false;
     while (conn->data_len < conn->buf_size && result == 0) {
+        if (received && deadline != 0) {
+            int64_t left = deadline - steady_milliseconds();
+            if (left <= 0) {
+                received = false;
+                break;
+            }
+            set_receive_timeout(conn->endpoint.sock, left < INT_MAX ? static_cast<int>(left) : INT_MAX);
+            shortened = true;
+        }
         int n = receive_data(conn, conn->buffer + conn->data_len, conn->buf_size - conn->data_len);
-        if (conn->server->shutdown_state != 0 || n <= 0) return -1;
+        if (conn->server->shutdown_state != 0 || n <= 0) {
+            received = false;
+            break;
+        }
         received = true;
         conn->data_len += n;
         result = request_head_length(conn->buffer, conn->data_len);
     }
+    if (shortened) set_receive_timeout(conn->endpoint.sock, timeout_ms);
     if (result > 0) return result;
     return received ? result : -1;
 }
