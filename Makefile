@@ -6,7 +6,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 ARGS      ?=
 
-.PHONY: all deps run build test clean
+.PHONY: all deps run build test bench clean
 
 all: build
 
@@ -26,6 +26,9 @@ test: deps
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+bench:
+	bench/install-deps && bench/run
 
 clean:
 	rm -rf build
