@@ -6,7 +6,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 ARGS      ?=
 
-.PHONY: all deps run build test tsan clean
+.PHONY: all deps run build test tsan bench clean
 
 all: build
 
@@ -33,6 +33,10 @@ tsan: deps
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -L 'engine|unit'
+
+# Side-by-side benchmark against nginx and others (bench/README.md).
+bench:
+	bench/install-deps && bench/run
 
 clean:
 	rm -rf build
