@@ -110,6 +110,10 @@ int open_listening_port(server_context* ctx) {
             break;
         }
         set_close_on_exec(static_cast<int64_t>(sock));
+#ifndef _WIN32
+        // The accepting thread takes every waiting connection per wake and stops at "would block".
+        set_socket_nonblocking(sock);
+#endif
         entry.is_tls = spec.is_tls ? 1 : 0;
         entry.redirect_to_tls = spec.redirect_to_tls ? 1 : 0;
 

@@ -31,7 +31,16 @@ bool accept_failed_for_lack_of_resources() {
 #endif
 }
 
-void accept_connection(server_context* ctx, const socket_entry& listener) {
+#ifdef _WIN32
+// Accepted sockets would inherit a non-blocking listener's mode there, so one accept per wake.
+constexpr int accepts_per_wake = 1;
+#else
+// The listener is non-blocking: every connection already waiting is taken in one wake.
+constexpr int accepts_per_wake = 64;
+#endif
+
+// Accepts one connection; false when none was waiting (or accepting failed).
+bool accept_connection(server_context* ctx, const socket_entry& listener) {
     socket_entry entry{};
     socklen_t length = sizeof entry.remote_address;
     entry.sock = accept(listener.sock, reinterpret_cast<sockaddr*>(&entry.remote_address), &length);
@@ -39,7 +48,7 @@ void accept_connection(server_context* ctx, const socket_entry& listener) {
         // Out of descriptors or memory, the pending connection stays readable: pause instead of
         // spinning, and try again once something has been freed.
         if (accept_failed_for_lack_of_resources()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return;
+        return false;
     }
 
     uint32_t peer = ntohl(entry.remote_address.sin_addr.s_addr);
@@ -48,17 +57,22 @@ void accept_connection(server_context* ctx, const socket_entry& listener) {
         ipv4_text(peer, text, sizeof text);
         log_error(&placeholder_connection, "%s is not allowed to connect", text);
         close_socket(entry.sock);
-        return;
+        return true;
     }
-    length = sizeof entry.local_address;
-    getsockname(entry.sock, reinterpret_cast<sockaddr*>(&entry.local_address), &length);
     entry.is_tls = listener.is_tls;
     entry.redirect_to_tls = listener.redirect_to_tls;
-
-    int on = 1;
-    setsockopt(entry.sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-    set_socket_timeouts(entry.sock, ctx->request_timeout_ms);
     queue_socket(ctx, entry);
+    return true;
+}
+
+// Socket options of an accepted connection, set by the worker that serves it so that the one
+// accepting thread does nothing per connection but accept, check and hand over.
+void prepare_socket(server_context* ctx, socket_entry* entry) {
+    socklen_t length = sizeof entry->local_address;
+    getsockname(entry->sock, reinterpret_cast<sockaddr*>(&entry->local_address), &length);
+    int on = 1;
+    setsockopt(entry->sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    set_socket_timeouts(entry->sock, ctx->request_timeout_ms);
 }
 
 bool queue_empty(const server_context* ctx) { return ctx->queue_in == ctx->queue_out; }
@@ -67,14 +81,17 @@ bool queue_full(const server_context* ctx) { return ctx->queue_in - ctx->queue_o
 }  // namespace
 
 void queue_socket(server_context* ctx, const socket_entry& entry) {
-    std::unique_lock<std::mutex> guard(ctx->lock);
-    while (ctx->shutdown_state == 0 && queue_full(ctx)) ctx->queue_not_full.wait(guard);
-    if (!queue_full(ctx)) {
-        ctx->queue[ctx->queue_in % socket_queue_size] = entry;
-        ++ctx->queue_in;
-    } else {
-        close_socket(entry.sock);
+    {
+        std::unique_lock<std::mutex> guard(ctx->lock);
+        while (ctx->shutdown_state == 0 && queue_full(ctx)) ctx->queue_not_full.wait(guard);
+        if (!queue_full(ctx)) {
+            ctx->queue[ctx->queue_in % socket_queue_size] = entry;
+            ++ctx->queue_in;
+        } else {
+            close_socket(entry.sock);
+        }
     }
+    // Signalled after the lock is released, so the woken worker does not block on it at once.
     ctx->queue_not_empty.notify_one();
 }
 
@@ -82,6 +99,8 @@ int take_socket(server_context* ctx, socket_entry* entry_out) {
     std::unique_lock<std::mutex> guard(ctx->lock);
     while (queue_empty(ctx) && ctx->shutdown_state == 0) ctx->queue_not_empty.wait(guard);
     bool took = false;
+    // Only a full queue can have the accepting thread waiting for room.
+    bool was_full = queue_full(ctx);
     if (!queue_empty(ctx)) {
         *entry_out = ctx->queue[ctx->queue_out % socket_queue_size];
         ++ctx->queue_out;
@@ -91,8 +110,9 @@ int take_socket(server_context* ctx, socket_entry* entry_out) {
         }
         took = true;
     }
-    ctx->queue_not_full.notify_one();
     bool running = ctx->shutdown_state == 0;
+    guard.unlock();
+    if (was_full) ctx->queue_not_full.notify_one();
     if (took && !running) {
         // Taken in the same step in which the stop was seen: closed without being served.
         close_socket(entry_out->sock);
@@ -109,8 +129,9 @@ void accepting_thread(server_context* ctx) {
         }
         if (wait_readable(ready.data(), ctx->listener_count, accept_wait_ms) > 0) {
             for (int i = 0; i < ctx->listener_count; ++i) {
-                if (ctx->shutdown_state == 0 && ready[static_cast<size_t>(i)].readable) {
-                    accept_connection(ctx, ctx->listeners[i]);
+                if (!ready[static_cast<size_t>(i)].readable) continue;
+                for (int n = 0; n < accepts_per_wake && ctx->shutdown_state == 0; ++n) {
+                    if (!accept_connection(ctx, ctx->listeners[i])) break;
                 }
             }
         }
@@ -141,6 +162,7 @@ void worker_thread(server_context* ctx) {
             conn->request.peer_port = ntohs(conn->endpoint.remote_address.sin_port);
             conn->request.peer_address = ntohl(conn->endpoint.remote_address.sin_addr.s_addr);
             conn->request.is_tls = conn->endpoint.is_tls;
+            prepare_socket(ctx, &conn->endpoint);
             if (!conn->endpoint.is_tls || begin_tls_connection(conn)) process_new_connection(conn);
             if (conn->endpoint.sock != invalid_socket) shut_down_connection(conn);
             end_tls_connection(conn);
