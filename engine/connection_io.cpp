@@ -33,6 +33,15 @@ int64_t send_once(connection* conn, const char* data, int64_t length) {
     return send(conn->endpoint.sock, data, static_cast<size_t>(chunk), send_flags);
 }
 
+// One read of already-arrived bytes, never waiting; false when nothing (more) is there.
+bool discard_pending(socket_handle sock, char* buffer, int capacity) {
+#ifdef _WIN32
+    return recv(sock, buffer, capacity, 0) > 0;
+#else
+    return recv(sock, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT) > 0;
+#endif
+}
+
 }  // namespace
 
 int64_t send_data(connection* conn, const char* data, int64_t length) {
@@ -133,19 +142,20 @@ int keep_alive_allowed(const connection* conn) {
 void shut_down_connection(connection* conn) {
     socket_handle sock = conn->endpoint.sock;
     if (sock == invalid_socket) return;
-    set_socket_linger(sock, 1, 1);
+    // No lingering close: after the shutdown below the system delivers what is left on its own,
+    // and a close that waits for the peer's acknowledgement costs the worker a sleep per connection.
 #ifdef _WIN32
     shutdown(sock, SD_SEND);
+    set_socket_nonblocking(sock);
 #else
     shutdown(sock, SHUT_WR);
 #endif
-    set_socket_nonblocking(sock);
     // Read what the peer has already sent: closing a socket with unread data resets the connection,
-    // and the reset can destroy the response still on its way to the client.
-    // Bounded, so that a peer that keeps sending cannot hold the worker here.
+    // and the reset can destroy the response still on its way to the client. Read from the socket
+    // itself (TLS records are thrown away undecoded) and without waiting. Bounded, so that a peer
+    // that keeps sending cannot hold the worker here.
     char discard[8192];
-    for (int reads = 0; reads < 128 && conn->server->shutdown_state == 0 &&
-                        receive_data(conn, discard, sizeof discard) > 0;
+    for (int reads = 0; reads < 128 && conn->server->shutdown_state == 0 && discard_pending(sock, discard, sizeof discard);
          ++reads) {
     }
     close_socket(sock);
