@@ -19,6 +19,7 @@ namespace {
 
 constexpr int formatted_buffer_size = 8192;
 constexpr int error_body_size = 8192;
+constexpr int error_head_size = 512;
 #ifdef _WIN32
 constexpr int send_flags = 0;
 #else
@@ -26,11 +27,21 @@ constexpr int send_flags = MSG_NOSIGNAL;
 #endif
 
 // One send of at most INT_MAX bytes; the result of the underlying call.
-int64_t send_once(connection* conn, const char* data, int64_t length) {
+int64_t send_once(connection* conn, const char* data, int64_t length, int extra_flags) {
     int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
     if (conn->seam != nullptr) return conn->seam->send(conn->seam->state, data, chunk);
     if (conn->tls_object != nullptr) return tls_write(conn->tls_object, data, chunk);
-    return send(conn->endpoint.sock, data, static_cast<size_t>(chunk), send_flags);
+    return send(conn->endpoint.sock, data, static_cast<size_t>(chunk), send_flags | extra_flags);
+}
+
+int64_t send_all(connection* conn, const char* data, int64_t length, int extra_flags) {
+    int64_t sent = 0;
+    while (sent < length) {
+        int64_t n = send_once(conn, data + sent, length - sent, extra_flags);
+        if (n <= 0) break;
+        sent += n;
+    }
+    return sent;
 }
 
 // One read of already-arrived bytes, never waiting; false when nothing (more) is there.
@@ -44,14 +55,14 @@ bool discard_pending(socket_handle sock, char* buffer, int capacity) {
 
 }  // namespace
 
-int64_t send_data(connection* conn, const char* data, int64_t length) {
-    int64_t sent = 0;
-    while (sent < length) {
-        int64_t n = send_once(conn, data + sent, length - sent);
-        if (n <= 0) break;
-        sent += n;
-    }
-    return sent;
+int64_t send_data(connection* conn, const char* data, int64_t length) { return send_all(conn, data, length, 0); }
+
+int64_t send_data_more(connection* conn, const char* data, int64_t length) {
+#ifdef MSG_MORE
+    return send_all(conn, data, length, MSG_MORE);
+#else
+    return send_all(conn, data, length, 0);
+#endif
 }
 
 int receive_data(connection* conn, char* buffer, int capacity) {
@@ -115,13 +126,23 @@ void send_error_response(connection* conn, int status, const char* reason, const
                                    detail_format, args);
         va_end(args);
     }
-    send_formatted(conn, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n", status, reason,
-                   length, keep_alive_allowed(conn) ? "keep-alive" : "close");
     // A HEAD answer has no body; one sent anyway would be read as the start of the next answer.
     const char* method = conn->request.method;
-    if (length > 0 && (method == nullptr || std::strcmp(method, "HEAD") != 0)) {
-        conn->bytes_sent += send_data(conn, body, length);
+    int body_length = method != nullptr && std::strcmp(method, "HEAD") == 0 ? 0 : length;
+
+    // Head and body leave in one send, so a small answer is one packet.
+    char packet[error_head_size + error_body_size];
+    int head = std::snprintf(packet, error_head_size, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n",
+                             status, reason, length, keep_alive_allowed(conn) ? "keep-alive" : "close");
+    if (head < 0 || head >= error_head_size) {
+        send_formatted(conn, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n", status, reason,
+                       length, keep_alive_allowed(conn) ? "keep-alive" : "close");
+        if (body_length > 0) conn->bytes_sent += send_data(conn, body, body_length);
+        return;
     }
+    std::memcpy(packet + head, body, static_cast<size_t>(body_length));
+    int64_t sent = send_data(conn, packet, head + body_length);
+    if (sent > head) conn->bytes_sent += sent - head;
 }
 
 int keep_alive_allowed(const connection* conn) {

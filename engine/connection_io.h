@@ -8,6 +8,9 @@
 struct connection;
 
 int64_t send_data(connection* conn, const char* data, int64_t length);
+// As send_data, for data that more will follow at once: on a plain socket the system holds it to
+// share a packet with what comes next.
+int64_t send_data_more(connection* conn, const char* data, int64_t length);
 int receive_data(connection* conn, char* buffer, int capacity);
 [[gnu::format(printf, 2, 3)]] int send_formatted(connection* conn, const char* format, ...);
 int send_formatted_v(connection* conn, const char* format, va_list args);

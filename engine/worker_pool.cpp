@@ -72,6 +72,9 @@ void prepare_socket(server_context* ctx, socket_entry* entry) {
     getsockname(entry->sock, reinterpret_cast<sockaddr*>(&entry->local_address), &length);
     int on = 1;
     setsockopt(entry->sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    // Answers are written whole or marked as continuing; waiting for acknowledgements (Nagle) would
+    // only hold back the last piece of an answer on a kept-alive connection.
+    setsockopt(entry->sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     set_socket_timeouts(entry->sock, ctx->request_timeout_ms);
 }
 

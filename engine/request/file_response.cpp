@@ -19,6 +19,7 @@ namespace {
 
 constexpr int date_size = 64;
 constexpr int chunk_size = 8192;
+constexpr int head_buffer_size = 1024;
 
 // "%lld" as sscanf reads it, but saturating instead of overflowing: blanks, a sign, digits.
 const char* scan_integer(const char* p, int64_t* out, bool* ok) {
@@ -164,12 +165,26 @@ void serve_file(connection* conn, const char* path, file_info* info) {
         const char* cors_part = ctx->cors_enabled ? "Access-Control-Allow-Origin: *\r\n" : "";
 
         conn->response_status = status;
-        send_formatted(conn,
-                       "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%sContent-Type: %.*s\r\n"
-                       "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n",
-                       status, reason, date, last_modified, tag, no_cache_part, cors_part,
-                       static_cast<int>(type.size()), type.data(), range.length, connection_value, content_range);
-        if (std::strcmp(conn->request.method, "HEAD") != 0) send_file_body(conn, info, range.first, range.length);
+        bool with_body = std::strcmp(conn->request.method, "HEAD") != 0 && range.length > 0;
+        static constexpr char head_format[] =
+            "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%sContent-Type: %.*s\r\n"
+            "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
+        char head[head_buffer_size];
+        int n = std::snprintf(head, sizeof head, head_format, status, reason, date, last_modified, tag, no_cache_part,
+                              cors_part, static_cast<int>(type.size()), type.data(), range.length, connection_value,
+                              content_range);
+        if (n > 0 && n < head_buffer_size) {
+            // Held back by the system until the body follows, so head and body share a packet.
+            if (with_body) {
+                send_data_more(conn, head, n);
+            } else {
+                send_data(conn, head, n);
+            }
+        } else {
+            send_formatted(conn, head_format, status, reason, date, last_modified, tag, no_cache_part, cors_part,
+                           static_cast<int>(type.size()), type.data(), range.length, connection_value, content_range);
+        }
+        if (with_body) send_file_body(conn, info, range.first, range.length);
     }
     if (info->stream != nullptr) {
         std::fclose(info->stream);
