@@ -50,6 +50,15 @@ int remove_file(const char* path);                                   // 1 succes
 int rename_file(const char* from, const char* to);                   // 1 success; replaces `to`
 int64_t file_descriptor_of(FILE* stream);
 
+#ifdef _WIN32
+// An existing path reached through an 8.3 short name ("HTPASS~1") in its long form, UTF-8 with "/"
+// separators, so that the hiding rules see the names the folder really holds. False when the path
+// has no other form (or does not exist, or the long form does not fit).
+bool long_path_name(const char* path, char* out, size_t size);
+// Raises the calling thread's priority one step above normal (the accepting thread's).
+void raise_thread_priority();
+#endif
+
 struct folder_reader;
 folder_reader* open_folder(const char* path);
 const char* read_folder(folder_reader* reader);  // next name ("." and ".." included), or null
