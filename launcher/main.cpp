@@ -8,6 +8,7 @@
 
 #include "engine/server.h"
 #include "launcher/command_line.h"
+#include "launcher/console_text.h"
 #include "launcher/network_addresses.h"
 #include "launcher/stylesheet.h"
 #include "platform/platform.h"
@@ -81,8 +82,11 @@ int main(int argc, char** argv) {
     set_listing_sort_order(server, "tdndddsd");
 
     if (!settings.quiet) {
-        std::printf("\nRunning localhost server...\n\n");
-        std::printf("Local folder:\n  %s\n\n", settings.root.c_str());
+#ifndef _WIN32
+        std::printf("\n");  // the POSIX builds open with an empty line
+#endif
+        std::printf("Running localhost server...\n\n");
+        std::printf("Local folder:\n  %s\n\n", to_console_text(settings.root).c_str());
         if (address != nullptr) {
             std::printf("Server address for the local network:\n  %s\n\n\n", url.c_str());
         } else {
