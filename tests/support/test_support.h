@@ -79,7 +79,7 @@ public:
     void close();
 
 private:
-    int sock_ = -1;
+    std::intptr_t sock_ = -1;  // a descriptor, or a Windows socket handle
     std::string pending_;
 };
 
