@@ -11,6 +11,7 @@
 #include "launcher/console_text.h"
 #include "launcher/network_addresses.h"
 #include "launcher/stylesheet.h"
+#include "launcher/utf8_arguments.h"
 #include "platform/platform.h"
 
 namespace {
@@ -26,8 +27,9 @@ int main(int argc, char** argv) {
     launcher_settings settings;
     settings.root = program_folder(executable_path());
 
+    const utf8_arguments arguments(argc, argv);
     std::string error;
-    switch (parse_command_line(argc, argv, settings, error)) {
+    switch (parse_command_line(arguments.count(), arguments.values(), settings, error)) {
         case parse_outcome::help: std::fputs(help_text().c_str(), stdout); return 1;
         case parse_outcome::error: return fail(settings, error);
         case parse_outcome::run: break;
