@@ -1,6 +1,6 @@
 // What the Windows build answers differently, through a real server under Wine: names that Windows
 // resolves to another file or to a device, password files in any letter case and under their 8.3
-// short names, the path length, the access log's time zone and the TLS library names.
+// short names, the path length, the access log's line and the TLS library names.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -100,7 +100,7 @@ TEST(windows_paths, a_path_longer_than_the_windows_limit_is_missing) {
     EXPECT_EQ(status_of(server.port(), "/" + fits + std::string(20, 'x')), 404);
 }
 
-TEST(windows_logs, the_access_log_time_ends_in_the_zone_offset) {
+TEST(windows_logs, the_access_log_line_has_the_zone_offset_and_ends_in_cr_lf) {
     temp_folder logs;
     std::string log_file = logs.path() + "/access.log";
     test_server server({"access_log_file", log_file});
@@ -116,6 +116,8 @@ TEST(windows_logs, the_access_log_time_ends_in_the_zone_offset) {
     ASSERT_EQ(time.size(), 26u) << time;
     EXPECT_TRUE(time[21] == '+' || time[21] == '-') << time;
     EXPECT_EQ(time.find_first_not_of("0123456789", 22), std::string::npos) << time;
+    // A text file on Windows: the line ends in CR LF.
+    EXPECT_TRUE(line.ends_with("200 5 - -\r\n")) << line;
 }
 
 TEST(windows_tls, a_certificate_without_the_libraries_names_the_windows_library) {
