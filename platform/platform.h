@@ -52,9 +52,10 @@ int64_t file_descriptor_of(FILE* stream);
 
 #ifdef _WIN32
 // An existing path reached through an 8.3 short name ("HTPASS~1") in its long form, UTF-8 with "/"
-// separators, so that the hiding rules see the names the folder really holds. False when the path
-// has no other form (or does not exist, or the long form does not fit).
-bool long_path_name(const char* path, char* out, size_t size);
+// separators, so that the hiding rules see the names the folder really holds. 1 when out holds a
+// long form that differs, 0 when the path has no other form (or does not exist), -1 when it has one
+// that does not fit (the caller must then assume the worst).
+int long_path_name(const char* path, char* out, size_t size);
 // Raises the calling thread's priority one step above normal (the accepting thread's).
 void raise_thread_priority();
 #endif

@@ -176,21 +176,21 @@ int64_t file_descriptor_of(FILE* stream) {
     return stream == nullptr ? -1 : static_cast<int64_t>(_fileno(stream));
 }
 
-bool long_path_name(const char* path, char* out, size_t size) {
-    if (out == nullptr || size == 0) return false;
+int long_path_name(const char* path, char* out, size_t size) {
+    if (out == nullptr || size == 0) return -1;
     out[0] = '\0';
     // Generated short names always hold a "~"; a bare name (a folder entry) has no folder to look in.
-    if (path == nullptr || std::strchr(path, '~') == nullptr || std::strpbrk(path, "/\\") == nullptr) return false;
-    if (aliases_elsewhere(path)) return false;
+    if (path == nullptr || std::strchr(path, '~') == nullptr || std::strpbrk(path, "/\\") == nullptr) return 0;
+    if (aliases_elsewhere(path)) return 0;
     wide_path wide = to_wide_path(path);
-    if (wide.empty()) return false;
+    if (wide.empty()) return 0;  // never reaches a file either
     wchar_t long_form[wide_path_units];
     DWORD units = GetLongPathNameW(wide.text, long_form, wide_path_units);
-    if (units == 0 || units >= static_cast<DWORD>(wide_path_units)) return false;
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, long_form, -1, out, static_cast<int>(size), nullptr, nullptr);
-    if (bytes <= 0) {
+    if (units == 0) return 0;  // missing: nothing to hide
+    if (units >= static_cast<DWORD>(wide_path_units)) return -1;
+    if (WideCharToMultiByte(CP_UTF8, 0, long_form, -1, out, static_cast<int>(size), nullptr, nullptr) <= 0) {
         out[0] = '\0';
-        return false;
+        return -1;
     }
     for (char* p = out; *p != '\0'; ++p) {
         if (*p == '\\') *p = '/';
@@ -203,9 +203,9 @@ bool long_path_name(const char* path, char* out, size_t size) {
     }
     if (std::strcmp(given, out) == 0) {
         out[0] = '\0';
-        return false;
+        return 0;
     }
-    return true;
+    return 1;
 }
 
 struct folder_reader {

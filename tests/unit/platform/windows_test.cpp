@@ -151,9 +151,13 @@ TEST_F(windows_files, long_path_names) {
     DWORD got = GetShortPathNameW(wide(long_name).c_str(), short_path, MAX_PATH);
     std::string short_name = got > 0 && got < MAX_PATH ? utf8(short_path) : std::string();
     if (short_name.find('~') == std::string::npos) GTEST_SKIP() << "no short names here: " << short_name;
-    ASSERT_TRUE(long_path_name(short_name.c_str(), out, sizeof out)) << short_name;
+    ASSERT_EQ(long_path_name(short_name.c_str(), out, sizeof out), 1) << short_name;
     EXPECT_STREQ(out, long_name.c_str());
-    EXPECT_FALSE(long_path_name(long_name.c_str(), out, sizeof out)) << "no other name to report";
+    EXPECT_EQ(long_path_name(long_name.c_str(), out, sizeof out), 0) << "no other name to report";
+    EXPECT_EQ(long_path_name((root_ + "/MISSIN~1.TXT").c_str(), out, sizeof out), 0);
+    EXPECT_EQ(long_path_name("HTPASS~1", out, sizeof out), 0) << "a bare name";
+    // A long form whose UTF-8 text does not fit: the caller is told so.
+    EXPECT_EQ(long_path_name(short_name.c_str(), out, 10), -1);
 }
 
 TEST_F(windows_files, rename_open_remove_and_errors) {
