@@ -1,12 +1,14 @@
 # The front door: every routine task is a target here.
 #   make run ARGS="-root=... -port=..."   build (Release) and start the server
 #   make test                             install what is missing, build with sanitizers, run every test
+#   make windows                          cross-build build/windows/zelviotestingserver.exe (mingw-w64)
+#   make test-windows                     the unit and engine tests and an end-to-end test under Wine
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 ARGS      ?=
 
-.PHONY: all deps run build test tsan bench clean
+.PHONY: all deps run build test tsan bench fuzz windows test-windows clean
 
 all: build
 
@@ -37,6 +39,23 @@ tsan: deps
 # Side-by-side benchmark against nginx and others (bench/README.md).
 bench:
 	bench/install-deps && bench/run
+
+# The Windows program: static, so it needs no DLL beside it (OpenSSL's only for HTTPS).
+windows:
+	@scripts/install-deps windows
+	cmake -S . -B build/windows $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+		-DCMAKE_BUILD_TYPE=Release -DZTS_TESTS=OFF
+	cmake --build build/windows -j $(JOBS)
+	tests/windows/check-imports build/windows/zelviotestingserver.exe
+
+# Cross-built tests run under Wine in a throw-away prefix, then the Windows program is compared
+# with the Linux one (build/release) request by request.
+test-windows: windows build
+	cmake -S . -B build/windows-tests $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+		-DCMAKE_BUILD_TYPE=Debug
+	cmake --build build/windows-tests -j $(JOBS)
+	tests/windows/with-wine sh -c '(cd build/windows-tests && ctest --output-on-failure -j $(JOBS) --timeout 600) && \
+		timeout 900 tests/windows/e2e-under-wine build/windows/zelviotestingserver.exe build/release/zelviotestingserver'
 
 clean:
 	rm -rf build

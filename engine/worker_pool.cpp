@@ -125,6 +125,9 @@ int take_socket(server_context* ctx, socket_entry* entry_out) {
 }
 
 void accepting_thread(server_context* ctx) {
+#ifdef _WIN32
+    raise_thread_priority();  // new connections are taken even while every worker is busy
+#endif
     std::vector<readiness_entry> ready(static_cast<size_t>(ctx->listener_count));
     while (ctx->shutdown_state == 0) {
         for (int i = 0; i < ctx->listener_count; ++i) {

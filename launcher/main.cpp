@@ -8,8 +8,10 @@
 
 #include "engine/server.h"
 #include "launcher/command_line.h"
+#include "launcher/console_text.h"
 #include "launcher/network_addresses.h"
 #include "launcher/stylesheet.h"
+#include "launcher/utf8_arguments.h"
 #include "platform/platform.h"
 
 namespace {
@@ -25,8 +27,9 @@ int main(int argc, char** argv) {
     launcher_settings settings;
     settings.root = program_folder(executable_path());
 
+    const utf8_arguments arguments(argc, argv);
     std::string error;
-    switch (parse_command_line(argc, argv, settings, error)) {
+    switch (parse_command_line(arguments.count(), arguments.values(), settings, error)) {
         case parse_outcome::help: std::fputs(help_text().c_str(), stdout); return 1;
         case parse_outcome::error: return fail(settings, error);
         case parse_outcome::run: break;
@@ -81,8 +84,11 @@ int main(int argc, char** argv) {
     set_listing_sort_order(server, "tdndddsd");
 
     if (!settings.quiet) {
-        std::printf("\nRunning localhost server...\n\n");
-        std::printf("Local folder:\n  %s\n\n", settings.root.c_str());
+#ifndef _WIN32
+        std::printf("\n");  // the POSIX builds open with an empty line
+#endif
+        std::printf("Running localhost server...\n\n");
+        std::printf("Local folder:\n  %s\n\n", to_console_text(settings.root).c_str());
         if (address != nullptr) {
             std::printf("Server address for the local network:\n  %s\n\n\n", url.c_str());
         } else {

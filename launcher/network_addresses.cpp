@@ -5,7 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -49,10 +55,29 @@ long sort_key(const long parts[4]) {
 int compare_numbers(long a, long b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 #ifdef _WIN32
-// The Windows build resolves the computer's host name to its IPv4 addresses (after starting the
-// sockets library, version 2.2) and hands each to add_network_address in the lookup's order.
-// That path lives with the Windows adapter.
-void collect_addresses() {}
+// Windows reports the computer's addresses through its host name. The sockets library must be
+// started first (version 2.2; harmless when the engine already did, and never cleaned up).
+void collect_addresses() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (network_address_count >= max_network_addresses) break;
+        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
+        sockaddr_in address;
+        std::memcpy(&address, entry->ai_addr, sizeof address);
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) continue;
+        add_network_address(text);
+    }
+    freeaddrinfo(list);
+}
 #else
 // Host-name lookup on Linux mostly yields a loopback alias only, so the addresses come from the
 // interfaces that are up.

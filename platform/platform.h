@@ -50,6 +50,16 @@ int remove_file(const char* path);                                   // 1 succes
 int rename_file(const char* from, const char* to);                   // 1 success; replaces `to`
 int64_t file_descriptor_of(FILE* stream);
 
+#ifdef _WIN32
+// An existing path reached through an 8.3 short name ("HTPASS~1") in its long form, UTF-8 with "/"
+// separators, so that the hiding rules see the names the folder really holds. 1 when out holds a
+// long form that differs, 0 when the path has no other form (or does not exist), -1 when it has one
+// that does not fit (the caller must then assume the worst).
+int long_path_name(const char* path, char* out, size_t size);
+// Raises the calling thread's priority one step above normal (the accepting thread's).
+void raise_thread_priority();
+#endif
+
 struct folder_reader;
 folder_reader* open_folder(const char* path);
 const char* read_folder(folder_reader* reader);  // next name ("." and ".." included), or null

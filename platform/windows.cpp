@@ -100,24 +100,6 @@ int64_t unix_seconds(const FILETIME& time) {
     return (static_cast<int64_t>(ticks) - unix_epoch_in_filetime) / 10000000;
 }
 
-// Whether the last name of an existing file is the one the system stores. An 8.3 short name
-// ("HTPASS~1") reaches the same file under a name the engine's hiding rules never saw, so only the
-// stored long name counts. Folders are left alone: a document root given in short form must work.
-bool is_long_name(const char* path, const wide_path& wide) {
-    if (std::strchr(path, '~') == nullptr) return true;  // generated short names always hold one
-    std::wstring full(wide.text);
-    while (full.size() > 1 && full.back() == L'\\') full.pop_back();
-    size_t separator = full.find_last_of(L'\\');
-    std::wstring name = separator == std::wstring::npos ? full : full.substr(separator + 1);
-    if (name.empty()) return true;
-    if (name.find_first_of(L"*?") != std::wstring::npos) return false;
-    WIN32_FIND_DATAW data;
-    HANDLE handle = FindFirstFileW(full.c_str(), &data);
-    if (handle == INVALID_HANDLE_VALUE) return true;  // drive roots and the like have no entry
-    FindClose(handle);
-    return CompareStringOrdinal(name.c_str(), -1, data.cFileName, -1, TRUE) == CSTR_EQUAL;
-}
-
 }  // namespace
 
 int platform_file_status(const char* path, file_info* info) {
@@ -134,7 +116,7 @@ int platform_file_status(const char* path, file_info* info) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(wide.text, GetFileExInfoStandard, &data)) return 0;
     bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!directory && (!windows_last_character_ok(path) || !is_long_name(path, wide))) {
+    if (!directory && !windows_last_character_ok(path)) {
         set_not_found();
         return 0;
     }
@@ -192,6 +174,38 @@ int rename_file(const char* from, const char* to) {
 
 int64_t file_descriptor_of(FILE* stream) {
     return stream == nullptr ? -1 : static_cast<int64_t>(_fileno(stream));
+}
+
+int long_path_name(const char* path, char* out, size_t size) {
+    if (out == nullptr || size == 0) return -1;
+    out[0] = '\0';
+    // Generated short names always hold a "~"; a bare name (a folder entry) has no folder to look in.
+    if (path == nullptr || std::strchr(path, '~') == nullptr || std::strpbrk(path, "/\\") == nullptr) return 0;
+    if (aliases_elsewhere(path)) return 0;
+    wide_path wide = to_wide_path(path);
+    if (wide.empty()) return 0;  // never reaches a file either
+    wchar_t long_form[wide_path_units];
+    DWORD units = GetLongPathNameW(wide.text, long_form, wide_path_units);
+    if (units == 0) return 0;  // missing: nothing to hide
+    if (units >= static_cast<DWORD>(wide_path_units)) return -1;
+    if (WideCharToMultiByte(CP_UTF8, 0, long_form, -1, out, static_cast<int>(size), nullptr, nullptr) <= 0) {
+        out[0] = '\0';
+        return -1;
+    }
+    for (char* p = out; *p != '\0'; ++p) {
+        if (*p == '\\') *p = '/';
+    }
+    // The same names in the separator form the engine uses: nothing was short.
+    char given[wide_path_units];
+    windows_path_text(path, given, sizeof given);
+    for (char* p = given; *p != '\0'; ++p) {
+        if (*p == '\\') *p = '/';
+    }
+    if (std::strcmp(given, out) == 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
 }
 
 struct folder_reader {
@@ -394,6 +408,8 @@ void ignore_process_signals() {
 int switch_user(const char*) {
     return 0;  // run_as_user has no meaning here and is ignored
 }
+
+void raise_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL); }
 
 unsigned long current_thread_id() { return static_cast<unsigned long>(GetCurrentThreadId()); }
 

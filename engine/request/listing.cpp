@@ -29,6 +29,13 @@ bool names_password_file(const char* text) {
 }  // namespace
 
 bool is_hidden_path(const connection* conn, const char* text) {
+#ifdef _WIN32
+    // Windows also opens a file under its 8.3 short name ("HTPASS~1" for ".htpasswd"): the rules
+    // apply to the long name as well, and a long name too long to check counts as hidden.
+    char long_form[max_path_length];
+    int other_form = long_path_name(text, long_form, sizeof long_form);
+    if (other_form < 0 || (other_form > 0 && is_hidden_path(conn, long_form))) return true;
+#endif
     if (match_glob(password_file_pattern, sizeof password_file_pattern - 1, text) > 0) return true;
     if (names_password_file(text)) return true;
     const char* patterns = option_value(conn->server, HIDE_FILES_PATTERNS);

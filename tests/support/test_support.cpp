@@ -1,41 +1,111 @@
-// Test helpers shared by the engine and end-to-end tests.
+// Test helpers shared by the engine and end-to-end tests. Portable: the Windows test build runs
+// the unit and engine tests under Wine; the process helpers live in process_posix.cpp and
+// process_windows.cpp.
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "engine/security/md5.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+// Paths are UTF-8 texts, as the engine takes them. std::filesystem's narrow texts on Windows are
+// in the ANSI code page instead, so every conversion goes through the UTF-8 forms.
+fs::path native_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string utf8_text(const fs::path& path) {
+#ifdef _WIN32
+    std::u8string text = path.generic_u8string();  // "/" separators, as the engine's paths have
+#else
+    std::u8string text = path.u8string();
+#endif
+    return std::string(text.begin(), text.end());
 }
+
+// The socket calls whose names, types or flags differ between the builds.
+#ifdef _WIN32
+SOCKET native(std::intptr_t sock) { return static_cast<SOCKET>(sock); }
+
+void close_native(std::intptr_t sock) { closesocket(native(sock)); }
+
+bool wait_for_data(std::intptr_t sock, int timeout_ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(native(sock), &set);
+    timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return select(0, &set, nullptr, nullptr, &timeout) > 0;
+}
+
+long send_some(std::intptr_t sock, const char* data, size_t size) {
+    int chunk = static_cast<int>(std::min<size_t>(size, 1 << 30));
+    return ::send(native(sock), data, chunk, 0);
+}
+
+long receive_some(std::intptr_t sock, char* buffer, size_t size) {
+    return ::recv(native(sock), buffer, static_cast<int>(size), 0);
+}
+
+void shut_down_sending(std::intptr_t sock) { ::shutdown(native(sock), SD_SEND); }
+
+std::intptr_t open_socket() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return -1;
+    SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    return sock == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(sock);
+}
+#else
+int native(std::intptr_t sock) { return static_cast<int>(sock); }
+
+void close_native(std::intptr_t sock) { ::close(native(sock)); }
+
+bool wait_for_data(std::intptr_t sock, int timeout_ms) {
+    pollfd pfd{native(sock), POLLIN, 0};
+    return poll(&pfd, 1, timeout_ms) > 0;
+}
+
+long send_some(std::intptr_t sock, const char* data, size_t size) {
+    return ::send(native(sock), data, size, MSG_NOSIGNAL);
+}
+
+long receive_some(std::intptr_t sock, char* buffer, size_t size) {
+    return ::recv(native(sock), buffer, size, 0);
+}
+
+void shut_down_sending(std::intptr_t sock) { ::shutdown(native(sock), SHUT_WR); }
+
+std::intptr_t open_socket() { return socket(AF_INET, SOCK_STREAM, 0); }
+#endif
 
 std::string lower(std::string text) {
     for (char& c : text) {
@@ -44,15 +114,15 @@ std::string lower(std::string text) {
     return text;
 }
 
-int connect_local(int port, const char* local_address) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
+std::intptr_t connect_local(int port, const char* local_address) {
+    std::intptr_t sock = open_socket();
     if (sock < 0) return -1;
     if (local_address != nullptr) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, local_address, &local.sin_addr);
-        if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(sock);
+        if (bind(native(sock), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close_native(sock);
             return -1;
         }
     }
@@ -60,8 +130,8 @@ int connect_local(int port, const char* local_address) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(sock);
+    if (connect(native(sock), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close_native(sock);
         return -1;
     }
     return sock;
@@ -80,39 +150,51 @@ size_t framed_length(const std::string& raw) {
 }  // namespace
 
 temp_folder::temp_folder() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only when creating it succeeds.
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        fs::path candidate = fs::temp_directory_path() / ("zts-test-" + std::to_string(random() % 1000000000));
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) path_ = utf8_text(candidate);
+    }
+    if (path_.empty()) throw std::runtime_error("cannot create a temporary folder");
+#else
     std::string pattern = (fs::temp_directory_path() / "zts-test-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = buffer.data();
+#endif
 }
 
 temp_folder::~temp_folder() {
     std::error_code ignored;
     // Read-only folders made by tests must not keep their contents from being removed.
-    for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(native_path(path_), ignored); it != fs::recursive_directory_iterator();
          it.increment(ignored)) {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
-    fs::remove_all(path_, ignored);
+    fs::remove_all(native_path(path_), ignored);
 }
 
 std::string temp_folder::write(const std::string& relative, const std::string& content) const {
-    fs::path full = fs::path(path_) / relative;
+    fs::path full = native_path(path_) / native_path(relative);
     fs::create_directories(full.parent_path());
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return full.string();
+    return utf8_text(full);
 }
 
 std::string temp_folder::make_folder(const std::string& relative) const {
-    fs::path full = fs::path(path_) / relative;
+    fs::path full = native_path(path_) / native_path(relative);
     fs::create_directories(full);
-    return full.string();
+    return utf8_text(full);
 }
 
 std::string temp_folder::read(const std::string& relative) const {
-    std::ifstream in(fs::path(path_) / relative, std::ios::binary);
+    std::ifstream in(native_path(path_) / native_path(relative), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
@@ -120,7 +202,7 @@ std::string temp_folder::read(const std::string& relative) const {
 
 bool temp_folder::exists(const std::string& relative) const {
     std::error_code ignored;
-    return fs::exists(fs::path(path_) / relative, ignored);
+    return fs::exists(native_path(path_) / native_path(relative), ignored);
 }
 
 server_context* try_start(const std::vector<std::string>& options, std::string* error_text,
@@ -179,7 +261,7 @@ raw_client::~raw_client() { close(); }
 bool raw_client::send(const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(sock_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        long n = send_some(sock_, bytes.data() + sent, bytes.size() - sent);
         if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }
@@ -191,9 +273,8 @@ std::string raw_client::receive(size_t size, int timeout_ms) {
     pending_.clear();
     char buffer[65536];
     while (data.size() < size && sock_ >= 0) {
-        pollfd pfd{sock_, POLLIN, 0};
-        if (poll(&pfd, 1, timeout_ms) <= 0) break;
-        ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
+        if (!wait_for_data(sock_, timeout_ms)) break;
+        long n = receive_some(sock_, buffer, sizeof buffer);
         if (n <= 0) break;
         data.append(buffer, static_cast<size_t>(n));
     }
@@ -214,16 +295,15 @@ std::string raw_client::receive_response(int timeout_ms) {
             data.resize(n);
             return data;
         }
-        pollfd pfd{sock_, POLLIN, 0};
-        if (sock_ < 0 || poll(&pfd, 1, timeout_ms) <= 0) return data;
-        ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
+        if (sock_ < 0 || !wait_for_data(sock_, timeout_ms)) return data;
+        long n = receive_some(sock_, buffer, sizeof buffer);
         if (n <= 0) return data;
         data.append(buffer, static_cast<size_t>(n));
     }
 }
 
 void raw_client::shutdown_send() {
-    if (sock_ >= 0) ::shutdown(sock_, SHUT_WR);
+    if (sock_ >= 0) shut_down_sending(sock_);
 }
 
 bool raw_client::wait_closed(int timeout_ms) {
@@ -242,7 +322,7 @@ bool raw_client::wait_closed(int timeout_ms) {
 }
 
 void raw_client::close() {
-    if (sock_ >= 0) ::close(sock_);
+    if (sock_ >= 0) close_native(sock_);
     sock_ = -1;
 }
 
@@ -321,105 +401,6 @@ std::vector<http_answer> parse_answers(const std::string& raw) {
 std::string program_path() { return ZTS_PROGRAM_PATH; }
 std::string source_dir() { return ZTS_SOURCE_DIR; }
 
-running_program::running_program(const std::vector<std::string>& args) {
-    signal(SIGCHLD, SIG_DFL);  // see run_command
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<std::string> argv_text = {program_path()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    out_fd_ = pipe_fds[0];
-}
-
-running_program::~running_program() { stop(); }
-
-void running_program::drain(int timeout_ms) {
-    if (out_fd_ < 0) return;
-    pollfd pfd{out_fd_, POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) <= 0) return;
-    char buffer[4096];
-    ssize_t n = read(out_fd_, buffer, sizeof buffer);
-    if (n > 0) {
-        output_.append(buffer, static_cast<size_t>(n));
-    } else {
-        ::close(out_fd_);
-        out_fd_ = -1;
-    }
-}
-
-bool running_program::wait_for_output(const std::string& text, int timeout_ms) {
-    int64_t deadline = now_ms() + timeout_ms;
-    while (output_.find(text) == std::string::npos) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0 || out_fd_ < 0) return output_.find(text) != std::string::npos;
-        drain(static_cast<int>(std::min<int64_t>(left, 100)));
-    }
-    return true;
-}
-
-std::string running_program::output() {
-    drain(0);
-    return output_;
-}
-
-int running_program::stop() {
-    if (pid_ <= 0) return 0;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (kill(pid_, 0) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-    }
-    for (int i = 0; i < 50 && out_fd_ >= 0; ++i) drain(10);
-    if (out_fd_ >= 0) ::close(out_fd_);
-    out_fd_ = -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-program_result run_program(const std::vector<std::string>& args, int timeout_ms) {
-    running_program program(args);
-    program_result result;
-    int64_t deadline = now_ms() + timeout_ms;
-    int status = 0;
-    bool ended = false;
-    while (now_ms() < deadline) {
-        program.wait_for_output("\x01never\x01", 50);
-        if (waitpid(program.pid(), &status, WNOHANG) == program.pid()) {
-            ended = true;
-            break;
-        }
-    }
-    result.output = program.output();
-    if (ended) {
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        // The process is already reaped; keep the destructor from waiting on it.
-        program.~running_program();
-        new (&program) running_program(std::vector<std::string>{"-?"});
-        program.stop();
-    } else {
-        program.stop();
-        result.exit_code = -1;
-    }
-    return result;
-}
-
 int port_after(const std::string& text, const std::string& marker) {
     size_t at = text.find(marker);
     if (at == std::string::npos) return 0;
@@ -428,25 +409,6 @@ int port_after(const std::string& text, const std::string& marker) {
     size_t colon = text.find(':', scheme + 3);
     if (colon == std::string::npos) return 0;
     return std::atoi(text.c_str() + colon + 1);
-}
-
-int run_command(const std::string& command, std::string* output) {
-    // A started server ignores SIGCHLD, which would hide the command's exit status from pclose.
-    signal(SIGCHLD, SIG_DFL);
-    std::string full = command + " 2>&1";
-    FILE* pipe = popen(full.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    int status = pclose(pipe);
-    if (output != nullptr) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool have_command(const std::string& name) {
-    return run_command("command -v " + name + " >/dev/null") == 0;
 }
 
 std::string digest_md5_hex(const std::string& text) {

@@ -82,7 +82,7 @@ public:
     bool wait_closed(int timeout_ms = 5000);
 
 private:
-    int sock_ = -1;
+    std::intptr_t sock_ = -1;  // a descriptor, or a Windows socket handle
     std::string pending_;
 };
 

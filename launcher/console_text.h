@@ -1,0 +1,14 @@
+// Texts for the console: the Windows console shows bytes in its output code page, not UTF-8.
+#pragma once
+
+#include <string>
+
+// The UTF-8 text as the console shows it: on Windows converted to the console's output code page
+// (characters it lacks become its replacement character); elsewhere unchanged.
+std::string to_console_text(const std::string& utf8);
+
+#ifdef _WIN32
+// The conversion for a given code page (0 = the system's ANSI code page). Never fails: text that
+// cannot be converted at all comes back with every non-ASCII byte as "?".
+std::string text_in_code_page(const std::string& utf8, unsigned code_page);
+#endif

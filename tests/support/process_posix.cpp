@@ -1,0 +1,144 @@
+// Test helpers that start processes: the built program and shell commands (POSIX builds).
+#include "support/test_support.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+running_program::running_program(const std::vector<std::string>& args) {
+    signal(SIGCHLD, SIG_DFL);  // see run_command
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::vector<std::string> argv_text = {program_path()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    out_fd_ = pipe_fds[0];
+}
+
+running_program::~running_program() { stop(); }
+
+void running_program::drain(int timeout_ms) {
+    if (out_fd_ < 0) return;
+    pollfd pfd{out_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return;
+    char buffer[4096];
+    ssize_t n = read(out_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+        output_.append(buffer, static_cast<size_t>(n));
+    } else {
+        ::close(out_fd_);
+        out_fd_ = -1;
+    }
+}
+
+bool running_program::wait_for_output(const std::string& text, int timeout_ms) {
+    int64_t deadline = now_ms() + timeout_ms;
+    while (output_.find(text) == std::string::npos) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0 || out_fd_ < 0) return output_.find(text) != std::string::npos;
+        drain(static_cast<int>(std::min<int64_t>(left, 100)));
+    }
+    return true;
+}
+
+std::string running_program::output() {
+    drain(0);
+    return output_;
+}
+
+int running_program::stop() {
+    if (pid_ <= 0) return 0;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (kill(pid_, 0) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    for (int i = 0; i < 50 && out_fd_ >= 0; ++i) drain(10);
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+program_result run_program(const std::vector<std::string>& args, int timeout_ms) {
+    running_program program(args);
+    program_result result;
+    int64_t deadline = now_ms() + timeout_ms;
+    int status = 0;
+    bool ended = false;
+    while (now_ms() < deadline) {
+        program.wait_for_output("\x01never\x01", 50);
+        if (waitpid(program.pid(), &status, WNOHANG) == program.pid()) {
+            ended = true;
+            break;
+        }
+    }
+    result.output = program.output();
+    if (ended) {
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        // The process is already reaped; keep the destructor from waiting on it.
+        program.~running_program();
+        new (&program) running_program(std::vector<std::string>{"-?"});
+        program.stop();
+    } else {
+        program.stop();
+        result.exit_code = -1;
+    }
+    return result;
+}
+
+int run_command(const std::string& command, std::string* output) {
+    // A started server ignores SIGCHLD, which would hide the command's exit status from pclose.
+    signal(SIGCHLD, SIG_DFL);
+    std::string full = command + " 2>&1";
+    FILE* pipe = popen(full.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    int status = pclose(pipe);
+    if (output != nullptr) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_command(const std::string& name) {
+    return run_command("command -v " + name + " >/dev/null") == 0;
+}
+

@@ -1,0 +1,371 @@
+// The Windows adapter against the real system calls (run under Wine by make test-windows): path
+// conversion and the names Windows would resolve elsewhere, status and times, the folder reader,
+// the 64-socket wait, socket settings, thread-safe texts, libraries and starting programs.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+    char buffer[4096] = {};
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, sizeof buffer - 1, nullptr, nullptr);
+    return buffer;
+}
+
+std::wstring wide(const std::string& text) {
+    wchar_t buffer[4096] = {};
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buffer, 4095);
+    return buffer;
+}
+
+bool exists(const std::string& path) {
+    file_info info{};
+    return platform_file_status(path.c_str(), &info) == 1;
+}
+
+file_info status_of(const std::string& path) {
+    file_info info{};
+    platform_file_status(path.c_str(), &info);
+    return info;
+}
+
+bool write_file(const std::string& path, const std::string& content) {
+    file_info info{};
+    if (platform_open_file(path.c_str(), "wb", &info) != 1) return false;
+    bool ok = std::fwrite(content.data(), 1, content.size(), info.stream) == content.size();
+    return std::fclose(info.stream) == 0 && ok;
+}
+
+std::multiset<std::string> folder_names(const std::string& path, bool* stays_at_end) {
+    std::multiset<std::string> names;
+    *stays_at_end = false;
+    folder_reader* reader = open_folder(path.c_str());
+    if (reader == nullptr) return names;
+    for (int i = 0; i < 1000; ++i) {
+        const char* name = read_folder(reader);
+        if (name == nullptr) {
+            *stays_at_end = read_folder(reader) == nullptr;
+            break;
+        }
+        names.insert(name);
+    }
+    close_folder(reader);
+    return names;
+}
+
+class windows_files : public ::testing::Test {
+protected:
+    temp_folder folder_;
+    // The engine's form of a path: forward slashes.
+    std::string root_ = folder_.path() + "/root";
+    std::string file_ = root_ + "/a.txt";
+
+    void SetUp() override {
+        ASSERT_EQ(make_directory(root_.c_str()), 0) << root_;
+        ASSERT_TRUE(write_file(file_, "hello"));
+    }
+};
+
+TEST_F(windows_files, status_of_files_and_folders) {
+    file_info info = status_of(file_);
+    EXPECT_EQ(info.size, 5);
+    EXPECT_EQ(info.is_directory, 0);
+    EXPECT_EQ(info.is_hidden, 0);
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_GT(info.modification_time, now - 3600);
+    EXPECT_LT(info.modification_time, now + 3600);
+
+    info = status_of(root_);
+    EXPECT_EQ(info.is_directory, 1);
+    EXPECT_TRUE(exists(root_ + "//a.txt"));
+    EXPECT_TRUE(exists(root_ + "\\a.txt"));
+    EXPECT_EQ(make_directory(root_.c_str()), -1) << "an existing folder";
+
+    SetFileAttributesW(wide(file_).c_str(), FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(status_of(file_).is_hidden, 1);
+    SetFileAttributesW(wide(file_).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(windows_files, sizes_beyond_32_bits) {
+    // A sparse-free way to a large size: set the end of file without writing the bytes.
+    std::string big = root_ + "/big.bin";
+    HANDLE handle = CreateFileW(wide(big).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size;
+    size.QuadPart = 5'000'000'000LL;
+    bool extended = SetFilePointerEx(handle, size, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+    CloseHandle(handle);
+    if (!extended) GTEST_SKIP() << "the file system refused a 5 GB file";
+    EXPECT_EQ(status_of(big).size, 5'000'000'000LL);
+    DeleteFileW(wide(big).c_str());
+}
+
+TEST_F(windows_files, names_windows_would_resolve_elsewhere_are_missing) {
+    const std::string missing[] = {
+        file_ + ".",          file_ + " ",       file_ + "~",           root_ + "/a.tx)",
+        file_ + "::$DATA",    file_ + ":stream", root_ + "/nul",        root_ + "/con.txt",
+        root_ + "/COM1",      root_ + "/a\xff.txt", root_ + "/" + std::string(300, 'x'),
+    };
+    for (const std::string& path : missing) EXPECT_FALSE(exists(path)) << path;
+
+    // A folder path ending in a dot is still the folder.
+    ASSERT_EQ(make_directory((root_ + "/sub").c_str()), 0);
+    EXPECT_EQ(status_of(root_ + "/sub.").is_directory, 1);
+
+    // Writes under such names never reach the real file.
+    file_info write{};
+    EXPECT_EQ(platform_open_file((file_ + ".").c_str(), "wb", &write), 0);
+    EXPECT_EQ(remove_file((file_ + " ").c_str()), 0);
+    EXPECT_EQ(make_directory((root_ + "/nul").c_str()), -1);
+    EXPECT_EQ(status_of(file_).size, 5);
+}
+
+TEST_F(windows_files, utf8_names_and_invalid_bytes) {
+    // The system would read an invalid byte as U+FFFD and find this file.
+    ASSERT_TRUE(write_file(root_ + "/a\xEF\xBF\xBD.txt", "r"));
+    EXPECT_FALSE(exists(root_ + "/a\xff.txt"));
+    const std::string unicode = root_ + "/gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC.txt";
+    ASSERT_TRUE(write_file(unicode, "xyz"));
+    EXPECT_EQ(status_of(unicode).size, 3);
+}
+
+TEST_F(windows_files, long_path_names) {
+    std::string long_name = root_ + "/long_secret_name_file";
+    ASSERT_TRUE(write_file(long_name, "s"));
+    char out[max_path_length];
+    wchar_t short_path[MAX_PATH] = {};
+    DWORD got = GetShortPathNameW(wide(long_name).c_str(), short_path, MAX_PATH);
+    std::string short_name = got > 0 && got < MAX_PATH ? utf8(short_path) : std::string();
+    if (short_name.find('~') == std::string::npos) GTEST_SKIP() << "no short names here: " << short_name;
+    ASSERT_EQ(long_path_name(short_name.c_str(), out, sizeof out), 1) << short_name;
+    EXPECT_STREQ(out, long_name.c_str());
+    EXPECT_EQ(long_path_name(long_name.c_str(), out, sizeof out), 0) << "no other name to report";
+    EXPECT_EQ(long_path_name((root_ + "/MISSIN~1.TXT").c_str(), out, sizeof out), 0);
+    EXPECT_EQ(long_path_name("HTPASS~1", out, sizeof out), 0) << "a bare name";
+    // A long form whose UTF-8 text does not fit: the caller is told so.
+    EXPECT_EQ(long_path_name(short_name.c_str(), out, 10), -1);
+}
+
+TEST_F(windows_files, rename_open_remove_and_errors) {
+    std::string other = root_ + "/b.txt";
+    ASSERT_TRUE(write_file(other, "new"));
+    EXPECT_EQ(rename_file(other.c_str(), file_.c_str()), 1);
+    EXPECT_EQ(status_of(file_).size, 3);
+    EXPECT_FALSE(exists(other));
+
+    file_info read{};
+    ASSERT_EQ(platform_open_file(file_.c_str(), "rb", &read), 1);
+    char buffer[8] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, read.stream), 3u);
+    EXPECT_STREQ(buffer, "new");
+    EXPECT_GE(file_descriptor_of(read.stream), 0);
+    std::fclose(read.stream);
+
+    EXPECT_EQ(remove_file(file_.c_str()), 1);
+    EXPECT_FALSE(exists(file_));
+    EXPECT_EQ(remove_file(file_.c_str()), 0);
+    std::string error = system_error_text();
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+}
+
+TEST_F(windows_files, folder_reader_gives_each_entry_once_then_none) {
+    ASSERT_EQ(make_directory((root_ + "/sub").c_str()), 0);
+    ASSERT_TRUE(write_file(root_ + "/caf\xC3\xA9.txt", "x"));
+    bool stays = false;
+    EXPECT_EQ(folder_names(root_, &stays), (std::multiset<std::string>{".", "..", "a.txt", "sub", "caf\xC3\xA9.txt"}));
+    EXPECT_TRUE(stays);
+    EXPECT_EQ(folder_names(root_ + "/sub", &stays), (std::multiset<std::string>{".", ".."}));
+    EXPECT_TRUE(stays);
+    EXPECT_EQ(open_folder(file_.c_str()), nullptr);
+    EXPECT_EQ(open_folder((root_ + "/missing").c_str()), nullptr);
+    EXPECT_EQ(open_folder(nullptr), nullptr);
+}
+
+socket_handle listener_on_loopback(uint16_t* port) {
+    socket_handle sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(sock, 4) != 0) {
+        close_socket(sock);
+        return invalid_socket;
+    }
+    int length = sizeof address;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return sock;
+}
+
+socket_handle connect_to(uint16_t port) {
+    socket_handle sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close_socket(sock);
+        return invalid_socket;
+    }
+    return sock;
+}
+
+TEST(windows_sockets, the_65th_socket_is_never_waited_on) {
+    ASSERT_EQ(start_socket_library(), 0);
+    std::vector<socket_handle> listeners;
+    uint16_t port = 0;
+    for (int i = 0; i < 65; ++i) {
+        listeners.push_back(listener_on_loopback(&port));
+        ASSERT_NE(listeners.back(), invalid_socket);
+    }
+    // Only the 65th listener has a connection waiting.
+    socket_handle client = connect_to(port);
+    ASSERT_NE(client, invalid_socket);
+    std::vector<readiness_entry> entries;
+    for (socket_handle s : listeners) entries.push_back(readiness_entry{s, 1});
+    EXPECT_EQ(wait_readable(entries.data(), static_cast<int>(entries.size()), 100), 0);
+    EXPECT_EQ(entries[64].readable, 0);
+    EXPECT_EQ(entries[0].readable, 0);
+    EXPECT_EQ(wait_readable(&entries[64], 1, 2000), 1);
+    EXPECT_EQ(entries[64].readable, 1);
+    EXPECT_EQ(wait_readable(entries.data(), 0, 10), 0);
+    close_socket(client);
+    for (socket_handle s : listeners) close_socket(s);
+}
+
+TEST(windows_sockets, time_outs_linger_and_non_blocking) {
+    ASSERT_EQ(start_socket_library(), 0);
+    uint16_t port = 0;
+    socket_handle listener = listener_on_loopback(&port);
+    ASSERT_NE(listener, invalid_socket);
+    socket_handle client = connect_to(port);
+    socket_handle accepted = accept(listener, nullptr, nullptr);
+    ASSERT_NE(accepted, invalid_socket);
+
+    set_socket_timeouts(accepted, 1500);
+    DWORD timeout = 0;
+    int length = sizeof timeout;
+    getsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), &length);
+    EXPECT_EQ(timeout, 1500u);
+    timeout = 0;
+    getsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&timeout), &length);
+    EXPECT_EQ(timeout, 1500u);
+
+    set_socket_linger(accepted, 1, 1);
+    linger value{};
+    length = sizeof value;
+    getsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&value), &length);
+    EXPECT_EQ(value.l_onoff, 1);
+    EXPECT_EQ(value.l_linger, 1);
+
+    set_socket_nonblocking(accepted);
+    char byte = 0;
+    EXPECT_EQ(recv(accepted, &byte, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    close_socket(accepted);
+    close_socket(client);
+    close_socket(listener);
+
+    char text[16];
+    EXPECT_STREQ(ipv4_text(0x7F000001u, text, sizeof text), "127.0.0.1");
+    EXPECT_STREQ(ipv4_text(0xC0A8FE0Au, text, sizeof text), "192.168.254.10");
+}
+
+TEST(windows_system, error_texts_and_thread_ids_are_per_thread) {
+    std::string text_a;
+    std::string text_b;
+    unsigned long id_a = 0;
+    unsigned long id_b = 0;
+    std::atomic<int> step{0};
+    std::thread a([&] {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        const char* text = system_error_text();
+        step = 1;
+        for (int i = 0; i < 5000 && step.load() < 2; ++i) Sleep(1);
+        text_a = text;  // read after the other thread made its own text
+        id_a = current_thread_id();
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 5000 && step.load() < 1; ++i) Sleep(1);
+        SetLastError(ERROR_ACCESS_DENIED);
+        text_b = system_error_text();
+        id_b = current_thread_id();
+        step = 2;
+    });
+    a.join();
+    b.join();
+    EXPECT_FALSE(text_a.empty());
+    EXPECT_NE(text_a, text_b);
+    EXPECT_NE(id_a, 0u);
+    EXPECT_NE(id_a, id_b);
+    EXPECT_EQ(switch_user("nobody"), 0) << "run_as_user is ignored";
+}
+
+TEST(windows_system, libraries_and_times) {
+    void* kernel = load_library("kernel32.dll");
+    ASSERT_NE(kernel, nullptr);
+    EXPECT_NE(find_symbol(kernel, "GetCurrentThreadId"), nullptr);
+    EXPECT_EQ(find_symbol(kernel, "no_such_function_here"), nullptr);
+    EXPECT_EQ(load_library("zts-no-such-library.dll"), nullptr);
+
+    struct tm out{};
+    ASSERT_TRUE(to_utc_time(0, &out));
+    EXPECT_EQ(out.tm_year, 70);
+    EXPECT_EQ(out.tm_hour, 0);
+    ASSERT_TRUE(to_utc_time(4102444800LL, &out));  // 2100-01-01
+    EXPECT_EQ(out.tm_year, 200);
+    EXPECT_TRUE(to_local_time(1700000000LL, &out));
+    char offset[16];
+    time_zone_offset_text(1700000000LL, offset, sizeof offset);
+    EXPECT_EQ(std::strlen(offset), 5u);
+}
+
+std::string read_record(const std::string& path) {
+    for (int i = 0; i < 300; ++i) {  // up to 30 s: a first start under Wine is slow
+        FILE* in = _wfopen(wide(path).c_str(), L"rb");
+        if (in == nullptr) {
+            Sleep(100);
+            continue;
+        }
+        char buffer[4096] = {};
+        std::string text(buffer, std::fread(buffer, 1, sizeof buffer - 1, in));
+        std::fclose(in);
+        return text;
+    }
+    return "";
+}
+
+TEST(windows_programs, a_program_gets_the_url_as_its_one_argument) {
+    std::string self = executable_path();
+    EXPECT_TRUE(self.ends_with("\\unit_platform_windows_test.exe")) << self;
+    std::string helper = self.substr(0, self.find_last_of("\\/") + 1) + "zts_record_argument.exe";
+
+    temp_folder scratch;
+    std::string record = scratch.path() + "/record.txt";
+    SetEnvironmentVariableW(L"ZTS_RECORD_FILE", wide(record).c_str());
+    // Blanks, quotes, backslashes before a quote and at the end, and non-ASCII text.
+    const std::string url = "http://127.0.0.1:8080/a b\"c\\\"d\\e \xC3\xA9\\\\";
+    EXPECT_EQ(start_program(helper.c_str(), url.c_str()), 1) << helper;
+    EXPECT_EQ(read_record(record), "1\n" + url);
+    SetEnvironmentVariableW(L"ZTS_RECORD_FILE", nullptr);
+
+    EXPECT_EQ(start_program("zts-no-such-program.exe", "http://127.0.0.1/"), 0);
+    EXPECT_EQ(start_program("script.bat", "http://127.0.0.1/"), 0) << "batch files go through cmd.exe";
+    EXPECT_EQ(start_program("start", "C:\\Windows\\notepad.exe"), 0) << "the shell opens web addresses only";
+}
+
+}  // namespace

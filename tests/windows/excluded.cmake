@@ -1,0 +1,53 @@
+# Tests left out of the Windows build under Wine, each with the reason: whole test executables that
+# are not built (ZTS_WINE_NOT_BUILT), and per executable a list of GoogleTest name patterns
+# (ZTS_WINE_EXCLUDED_<executable>); see tests/CMakeLists.txt. What the Windows build does instead
+# is checked in the windows_test.cpp files and by tests/windows/e2e-under-wine.
+
+# Written against POSIX calls throughout: file descriptors and sockets closed with close(), Unix
+# domain sockets, utimensat, symlink, openat and file modes. Their requests are among those the
+# end-to-end comparison sends to both builds.
+set(ZTS_WINE_NOT_BUILT
+  engine_context_test
+  engine_file_response_test
+  engine_listener_test
+  engine_listing_test
+  # Its fixture makes a folder whose name holds a line feed, which no Windows file name can.
+  engine_dispatch_test)
+
+# The Linux build's version "1.21.2" and default open command "xdg-open"; the Windows build has
+# "1.21" and "start" (tests/unit/launcher/windows_test.cpp).
+set(ZTS_WINE_EXCLUDED_unit_launcher_command_line_test
+  CommandLine.NoArgumentsKeepsTheDefaults
+  CommandLine.UnmatchedArgumentsAreIgnored
+  CommandLine.HelpTextExactBytes)
+
+# No OpenSSL DLLs exist in the test prefix, and the certificates come from the openssl command.
+# The Windows library names are checked in tests/engine/windows_test.cpp.
+set(ZTS_WINE_EXCLUDED_engine_tls_test "*")
+
+# File names with "<", ">" and a double quote cannot exist on Windows file systems.
+set(ZTS_WINE_EXCLUDED_engine_webdav_test
+  webdav.propfind_hrefs_are_encoded_and_the_document_is_valid_xml)
+
+# The expected texts are Linux's: "No such file or directory" where Windows reports its own
+# message for a missing file.
+set(ZTS_WINE_EXCLUDED_engine_auth_test
+  auth_test.a_protect_uri_file_that_is_gone_refuses_and_is_logged
+  auth_test.global_auth_file_protects_every_request
+  auth_test.a_missing_global_auth_file_stops_the_start)
+
+# The expected time text comes from the runtime's strftime, whose "%z" on Windows is the zone's
+# name, and the line pattern takes no CR, while log files are text files ending their lines in
+# CR LF on Windows; the Windows log line is checked in tests/engine/windows_test.cpp.
+# The listing's local folder text: Windows shows backslashes where the POSIX builds show "/"
+# (the Windows page is checked by tests/windows/e2e-under-wine).
+set(ZTS_WINE_EXCLUDED_unit_request_listing_test
+  listing_texts.local_folder_and_title
+  listing_texts.local_folder_and_title_cut_to_their_buffers)
+
+# The error log is a text file, so its lines end in CR LF on Windows; the test looks for "]\n".
+set(ZTS_WINE_EXCLUDED_engine_connection_io_test connection_io.long_detail_is_cut_to_8191_bytes)
+
+set(ZTS_WINE_EXCLUDED_engine_access_test
+  access_log_test.fields_of_each_line
+  access_log_test.a_kept_alive_connection_logs_one_time)
