@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -307,14 +308,17 @@ void raw_client::shutdown_send() {
 }
 
 bool raw_client::wait_closed(int timeout_ms) {
+    auto now_ms = [] {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    };
     int64_t deadline = now_ms() + timeout_ms;
     char buffer[65536];
     while (sock_ >= 0) {
         int64_t left = deadline - now_ms();
         if (left <= 0) return false;
-        pollfd pfd{sock_, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
-        ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
+        if (!wait_for_data(sock_, static_cast<int>(left))) return false;
+        long n = receive_some(sock_, buffer, sizeof buffer);
         if (n <= 0) return true;
         pending_.append(buffer, static_cast<size_t>(n));
     }
