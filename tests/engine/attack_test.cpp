@@ -4,12 +4,12 @@
 // password-protected folder, or of a password file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <filesystem>
 
 #include "support/test_support.h"
 
@@ -293,6 +293,8 @@ TEST_F(attack_table, writes_cannot_leave_the_root_or_touch_password_files) {
                "\r\n";
     };
     run({
+        {"name longer than any path", get("/" + std::string(5000, 'a')), 404},
+        {"put of a name longer than any path", put("/" + std::string(5000, 'a'), "cut"), 500},
         {"put above the root", put("/../escaped.txt", "escaped"), 201},
         {"put encoded above the root", put("/%2e%2e%2fescaped2.txt", "escaped"), 201},
         {"delete above the root", remove("/../canary.txt"), 500},
