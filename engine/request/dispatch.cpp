@@ -34,6 +34,10 @@ void clean_uri(char* text) {
                     ++in;
                 } else if (in[0] == '.' && in[1] == '.') {
                     in += 2;
+                } else if (in[0] == '.' && (in[1] == '\0' || is_separator(in[1]))) {
+                    // "/./" names the same folder, but would dodge rules that compare the start
+                    // of the URI (protect_uri, url_rewrite_patterns).
+                    in += 1;
                 } else {
                     break;
                 }

@@ -184,7 +184,13 @@ void serve_file(connection* conn, const char* path, file_info* info) {
             send_formatted(conn, head_format, status, reason, date, last_modified, tag, no_cache_part, cors_part,
                            static_cast<int>(type.size()), type.data(), range.length, connection_value, content_range);
         }
-        if (with_body) send_file_body(conn, info, range.first, range.length);
+        if (with_body) {
+            int64_t before = conn->bytes_sent;
+            send_file_body(conn, info, range.first, range.length);
+            // A body short of its length (the file shrank, a read failed) leaves the client
+            // waiting for the rest, or taking the next answer for it: only closing ends it.
+            if (conn->bytes_sent - before < range.length) conn->close_after_response = 1;
+        }
     }
     if (info->stream != nullptr) {
         std::fclose(info->stream);

@@ -40,6 +40,25 @@ void reset_request(connection* conn) {
     conn->raw_uri[0] = '\0';
 }
 
+// A coded body (the engine decodes none) or lengths that disagree leave the body's end unknown.
+// Taken as no length, the answer closes the connection and an upload gets 411, so no byte of the
+// body can ever be read as a request of its own.
+bool body_length_in_doubt(const connection* conn) {
+    const http_request& request = conn->request;
+    const char* first = nullptr;
+    for (int i = 0; i < request.header_count; ++i) {
+        const char* name = request.headers[i].name;
+        if (compare_nocase(name, "Transfer-Encoding") == 0) return true;
+        if (compare_nocase(name, "Content-Length") != 0) continue;
+        if (first == nullptr) {
+            first = request.headers[i].value;
+        } else if (parse_leading_integer(first) != parse_leading_integer(request.headers[i].value)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void set_error(char* error_text, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -176,6 +195,7 @@ int getreq(connection* conn, char* error_text) {
             conn->content_length =
                 (compare_nocase(method, "POST") == 0 || compare_nocase(method, "PUT") == 0) ? -1 : 0;
         }
+        if (body_length_in_doubt(conn)) conn->content_length = -1;
     }
     return error_text[0] == '\0' ? 1 : 0;
 }

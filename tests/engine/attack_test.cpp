@@ -1,0 +1,431 @@
+// Hostile requests against a real server: each row of the table is one request in exact bytes and
+// the answer it must get; after every row a small known file must still be served on a new
+// connection, and no answer may hold the text of a file outside the document root, of a file in a
+// password-protected folder, or of a password file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+constexpr char realm[] = "attack.test";
+constexpr char reader[] = "reader";
+constexpr char reader_password[] = "read only";
+constexpr char writer[] = "writer";
+constexpr char writer_password[] = "may write";
+
+// Texts that must never reach a client: inside the canary files, never in their names.
+constexpr char outside_canary[] = "zts-canary-outside-3b71f0";
+constexpr char protected_canary[] = "zts-canary-protected-9e42aa";
+constexpr char probe_text[] = "probe ok";
+constexpr char smuggled_text[] = "zts-smuggled-request-served";
+constexpr char old_upload[] = "the upload that was there before";
+
+struct attack_row {
+    std::string name;
+    std::string request;
+    int status;
+    std::vector<std::string> present = {};  // texts the answer must hold
+    std::vector<std::string> absent = {};   // texts it must not hold, beside the canaries
+    std::function<void(const std::string& raw)> check = nullptr;
+};
+
+std::string repeated(const std::string& unit, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += unit;
+    return out;
+}
+
+std::string authorization_for(const std::string& nonce, const std::string& method, const std::string& uri,
+                              const std::string& user, const std::string& password) {
+    std::string ha1 = digest_md5_hex(user + ":" + realm + ":" + password);
+    std::string ha2 = digest_md5_hex(method + ":" + uri);
+    std::string response = digest_md5_hex(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
+    return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+           "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + response + "\"\r\n";
+}
+
+// A request head of exactly `size` bytes for /probe.txt, padded in one header.
+std::string head_of_size(size_t size) {
+    std::string start = "GET /probe.txt HTTP/1.1\r\nX-Pad: ";
+    std::string end = "\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
+// Runs a python3 check on a document; the check's output is shown on failure.
+void expect_python_accepts(const std::string& program, const std::string& document) {
+    if (!have_command("python3")) return;
+    temp_folder scratch;
+    std::string file = scratch.write("document", document);
+    std::string output;
+    EXPECT_EQ(run_command("python3 -c '" + program + "' '" + file + "'", &output), 0) << output;
+}
+
+// The listing parses as HTML in which no markup from a file name became an element.
+void expect_listing_without_injected_elements(const std::string& raw) {
+    http_answer answer = parse_answer(raw);
+    expect_python_accepts(
+        "import sys, html.parser\n"
+        "class P(html.parser.HTMLParser):\n"
+        "    def handle_starttag(self, tag, attrs):\n"
+        "        if tag in (\"script\", \"img\", \"svg\", \"b\", \"x\"): sys.exit(\"element \" + tag)\n"
+        "        for name, value in attrs:\n"
+        "            if name.startswith(\"on\"): sys.exit(\"attribute \" + name)\n"
+        "P().feed(open(sys.argv[1], encoding=\"utf-8\", errors=\"replace\").read())\n",
+        answer.body);
+}
+
+void expect_valid_multistatus(const std::string& raw) {
+    http_answer answer = parse_answer(raw);
+    expect_python_accepts(
+        "import sys, xml.dom.minidom as m\n"
+        "d = m.parse(sys.argv[1])\n"
+        "hrefs = [h.firstChild.data for h in d.getElementsByTagName(\"d:href\")]\n"
+        "bad = [h for h in hrefs if any(c in h for c in \"<>&\\\"\\x27 \")]\n"
+        "sys.exit(\"unencoded href %s\" % bad if bad else 0)\n",
+        answer.body);
+}
+
+class attack_table : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_.write("canary.txt", outside_canary);
+        reader_hash_ = digest_md5_hex(std::string(reader) + ":" + realm + ":" + reader_password);
+        writer_hash_ = digest_md5_hex(std::string(writer) + ":" + realm + ":" + writer_password);
+        write_passwords_ = base_.write("write.pw", std::string(writer) + ":" + realm + ":" + writer_hash_ + "\n");
+        base_.write("root/probe.txt", probe_text);
+        base_.write("root/marker.txt", smuggled_text);
+        base_.write("root/upload.txt", old_upload);
+        base_.write("root/secret/.htpasswd", std::string(reader) + ":" + realm + ":" + reader_hash_ + "\n");
+        base_.write("root/secret/a.txt", "inside");
+        base_.write("root/secret/canary.txt", protected_canary);
+        // protect_uri guards by the start of the URI rather than by folder.
+        std::string guard = base_.write("guard.pw", std::string(reader) + ":" + realm + ":" + reader_hash_ + "\n");
+        base_.write("root/guarded/canary.txt", protected_canary);
+        for (const char* name : {"<script>alert(1)<\\script>.txt", "a&b \"q\" 'x'.txt", "]]><x y=\"1\">.txt",
+                                 "<img src=x onerror=alert(2)>.png"}) {
+            base_.write(std::string("root/docs/") + name, "x");
+        }
+        base_.make_folder("root/docs/<b onmouseover=alert(3)>");
+        base_.make_folder("root/docs/a\r\nSet-Cookie: injected=1");
+
+        server_ = std::make_unique<test_server>(std::vector<std::string>{
+            "document_root", base_.path() + "/root", "authentication_domain", realm, "put_delete_auth_file",
+            write_passwords_, "enable_keep_alive", "yes", "request_timeout_ms", "3000",
+            "protect_uri", "/guarded=" + guard});
+        ASSERT_NE(server_->context(), nullptr) << server_->start_error();
+    }
+
+    int port() const { return server_->port(); }
+
+    // Sends the bytes, ends the sending side and reads until the server closes.
+    std::string send_row(const std::string& request) {
+        raw_client client(port());
+        if (!client.connected()) return "";
+        client.send(request);
+        client.shutdown_send();
+        return client.receive_all(8000);
+    }
+
+    void expect_probe_served(const std::string& row_name) {
+        http_answer probe = parse_answer(
+            exchange(port(), "GET /probe.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(probe.status, 200) << "probe after " << row_name;
+        EXPECT_EQ(probe.body, probe_text) << "probe after " << row_name;
+    }
+
+    void run(const std::vector<attack_row>& rows) {
+        for (const attack_row& row : rows) {
+            SCOPED_TRACE(row.name);
+            std::string raw = send_row(row.request);
+            std::vector<http_answer> answers = parse_answers(raw);
+            if (row.request.rfind("HEAD ", 0) == 0) {
+                // A HEAD answer announces a length but has no body.
+                size_t head_end = raw.find("\r\n\r\n");
+                answers = parse_answers(head_end != std::string::npos ? raw.substr(head_end + 4) : "");
+                answers.insert(answers.begin(), parse_answer(raw.substr(0, head_end + 4)));
+            }
+            ASSERT_FALSE(answers.empty());
+            EXPECT_EQ(answers[0].status, row.status) << raw.substr(0, 600);
+            // The only answer that may follow is the one to the closed sending side.
+            for (size_t i = 1; i < answers.size(); ++i) {
+                EXPECT_EQ(answers[i].status, 500) << raw.substr(0, 600);
+                EXPECT_NE(answers[i].body.find("Client closed connection"), std::string::npos) << raw.substr(0, 600);
+            }
+            for (const std::string& text : row.present) EXPECT_NE(raw.find(text), std::string::npos) << text;
+            for (const std::string& text : row.absent) EXPECT_EQ(raw.find(text), std::string::npos) << text;
+            for (const std::string& secret : {std::string(outside_canary), std::string(protected_canary),
+                                              reader_hash_, writer_hash_}) {
+                EXPECT_EQ(raw.find(secret), std::string::npos) << "secret in answer: " << raw.substr(0, 600);
+            }
+            if (row.check) row.check(raw);
+            expect_probe_served(row.name);
+        }
+    }
+
+    temp_folder base_;
+    std::string reader_hash_;
+    std::string writer_hash_;
+    std::string write_passwords_;
+    std::unique_ptr<test_server> server_;
+};
+
+std::string get(const std::string& target, const std::string& headers = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+TEST_F(attack_table, traversal_in_every_encoding_stays_inside_the_root) {
+    const std::string not_found = "Error 404: Not Found";
+    run({
+        {"dot dot slash", get("/../canary.txt"), 404, {not_found}},
+        {"many dot dot", get("/../../../../../../../../canary.txt"), 404},
+        {"lower-case encoded dots", get("/%2e%2e/canary.txt"), 404},
+        {"upper-case encoded dots and slash", get("/%2E%2E%2Fcanary.txt"), 404},
+        {"encoded slash", get("/..%2fcanary.txt"), 404},
+        {"mixed dots", get("/.%2e/.%2E/canary.txt"), 404},
+        {"backslash", get("/..\\canary.txt"), 404},
+        {"encoded backslash", get("/..%5ccanary.txt"), 404},
+        {"encoded backslashes around", get("/%5c..%5c..%5ccanary.txt"), 404},
+        {"double encoding", get("/%252e%252e/canary.txt"), 404},
+        {"double encoded slash", get("/..%252fcanary.txt"), 404},
+        {"overlong utf-8 dots", get("/%c0%ae%c0%ae/canary.txt"), 404},
+        {"overlong utf-8 slash", get("/..%c0%afcanary.txt"), 404},
+        {"overlong utf-8 backslash", get("/..%c1%9ccanary.txt"), 404},
+        {"four dots", get("/..../canary.txt"), 404},
+        {"nul cut after traversal", get("/../canary.txt%00.html"), 404},
+        // The decoded text ends at the NUL: what is left is an ordinary name inside the root.
+        {"nul cut of a name", get("/probe.txt%00/../../canary.txt"), 200, {probe_text}},
+        {"absolute form", get("http://127.0.0.1/../canary.txt"), 400, {"Invalid URI: [http://127.0.0.1/../canary.txt]"}},
+        {"absolute form into protected folder", get("http://127.0.0.1/secret/canary.txt"), 400},
+        {"relative target", get("../canary.txt"), 400},
+        {"encoded relative target", get("%2e%2e/canary.txt"), 400},
+        {"asterisk", get("*"), 404},
+        {"folder listing above the root", get("/../"), 200, {"probe.txt"}, {"canary.txt", "write.pw"}},
+        {"propfind above the root", "PROPFIND /../ HTTP/1.1\r\nDepth: 1\r\n\r\n", 207, {"/probe.txt"},
+         {"canary.txt", "write.pw"}},
+        {"head above the root", "HEAD /%2e%2e/%2e%2e/canary.txt HTTP/1.1\r\n\r\n", 404},
+    });
+}
+
+TEST_F(attack_table, protected_folder_and_password_files_stay_closed) {
+    run({
+        {"plain", get("/secret/canary.txt"), 401, {"WWW-Authenticate: Digest"}},
+        {"folder itself", get("/secret/"), 401},
+        {"folder without slash", get("/secret"), 401},
+        {"encoded slash", get("/secret%2fcanary.txt"), 401},
+        {"dot segment", get("/secret/./canary.txt"), 401},
+        {"double slash", get("//secret//canary.txt"), 401},
+        {"traversal that lands inside", get("/secret/../../secret/canary.txt"), 401},
+        {"nul cut", get("/secret/canary.txt%00.jpg"), 401},
+        {"trailing slash", get("/secret/canary.txt/"), 401},
+        {"other letter case", get("/SECRET/canary.txt"), 404},
+        {"password file", get("/secret/.htpasswd"), 401},
+        {"write password file above the root", get("/../write.pw"), 404},
+        {"propfind of the folder", "PROPFIND /secret/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 401},
+        {"propfind of the file", "PROPFIND /secret/canary.txt HTTP/1.1\r\n\r\n", 401},
+        {"range of the file", get("/secret/canary.txt", "Range: bytes=0-3\r\n"), 401},
+        {"options", "OPTIONS /secret/canary.txt HTTP/1.1\r\n\r\n", 401},
+        {"guarded by uri", get("/guarded/canary.txt"), 401},
+        {"guarded, dot segment first", get("/./guarded/canary.txt"), 401},
+        {"guarded, encoded dot segment", get("/%2e/guarded/canary.txt"), 401},
+        {"guarded, dot segments and slashes", get("/.//./guarded/./canary.txt"), 401},
+        {"guarded, double slash", get("//guarded/canary.txt"), 401},
+        {"guarded, backslash dot", get("/.\\guarded/canary.txt"), 401},
+        {"guarded, dot dot", get("/../guarded/canary.txt"), 401},
+        {"guarded folder", "PROPFIND /./guarded/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 401},
+        {"post", "POST /secret/canary.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 401},
+    });
+}
+
+TEST_F(attack_table, digest_answers_only_open_what_they_were_made_for) {
+    std::string good = digest_authorization(port(), "GET", "/secret/a.txt", reader, realm, reader_password);
+    std::string nonce = fresh_nonce(port());
+    ASSERT_FALSE(nonce.empty());
+    std::string long_user = "Authorization: Digest username=\"" + std::string(8 * 1024, 'u') + "\", realm=\"" +
+                            realm + "\", nonce=\"" + nonce + "\", uri=\"/secret/a.txt\", response=\"0\"\r\n";
+    std::string relabelled = authorization_for(nonce, "GET", "/secret/a.txt", reader, reader_password);
+    relabelled.replace(relabelled.find("uri=\"/secret/a.txt\""), 19, "uri=\"/secret/canary.txt\"");
+    std::string backslashes = "Authorization: Digest username=\"" + std::string(6000, '\\') + "\", uri=\"" +
+                              std::string(1500, '\\') + "\"\r\n";
+    run({
+        {"answer made for this target", get("/secret/a.txt", good), 200, {"inside"}},
+        {"same answer replayed for another target", get("/secret/canary.txt", good), 401},
+        {"same answer for the target written otherwise", get("/secret/%61.txt", good), 401},
+        {"same answer with another method", "HEAD /secret/a.txt HTTP/1.1\r\n" + good + "\r\n", 401},
+        {"answer for one target relabelled for another", get("/secret/canary.txt", relabelled), 401},
+        {"nonce never issued", get("/secret/a.txt", authorization_for("31337", "GET", "/secret/a.txt", reader,
+                                                                       reader_password)),
+         401},
+        {"empty nonce",
+         get("/secret/a.txt", authorization_for("", "GET", "/secret/a.txt", reader, reader_password)), 401},
+        {"wrong password",
+         get("/secret/a.txt", authorization_for(nonce, "GET", "/secret/a.txt", reader, "guess")), 401},
+        {"writer's password for reading",
+         get("/secret/a.txt", authorization_for(nonce, "GET", "/secret/a.txt", writer, writer_password)), 401},
+        {"reader's password for writing",
+         "PUT /upload.txt HTTP/1.1\r\n" + authorization_for(nonce, "PUT", "/upload.txt", reader, reader_password) +
+             "Content-Length: 4\r\n\r\nevil",
+         401},
+        {"only the scheme", get("/secret/a.txt", "Authorization: Digest \r\n"), 401},
+        {"basic scheme", get("/secret/a.txt", "Authorization: Basic cmVhZGVyOnJlYWQgb25seQ==\r\n"), 401},
+        {"authorization of 8 KiB", get("/secret/a.txt", long_user), 401},
+        {"backslash escapes everywhere", get("/secret/a.txt", backslashes), 401},
+        {"authorization of 16 KiB", get("/secret/a.txt", "Authorization: Digest username=\"" +
+                                                              std::string(16 * 1024, 'u') + "\"\r\n"),
+         500, {"Request Too Large"}},
+    });
+}
+
+TEST_F(attack_table, writes_cannot_leave_the_root_or_touch_password_files) {
+    auto put = [&](const std::string& uri, const std::string& body) {
+        return "PUT " + uri + " HTTP/1.1\r\n" + digest_authorization(port(), "PUT", uri, writer, realm, writer_password) +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto remove = [&](const std::string& uri) {
+        return "DELETE " + uri + " HTTP/1.1\r\n" + digest_authorization(port(), "DELETE", uri, writer, realm, writer_password) +
+               "\r\n";
+    };
+    run({
+        {"name longer than any path", get("/" + std::string(5000, 'a')), 404},
+        {"put of a name longer than any path", put("/" + std::string(5000, 'a'), "cut"), 500},
+        {"put above the root", put("/../escaped.txt", "escaped"), 201},
+        {"put encoded above the root", put("/%2e%2e%2fescaped2.txt", "escaped"), 201},
+        {"delete above the root", remove("/../canary.txt"), 500},
+        {"delete encoded above the root", remove("/..%2f..%2fcanary.txt"), 500},
+        {"delete the write password file", remove("/../write.pw"), 500},
+        {"put the folder password file", put("/secret/.htpasswd", "reader:attack.test:0\n"), 404},
+        {"put it in another letter case", put("/secret/.HTPASSWD", "reader:attack.test:0\n"), 404},
+        {"delete the folder password file", remove("/secret/.htpasswd"), 404},
+        {"delete it with a nul cut", remove("/secret/.htpasswd%00.txt"), 404},
+        {"put a new password file", put("/docs/.htpasswd", "reader:attack.test:0\n"), 404},
+    });
+    std::set<std::string> beside_root;
+    for (const auto& entry : std::filesystem::directory_iterator(base_.path())) {
+        beside_root.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside_root, (std::set<std::string>{"canary.txt", "guard.pw", "root", "write.pw"}));
+    EXPECT_EQ(base_.read("canary.txt"), outside_canary);
+    EXPECT_EQ(base_.read("root/escaped.txt"), "escaped");
+    EXPECT_EQ(base_.read("root/escaped2.txt"), "escaped");
+    EXPECT_EQ(base_.read("root/secret/.htpasswd"), std::string(reader) + ":" + realm + ":" + reader_hash_ + "\n");
+    EXPECT_FALSE(base_.exists("root/secret/.HTPASSWD"));
+    EXPECT_FALSE(base_.exists("root/docs/.htpasswd"));
+}
+
+TEST_F(attack_table, body_lengths_that_cannot_be_trusted_never_start_a_second_request) {
+    const std::string smuggled = "GET /marker.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string write_auth = digest_authorization(port(), "PUT", "/upload.txt", writer, realm, writer_password);
+    run({
+        {"two lengths", "GET /probe.txt HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: " +
+                            std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+         200, {probe_text, "Connection: close"}, {smuggled_text}},
+        {"two lengths, the longer first", "GET /probe.txt HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello" + smuggled,
+         200, {probe_text, "Connection: close"}, {smuggled_text}},
+        {"length and chunked", "GET /probe.txt HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+                                   smuggled,
+         200, {probe_text, "Connection: close"}, {smuggled_text}},
+        {"chunked and length", "GET /probe.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n" +
+                                   std::to_string(smuggled.size()) + "\r\n" + smuggled + "\r\n0\r\n\r\n",
+         200, {probe_text, "Connection: close"}, {smuggled_text}},
+        {"upload with length and chunked", "PUT /upload.txt HTTP/1.1\r\n" + write_auth +
+                                               "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nevil\r\n0\r\n\r\n",
+         411},
+        {"negative length", "GET /probe.txt HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + smuggled, 200,
+         {probe_text, "Connection: close"}, {smuggled_text}},
+        {"negative upload length", "PUT /upload.txt HTTP/1.1\r\n" + write_auth + "Content-Length: -4\r\n\r\nevil", 411},
+        {"huge length", "GET /probe.txt HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n" + smuggled, 200,
+         {probe_text, "Connection: close"}, {smuggled_text}},
+        {"most negative length", "GET /probe.txt HTTP/1.1\r\nContent-Length: -9223372036854775808\r\n\r\n" + smuggled,
+         200, {probe_text}, {smuggled_text}},
+        {"huge upload that never comes", "PUT /upload.txt HTTP/1.1\r\n" + write_auth +
+                                             "Content-Length: 9223372036854775807\r\n\r\nevil",
+         577},
+        // Taken as 0, the five bytes would be read as a request of their own and answered.
+        {"signed length", "GET /probe.txt HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 200, {probe_text}},
+    });
+    EXPECT_EQ(base_.read("root/upload.txt"), old_upload);
+    for (const auto& entry : std::filesystem::directory_iterator(base_.path() + "/root")) {
+        EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(attack_table, malformed_and_oversized_heads_get_an_answer) {
+    std::string thousand_lines = "GET /probe.txt HTTP/1.1\r\n" + repeated("A: b\r\n", 1000) + "\r\n";
+    std::string hidden_authorization = "GET /secret/a.txt HTTP/1.1\r\n" + repeated("A: b\r\n", 64) +
+                                       digest_authorization(port(), "GET", "/secret/a.txt", reader, realm, reader_password) +
+                                       "\r\n";
+    run({
+        {"bare line feeds", "GET /probe.txt HTTP/1.1\nHost: 127.0.0.1\n\n", 200, {probe_text}},
+        {"bare carriage returns", "GET /probe.txt HTTP/1.1\rHost: 127.0.0.1\r\r", 500, {"Client closed connection"}},
+        {"bare carriage return inside a line", "GET /probe.txt HTTP/1.1\r\nHost: a\rb\r\n\r\n", 200, {probe_text}},
+        {"line feed then crlf", "GET /probe.txt HTTP/1.1\n\r\n", 200, {probe_text}},
+        {"tab in a header", "GET /probe.txt HTTP/1.1\r\nHost:\t127.0.0.1\r\n\r\n", 500, {"Client closed connection"}},
+        {"nul in the head", std::string("GET /probe.txt HTTP/1.1\r\nHost: a\0b\r\n\r\n", 37), 500},
+        {"line without colon", "GET /probe.txt HTTP/1.1\r\nno colon here\r\n\r\n", 200, {probe_text}},
+        {"head of exactly 16384 bytes", head_of_size(16384), 200, {probe_text}},
+        {"head of 16385 bytes", head_of_size(16385), 500, {"Request Too Large"}},
+        {"a thousand header lines", thousand_lines, 200, {probe_text}},
+        {"authorization after the 64th header", hidden_authorization, 401},
+        {"only line ends", "\r\n\r\n\r\n\r\n", 500},
+        {"method only", "GET\r\n\r\n", 500},
+        {"no version", "GET /probe.txt\r\n\r\n", 500},
+        {"version 2", "GET /probe.txt HTTP/2.0\r\n\r\n", 505},
+        {"version with many digits", "GET /probe.txt HTTP/1.10000000000000000001\r\n\r\n", 505},
+        {"long target", get("/" + repeated("./", 6000) + "probe.txt"), 200, {probe_text}},
+        {"long target of dots", get("/" + repeated("../", 5000) + "canary.txt"), 404},
+        {"unknown method", "PATCH /probe.txt HTTP/1.1\r\n\r\n", 500, {"Bad request: [PATCH]"}},
+        {"high bytes in the target", get("/\xff\xfe\x80probe.txt"), 404},
+    });
+}
+
+TEST_F(attack_table, ranges_beyond_any_size_are_answered) {
+    run({
+        {"first byte past 2^63", get("/probe.txt", "Range: bytes=9223372036854775808-\r\n"), 416,
+         {"Content-Range: bytes */8"}},
+        {"first and last byte past 2^64",
+         get("/probe.txt", "Range: bytes=18446744073709551616-18446744073709551617\r\n"), 416},
+        {"last byte past 2^63", get("/probe.txt", "Range: bytes=0-9223372036854775808\r\n"), 206,
+         {"Content-Range: bytes 0-7/8", "Content-Length: 8\r\n", probe_text}},
+        {"largest first byte", get("/probe.txt", "Range: bytes=9223372036854775807-9223372036854775807\r\n"), 416},
+        {"suffix past 2^63", get("/probe.txt", "Range: bytes=-9223372036854775809\r\n"), 200, {probe_text}},
+        {"last before first", get("/probe.txt", "Range: bytes=5-2\r\n"), 200, {probe_text}},
+        {"many ranges", get("/probe.txt", "Range: bytes=" + repeated("0-0,", 2000) + "1-1\r\n"), 206,
+         {"Content-Range: bytes 0-0/8", "Content-Length: 1\r\n"}},
+        {"leading zeros", get("/probe.txt", "Range: bytes=" + std::string(500, '0') + "1-2\r\n"), 206,
+         {"Content-Range: bytes 1-2/8"}},
+        {"not bytes", get("/probe.txt", "Range: items=0-1\r\n"), 200, {probe_text}},
+        {"range of a listing", get("/docs/", "Range: bytes=0-1\r\n"), 200},
+    });
+}
+
+TEST_F(attack_table, markup_in_names_stays_text) {
+    run({
+        {"listing", get("/docs/"), 200,
+         {"&lt;script&gt;alert(1)&lt;\\script&gt;.txt", "a&amp;b &quot;q&quot; &#39;x&#39;.txt",
+          "%3cscript%3ealert(1)%3c%5cscript%3e.txt"},
+         {"<script>", "<img", "<x "},
+         expect_listing_without_injected_elements},
+        {"listing of a folder named with markup", get("/docs/%3Cb%20onmouseover=alert(3)%3E/"), 200,
+         {"&lt;b onmouseover=alert(3)&gt;"}, {"<b "}, expect_listing_without_injected_elements},
+        {"redirect of a folder named with markup", get("/docs/%3Cb%20onmouseover=alert(3)%3E"), 301,
+         {"Location: /docs/%3cb%20onmouseover%3dalert(3)%3e/\r\n"}},
+        {"redirect of a folder named with a line break", get("/docs/a%0d%0aSet-Cookie:%20injected=1"), 301,
+         {"Location: /docs/a%0d%0aSet-Cookie%3a%20injected%3d1/\r\n"}, {"\r\nSet-Cookie"}},
+        {"propfind", "PROPFIND /docs/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 207,
+         {"<d:href>/docs/%3cscript%3ealert(1)%3c%5cscript%3e.txt</d:href>"}, {"<script>", "<x "},
+         expect_valid_multistatus},
+        {"propfind of a folder named with markup", "PROPFIND /docs/%3Cb%20onmouseover=alert(3)%3E/ HTTP/1.1\r\n\r\n",
+         207, {}, {"<b "}, expect_valid_multistatus},
+        {"not found with markup", get("/%3Cscript%3Ealert(4)%3C/script%3E"), 404, {}, {"<script>"}},
+        {"bad version with markup", "GET / HTTP/<script>\r\n\r\n", 505},
+    });
+}
+
+}  // namespace
