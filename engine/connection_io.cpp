@@ -108,11 +108,22 @@ void send_error_response(connection* conn, int status, const char* reason, const
     }
     send_formatted(conn, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n", status, reason,
                    length, keep_alive_allowed(conn) ? "keep-alive" : "close");
-    if (length > 0) conn->bytes_sent += send_data(conn, body, length);
+    // A HEAD answer announces its length but carries no body: a kept-alive client would read the
+    // body as the start of the next answer.
+    const char* method = conn->request.method;
+    bool head = method != nullptr && std::strcmp(method, "HEAD") == 0;
+    if (length > 0 && !head) conn->bytes_sent += send_data(conn, body, length);
 }
 
 int keep_alive_allowed(const connection* conn) {
     if (conn->close_after_response || conn->response_status == 401) return 0;
+    // The request loop ends a connection whose body length is unknown or whose unread body is
+    // still in the socket; its answer must not promise otherwise.
+    if (conn->content_length < 0) return 0;
+    if (conn->content_length > conn->body_consumed &&
+        conn->content_length > conn->data_len - conn->request_len) {
+        return 0;
+    }
     const char* option = option_value(conn->server, ENABLE_KEEP_ALIVE);
     if (option == nullptr || compare_nocase(option, "yes") != 0) return 0;
     if (const char* value = find_header(conn, "Connection")) return compare_nocase(value, "keep-alive") == 0;

@@ -46,7 +46,10 @@ void clean_uri(char* text) {
 void map_uri_to_path(connection* conn, char* path, file_info* info) {
     const server_context* ctx = conn->server;
     const char* uri = conn->request.uri;
-    format_bounded(conn, path, max_path_length - 1, "%s%s", option_value(ctx, DOCUMENT_ROOT), uri);
+    // "*" (the one target without a leading "/") must not join onto the root's own name, which
+    // would name a sibling of the root.
+    format_bounded(conn, path, max_path_length - 1, "%s%s%s", option_value(ctx, DOCUMENT_ROOT),
+                   uri[0] == '/' ? "" : "/", uri);
 
     text_span pattern, replacement;
     for (const char* list = option_value(ctx, URL_REWRITE_PATTERNS);
@@ -124,7 +127,7 @@ void send_tls_redirect(connection* conn, int index) {
     char location[raw_uri_size];
     percent_encode_path(conn->request.uri, location, sizeof location);
     conn->response_status = 302;
-    send_formatted(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n\r\n", host,
+    send_formatted(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\nContent-Length: 0\r\n\r\n", host,
                    ntohs(conn->server->listeners[index].local_address.sin_port), location);
 }
 
@@ -166,8 +169,10 @@ void dispatch_request(connection* conn) {
     if (ctx->hooks.on_request != nullptr && ctx->hooks.on_request(conn) != 0) return;
     if (std::strcmp(request.method, "OPTIONS") == 0) {
         conn->response_status = 200;
+        // Answers without a body carry "Content-Length: 0": a kept-alive client must see where they end.
         send_formatted(conn, "%s",
-                       "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\nDAV: 1\r\n\r\n");
+                       "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\nDAV: 1\r\n"
+                       "Content-Length: 0\r\n\r\n");
         return;
     }
     if (write_method) {
@@ -189,7 +194,7 @@ void dispatch_request(connection* conn) {
         char location[raw_uri_size];
         percent_encode_path(request.uri, location, sizeof location);
         conn->response_status = 301;
-        send_formatted(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
+        send_formatted(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\nContent-Length: 0\r\n\r\n", location);
         return;
     }
     if (std::strcmp(request.method, "PROPFIND") == 0) {

@@ -39,13 +39,8 @@ void print_propfind_entry(listing_entry* entry, void* sink) {
     send_propfind_entry(conn, href, entry->info);
 }
 
-// The start offset of "Content-Range: bytes=FIRST-..." or -1 when the header is absent or unusable.
 int64_t upload_offset(const connection* conn) {
-    const char* value = find_header(conn, "Content-Range");
-    long long first = -1;
-    long long last = 0;
-    if (value == nullptr || std::sscanf(value, "bytes=%lld-%lld", &first, &last) < 1) return -1;
-    return first >= 0 ? first : -1;
+    return parse_upload_offset(find_header(conn, "Content-Range"));
 }
 
 bool seek_to(FILE* stream, int64_t offset) {
@@ -119,12 +114,12 @@ void put_replacing(connection* conn, const char* path, int status) {
     bool closed = std::fclose(upload.stream) == 0;
     upload.stream = nullptr;
     if (!copied) {
-        remove_file(temporary);
+        file_remove(temporary);
         return;
     }
-    if (!closed || !rename_file(temporary, path)) {
+    if (!closed || !file_rename(temporary, path)) {
         const char* reason = system_error_text();
-        remove_file(temporary);
+        file_remove(temporary);
         send_error_response(conn, 500, "Internal Server Error", "rename(%s): %s", path, reason);
         return;
     }
@@ -132,6 +127,13 @@ void put_replacing(connection* conn, const char* path, int status) {
 }
 
 }  // namespace
+
+int64_t parse_upload_offset(const char* value) {
+    long long first = -1;
+    long long last = 0;
+    if (value == nullptr || std::sscanf(value, "bytes=%lld-%lld", &first, &last) < 1) return -1;
+    return first >= 0 ? first : -1;
+}
 
 void handle_propfind(connection* conn, const file_info* info, const char* path) {
     const char* depth = find_header(conn, "Depth");
@@ -162,7 +164,7 @@ int put_dir(connection* conn, const char* path) {
         std::memcpy(prefix, path, i);
         prefix[i] = '\0';
         file_info info{};
-        if (!file_status(conn, prefix, &info) && make_directory(prefix) != 0) return -1;
+        if (!file_status(conn, prefix, &info) && file_make_directory(prefix) != 0) return -1;
         if (i == length - 1) return 0;
     }
     return 1;
@@ -249,7 +251,7 @@ void handle_put(connection* conn, const char* path) {
 
 void handle_delete(connection* conn, const char* path) {
     if (refuse_hidden(conn, path)) return;
-    if (remove_file(path)) {
+    if (file_remove(path)) {
         send_error_response(conn, 200, "OK", "%s", "");
     } else {
         send_error_response(conn, 500, "Internal Server Error", "remove(%s): %s", path, system_error_text());
