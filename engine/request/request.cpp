@@ -183,14 +183,15 @@ void process_new_connection(connection* conn) {
 
         // A body that nobody read and that is not wholly buffered is still in the socket: the next
         // request would start inside it, so such a connection ends here.
+        // (Compared as differences: a Content-Length near the 64-bit limit must not overflow.)
         bool body_left_in_socket = conn->content_length > conn->body_consumed &&
-                                   conn->request_len + conn->content_length > conn->data_len;
+                                   conn->content_length > conn->data_len - conn->request_len;
         keep_going = ctx->shutdown_state == 0 && ctx->keep_alive_enabled && conn->content_length >= 0 &&
                      !body_left_in_socket && keep_alive_allowed(conn);
 
         int discard_len = conn->data_len;
         if (conn->content_length >= 0 && conn->request_len > 0 &&
-            conn->request_len + conn->content_length < conn->data_len) {
+            conn->content_length < conn->data_len - conn->request_len) {
             discard_len = conn->request_len + static_cast<int>(conn->content_length);
         }
         std::memmove(conn->buffer, conn->buffer + discard_len, static_cast<size_t>(conn->data_len - discard_len));

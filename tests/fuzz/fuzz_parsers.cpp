@@ -129,7 +129,7 @@ void fuzz_range(const std::string& text, int64_t size) {
 
 void fuzz_date(const std::string& text, int64_t seconds) {
     int64_t parsed = parse_http_date(text.c_str());
-    FUZZ_CHECK(parsed >= 0, "date before 1970: %lld", static_cast<long long>(parsed));
+    // Out-of-range fields add their amount, so a date may even fall before 1970; no check on that.
     char formatted[64];
     format_http_date(formatted, sizeof formatted, seconds);
     FUZZ_CHECK(std::strlen(formatted) < sizeof formatted, "date text too long");
