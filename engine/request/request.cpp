@@ -81,8 +81,13 @@ int read_request(connection* conn) {
         int n = receive_data(conn, conn->buffer + conn->data_len, conn->buf_size - conn->data_len);
         if (conn->server->shutdown_state != 0 || n <= 0) return -1;
         received = true;
+        // Only the new bytes and the two before them (which may begin a line end) need a look: the
+        // rest held neither an end of head nor a forbidden byte. Rescanning everything would cost a
+        // client that sends byte by byte quadratic time.
+        int from = conn->data_len > 2 ? conn->data_len - 2 : 0;
         conn->data_len += n;
-        result = request_head_length(conn->buffer, conn->data_len);
+        int tail = request_head_length(conn->buffer + from, conn->data_len - from);
+        result = tail > 0 ? from + tail : tail;
     }
     if (result > 0) return result;
     return received ? result : -1;

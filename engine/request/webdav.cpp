@@ -18,6 +18,14 @@
 namespace {
 
 constexpr int body_chunk_size = 8192;
+
+// Where a walk over the folders of a path begins. The folders down to the document root exist, so
+// the walk starts there: nothing above the root is looked at, let alone created.
+size_t folder_walk_start(const connection* conn, const char* path) {
+    const char* root = option_value(conn->server, DOCUMENT_ROOT);
+    size_t root_length = root != nullptr ? std::strlen(root) : 0;
+    return root_length > 2 && std::strncmp(path, root, root_length) == 0 ? root_length : 2;
+}
 constexpr char propfind_entry[] =
     "<d:response><d:href>%s</d:href><d:propstat><d:prop><d:resourcetype>%s</d:resourcetype>"
     "<d:getcontentlength>%" PRId64 "</d:getcontentlength><d:getlastmodified>%s</d:getlastmodified></d:prop>"
@@ -157,7 +165,7 @@ void handle_propfind(connection* conn, const file_info* info, const char* path) 
 
 int put_dir(connection* conn, const char* path) {
     size_t length = std::strlen(path);
-    for (size_t i = 2; i < length; ++i) {
+    for (size_t i = folder_walk_start(conn, path); i < length; ++i) {
         if (path[i] != '/') continue;
         if (i >= static_cast<size_t>(max_path_length)) return -1;
         char prefix[max_path_length];
@@ -220,8 +228,19 @@ namespace {
 
 // Hidden files (password files above all) are not there for clients, so they cannot be written or
 // removed either: otherwise a client allowed to write could replace the file that guards reading.
+// The folders on the way count too, since a PUT creates them: a folder named ".htpasswd" would
+// stand where a password file is looked for.
 bool refuse_hidden(connection* conn, const char* path) {
-    if (!is_hidden_path(conn, path)) return false;
+    bool hidden = is_hidden_path(conn, path);
+    size_t length = std::strlen(path);
+    for (size_t i = folder_walk_start(conn, path); !hidden && i < length && i < max_path_length; ++i) {
+        if (path[i] != '/') continue;
+        char prefix[max_path_length];
+        std::memcpy(prefix, path, i);
+        prefix[i] = '\0';
+        hidden = is_hidden_path(conn, prefix);
+    }
+    if (!hidden) return false;
     send_error_response(conn, 404, "Not Found", "%s", "File not found");
     return true;
 }

@@ -251,16 +251,20 @@ fixture* set_up() {
     return f;
 }
 
-// The method of the request whose head holds position at, read as the request loop would.
+// The method of the request whose head holds position at, read as the request loop would. (A
+// plain byte loop: the library's searches are traced byte by byte under the fuzzer.)
 std::string method_of_request_at(const std::string& s, size_t at) {
     size_t start = 0;
-    for (const char* end_of_head : {"\n\r\n", "\n\n"}) {
-        size_t p = s.rfind(end_of_head, at);
-        if (p != std::string::npos) start = std::max(start, p + std::strlen(end_of_head));
+    for (size_t q = std::min(at, s.size()); q >= 2; --q) {
+        if (s[q - 1] == '\n' && (s[q - 2] == '\n' || (q >= 3 && s[q - 2] == '\r' && s[q - 3] == '\n'))) {
+            start = q;
+            break;
+        }
     }
     while (start < s.size() && (s[start] == ' ' || s[start] == '\r' || s[start] == '\n')) ++start;
-    size_t end = s.find(' ', start);
-    return end == std::string::npos || end > at ? "" : s.substr(start, end - start);
+    size_t end = start;
+    while (end < at && end < s.size() && s[end] != ' ') ++end;
+    return end < at ? s.substr(start, end - start) : "";
 }
 
 std::string prepare(const uint8_t* data, size_t size) {
@@ -271,6 +275,8 @@ std::string prepare(const uint8_t* data, size_t size) {
         s.replace(at, nonce_marker.size(), nonce);
     }
     const std::string response_marker = "response=\"@\"";
+    // Only the first few markers are worked out; mutations love to repeat them, and each costs.
+    int computed = 0;
     for (size_t at = 0; (at = s.find(response_marker, at)) != std::string::npos;) {
         size_t line_start = s.rfind('\n', at);
         line_start = line_start == std::string::npos ? 0 : line_start + 1;
@@ -279,7 +285,7 @@ std::string prepare(const uint8_t* data, size_t size) {
         std::string line = s.substr(line_start, line_end - line_start);
         size_t digest = line.find("Digest ");
         std::string response(32, '0');
-        if (digest != std::string::npos) {
+        if (digest != std::string::npos && computed++ < 8) {
             std::vector<char> parameters(line.begin() + static_cast<std::ptrdiff_t>(digest + 7), line.end());
             while (!parameters.empty() && parameters.back() == '\r') parameters.pop_back();
             parameters.push_back('\0');
