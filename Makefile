@@ -3,10 +3,12 @@
 #   make test                             install what is missing, build with sanitizers, run every test
 #   make windows                          cross-build build/windows/zelviotestingserver.exe (mingw-w64)
 #   make test-windows                     the unit and engine tests and an end-to-end test under Wine
+#   make fuzz SECONDS=N                   run every fuzz target N seconds on all cores (clang++)
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 ARGS      ?=
+SECONDS   ?= 60
 
 .PHONY: all deps run build test tsan bench fuzz windows test-windows clean
 
@@ -56,6 +58,11 @@ test-windows: windows build
 	cmake --build build/windows-tests -j $(JOBS)
 	tests/windows/with-wine sh -c '(cd build/windows-tests && ctest --output-on-failure -j $(JOBS) --timeout 600) && \
 		timeout 900 tests/windows/e2e-under-wine build/windows/zelviotestingserver.exe build/release/zelviotestingserver'
+fuzz: deps
+	@scripts/install-deps fuzz
+	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZTS_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_request_head fuzz_connection fuzz_parsers
+	tests/fuzz/run-fuzzers build/fuzz $(SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

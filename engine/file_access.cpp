@@ -2,9 +2,17 @@
 // the platform layer asks the file system.
 #include "engine/file_access.h"
 
+#include <atomic>
+
 #include "engine/request/request.h"
 
 namespace {
+
+std::atomic<file_access_observer> observer{nullptr};
+
+void tell_observer(const char* path, const char* use) {
+    if (file_access_observer f = observer.load(std::memory_order_relaxed)) f(path, use);
+}
 
 // Asks the hook; true when it supplied the content.
 bool content_from_hook(const connection* conn, const char* path, file_info* info) {
@@ -24,12 +32,32 @@ bool content_from_hook(const connection* conn, const char* path, file_info* info
 
 int file_status(const connection* conn, const char* path, file_info* info) {
     if (content_from_hook(conn, path, info)) return 1;
+    tell_observer(path, "status");
     platform_file_status(path, info);
     return file_exists(*info) ? 1 : 0;
 }
 
 int open_file(const connection* conn, const char* path, const char* mode, file_info* info) {
     if (content_from_hook(conn, path, info)) return 1;
+    tell_observer(path, mode);
     platform_open_file(path, mode, info);
     return info->memory_data != nullptr || info->stream != nullptr ? 1 : 0;
 }
+
+int file_make_directory(const char* path) {
+    tell_observer(path, "mkdir");
+    return make_directory(path);
+}
+
+int file_remove(const char* path) {
+    tell_observer(path, "remove");
+    return remove_file(path);
+}
+
+int file_rename(const char* from, const char* to) {
+    tell_observer(from, "rename");
+    tell_observer(to, "rename");
+    return rename_file(from, to);
+}
+
+void set_file_access_observer(file_access_observer f) { observer.store(f); }

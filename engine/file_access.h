@@ -8,3 +8,14 @@ struct connection;
 
 int file_status(const connection* conn, const char* path, file_info* info);  // 1 when it exists
 int open_file(const connection* conn, const char* path, const char* mode, file_info* info);
+
+// The engine's changes to the file system, as make_directory, remove_file and rename_file.
+int file_make_directory(const char* path);
+int file_remove(const char* path);
+int file_rename(const char* from, const char* to);
+
+// Told of every path the engine is about to hand to the file system, and how: "status", the fopen
+// mode, "mkdir", "remove", or "rename" (once for each side). Fuzzers and tests check paths here;
+// none is set in the program.
+using file_access_observer = void (*)(const char* path, const char* use);
+void set_file_access_observer(file_access_observer observer);

@@ -124,8 +124,13 @@ int read_request(connection* conn) {
             break;
         }
         received = true;
+        // Only the new bytes and the two before them (which may begin a line end) need a look: the
+        // rest held neither an end of head nor a forbidden byte. Rescanning everything would cost a
+        // client that sends byte by byte quadratic time.
+        int from = conn->data_len > 2 ? conn->data_len - 2 : 0;
         conn->data_len += n;
-        result = request_head_length(conn->buffer, conn->data_len);
+        int tail = request_head_length(conn->buffer + from, conn->data_len - from);
+        result = tail > 0 ? from + tail : tail;
     }
     if (shortened) set_receive_timeout(conn->endpoint.sock, timeout_ms);
     if (result > 0) return result;

@@ -18,6 +18,14 @@
 namespace {
 
 constexpr int body_chunk_size = 8192;
+
+// Where a walk over the folders of a path begins. The folders down to the document root exist, so
+// the walk starts there: nothing above the root is looked at, let alone created.
+size_t folder_walk_start(const connection* conn, const char* path) {
+    const char* root = option_value(conn->server, DOCUMENT_ROOT);
+    size_t root_length = root != nullptr ? std::strlen(root) : 0;
+    return root_length > 2 && std::strncmp(path, root, root_length) == 0 ? root_length : 2;
+}
 constexpr char propfind_entry[] =
     "<d:response><d:href>%s</d:href><d:propstat><d:prop><d:resourcetype>%s</d:resourcetype>"
     "<d:getcontentlength>%" PRId64 "</d:getcontentlength><d:getlastmodified>%s</d:getlastmodified></d:prop>"
@@ -39,13 +47,8 @@ void print_propfind_entry(listing_entry* entry, void* sink) {
     send_propfind_entry(conn, href, entry->info);
 }
 
-// The start offset of "Content-Range: bytes=FIRST-..." or -1 when the header is absent or unusable.
 int64_t upload_offset(const connection* conn) {
-    const char* value = find_header(conn, "Content-Range");
-    long long first = -1;
-    long long last = 0;
-    if (value == nullptr || std::sscanf(value, "bytes=%lld-%lld", &first, &last) < 1) return -1;
-    return first >= 0 ? first : -1;
+    return parse_upload_offset(find_header(conn, "Content-Range"));
 }
 
 bool seek_to(FILE* stream, int64_t offset) {
@@ -119,12 +122,12 @@ void put_replacing(connection* conn, const char* path, int status) {
     bool closed = std::fclose(upload.stream) == 0;
     upload.stream = nullptr;
     if (!copied) {
-        remove_file(temporary);
+        file_remove(temporary);
         return;
     }
-    if (!closed || !rename_file(temporary, path)) {
+    if (!closed || !file_rename(temporary, path)) {
         const char* reason = system_error_text();
-        remove_file(temporary);
+        file_remove(temporary);
         send_error_response(conn, 500, "Internal Server Error", "rename(%s): %s", path, reason);
         return;
     }
@@ -132,6 +135,13 @@ void put_replacing(connection* conn, const char* path, int status) {
 }
 
 }  // namespace
+
+int64_t parse_upload_offset(const char* value) {
+    long long first = -1;
+    long long last = 0;
+    if (value == nullptr || std::sscanf(value, "bytes=%lld-%lld", &first, &last) < 1) return -1;
+    return first >= 0 ? first : -1;
+}
 
 void handle_propfind(connection* conn, const file_info* info, const char* path) {
     const char* depth = find_header(conn, "Depth");
@@ -155,14 +165,14 @@ void handle_propfind(connection* conn, const file_info* info, const char* path) 
 
 int put_dir(connection* conn, const char* path) {
     size_t length = std::strlen(path);
-    for (size_t i = 2; i < length; ++i) {
+    for (size_t i = folder_walk_start(conn, path); i < length; ++i) {
         if (path[i] != '/') continue;
         if (i >= static_cast<size_t>(max_path_length)) return -1;
         char prefix[max_path_length];
         std::memcpy(prefix, path, i);
         prefix[i] = '\0';
         file_info info{};
-        if (!file_status(conn, prefix, &info) && make_directory(prefix) != 0) return -1;
+        if (!file_status(conn, prefix, &info) && file_make_directory(prefix) != 0) return -1;
         if (i == length - 1) return 0;
     }
     return 1;
@@ -218,8 +228,19 @@ namespace {
 
 // Hidden files (password files above all) are not there for clients, so they cannot be written or
 // removed either: otherwise a client allowed to write could replace the file that guards reading.
+// The folders on the way count too, since a PUT creates them: a folder named ".htpasswd" would
+// stand where a password file is looked for.
 bool refuse_hidden(connection* conn, const char* path) {
-    if (!is_hidden_path(conn, path)) return false;
+    bool hidden = is_hidden_path(conn, path);
+    size_t length = std::strlen(path);
+    for (size_t i = folder_walk_start(conn, path); !hidden && i < length && i < max_path_length; ++i) {
+        if (path[i] != '/') continue;
+        char prefix[max_path_length];
+        std::memcpy(prefix, path, i);
+        prefix[i] = '\0';
+        hidden = is_hidden_path(conn, prefix);
+    }
+    if (!hidden) return false;
     send_error_response(conn, 404, "Not Found", "%s", "File not found");
     return true;
 }
@@ -249,7 +270,7 @@ void handle_put(connection* conn, const char* path) {
 
 void handle_delete(connection* conn, const char* path) {
     if (refuse_hidden(conn, path)) return;
-    if (remove_file(path)) {
+    if (file_remove(path)) {
         send_error_response(conn, 200, "OK", "%s", "");
     } else {
         send_error_response(conn, 500, "Internal Server Error", "remove(%s): %s", path, system_error_text());

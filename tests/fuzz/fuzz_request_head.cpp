@@ -1,0 +1,83 @@
+// Fuzz target: the request head. Arbitrary bytes (up to a connection buffer's worth) go through
+// parse_request_head as the request loop hands them over, and separately through
+// parse_header_lines; every text the parse yields must lie inside the buffer, end there, and be
+// found again by find_header.
+#include <cstdint>
+#include <cstring>
+
+#include "engine/request/request.h"
+#include "engine/text.h"
+#include "fuzz_check.h"
+
+namespace {
+
+server_context* context() {
+    static server_context* ctx = new server_context();
+    return ctx;
+}
+
+// A text that starts inside [begin, end) and is terminated before end.
+bool text_inside(const char* text, const char* begin, const char* end) {
+    if (text == nullptr || text < begin || text >= end) return false;
+    return std::memchr(text, '\0', static_cast<size_t>(end - text)) != nullptr;
+}
+
+void check_headers(const connection* conn, const char* begin, const char* end) {
+    const http_request& request = conn->request;
+    FUZZ_CHECK(request.header_count >= 0 && request.header_count <= max_request_headers, "%d headers",
+               request.header_count);
+    for (int i = 0; i < request.header_count; ++i) {
+        const http_header& header = request.headers[i];
+        FUZZ_CHECK(text_inside(header.name, begin, end), "header %d name outside the buffer", i);
+        FUZZ_CHECK(text_inside(header.value, begin, end), "header %d value outside the buffer", i);
+        FUZZ_CHECK(header.name[0] != '\0', "header %d has an empty name", i);
+        // The first header of that name (in any letter case) is the one found.
+        const char* found = find_header(conn, header.name);
+        int first = 0;
+        while (compare_nocase(request.headers[first].name, header.name) != 0) ++first;
+        FUZZ_CHECK(found == request.headers[first].value, "find_header(%s) gave another value", header.name);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > static_cast<size_t>(connection_buffer_size)) size = connection_buffer_size;
+    connection* conn = allocate_connection(context());
+    FUZZ_CHECK(conn != nullptr, "no connection");
+
+    // As the request loop has it: the bytes received so far in the buffer, data_len counting them.
+    std::memcpy(conn->buffer, data, size);
+    conn->data_len = static_cast<int>(size);
+    const char* begin = conn->buffer;
+    int head = request_head_length(conn->buffer, conn->data_len);
+    int n = parse_request_head(conn);
+    FUZZ_CHECK(n == head || (n == -1 && head > 0), "parse gave %d, head length %d", n, head);
+    FUZZ_CHECK(n <= conn->data_len, "head of %d bytes in %d", n, conn->data_len);
+    if (n > 0) {
+        const char* end = begin + n;
+        FUZZ_CHECK(conn->buffer[n - 1] == '\0', "head not terminated");
+        const http_request& request = conn->request;
+        FUZZ_CHECK(request.method != nullptr, "a parsed head without method");
+        {
+            FUZZ_CHECK(is_known_method(request.method), "method [%s]", request.method);
+            FUZZ_CHECK(text_inside(request.uri, begin, end), "target outside the head");
+            FUZZ_CHECK(text_inside(request.version, begin, end), "version outside the head");
+            FUZZ_CHECK(std::strncmp(request.version - 5, "HTTP/", 5) == 0, "version without HTTP/");
+            FUZZ_CHECK(std::strcmp(conn->raw_uri, request.uri) == 0, "raw target differs");
+            check_headers(conn, begin, end);
+        }
+    }
+    free_connection(conn);
+
+    // The header lines on their own, from any bytes up to the first zero.
+    conn = allocate_connection(context());
+    std::memcpy(conn->buffer, data, size);
+    conn->buffer[size < static_cast<size_t>(connection_buffer_size) ? size : size - 1] = '\0';
+    parse_header_lines(conn, conn->buffer);
+    check_headers(conn, conn->buffer, conn->buffer + connection_buffer_size);
+    (void)find_header(conn, "Content-Length");
+    (void)find_header(conn, "Connection");
+    free_connection(conn);
+    return 0;
+}
