@@ -22,15 +22,15 @@ constexpr int listen_backlog = 128;
 bool is_byte(int n) { return n >= 0 && n <= 255; }
 bool is_port(int n) { return n >= 0 && n <= 65535; }
 
-void apply_suffix(char suffix, port_spec* spec) {
-    spec->is_tls = suffix == 's';
-    spec->redirect_to_tls = suffix == 'r';
+void apply_suffix(char suffix, port_setting* setting) {
+    setting->is_tls = suffix == 's';
+    setting->redirect_to_tls = suffix == 'r';
 }
 
 }  // namespace
 
-int parse_port_spec(const char* value, port_spec* spec, int* item_length) {
-    *spec = port_spec{};
+int parse_port_setting(const char* value, port_setting* setting, int* item_length) {
+    *setting = port_setting{};
     const char* comma = std::strchr(value, ',');
     int length = comma != nullptr ? static_cast<int>(comma - value) : static_cast<int>(std::strlen(value));
     *item_length = length;
@@ -39,18 +39,18 @@ int parse_port_spec(const char* value, port_spec* spec, int* item_length) {
     if (std::sscanf(value, "%d.%d.%d.%d:%d%n", &a, &b, &c, &d, &port, &consumed) == 5) {
         // Numbers out of range would otherwise be cut into some other address or port.
         if (!is_byte(a) || !is_byte(b) || !is_byte(c) || !is_byte(d) || !is_port(port)) return 0;
-        spec->address = (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) |
+        setting->address = (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) |
                         (static_cast<uint32_t>(c) << 8) | static_cast<uint32_t>(d);
-        spec->port = port;
-        apply_suffix(value[consumed], spec);
+        setting->port = port;
+        apply_suffix(value[consumed], setting);
         return 1;
     }
     consumed = 0;
     if (std::sscanf(value, "%d%n", &port, &consumed) == 1 && consumed > 0 && consumed <= length) {
         char next = value[consumed];
         if ((next == '\0' || next == ',' || next == 'r' || next == 's') && is_port(port)) {
-            spec->port = port;
-            apply_suffix(next, spec);
+            setting->port = port;
+            apply_suffix(next, setting);
             return 1;
         }
     }
@@ -62,19 +62,19 @@ int open_listening_port(server_context* ctx) {
     const char* value = option_value(ctx, LISTENING_PORTS);
     if (value == nullptr || *value == '\0') return 0;
 
-    port_spec spec{};
+    port_setting setting{};
     int item_length = 0;
-    if (!parse_port_spec(value, &spec, &item_length)) {
+    if (!parse_port_setting(value, &setting, &item_length)) {
         log_error(&placeholder_connection, "%.*s: invalid port format!", item_length, value);
         return 0;
     }
-    if (spec.is_tls && ctx->tls_context == nullptr) {
+    if (setting.is_tls && ctx->tls_context == nullptr) {
         log_error(&placeholder_connection, "Can't add SSL socket, is -ssl_certificate option set?");
         return 0;
     }
 
-    bool search = spec.port == 0;
-    int port = spec.port;
+    bool search = setting.port == 0;
+    int port = setting.port;
     for (int attempt = 1;; ++attempt) {
         socket_handle sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         if (sock == invalid_socket) {
@@ -91,7 +91,7 @@ int open_listening_port(server_context* ctx) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(spec.address);
+        address.sin_addr.s_addr = htonl(setting.address);
         if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             close_socket(sock);
             log_error(&placeholder_connection, "Can't bind to port %.*s! Try finding another free port!",
@@ -114,8 +114,8 @@ int open_listening_port(server_context* ctx) {
         // The accepting thread takes every waiting connection per wake and stops at "would block".
         set_socket_nonblocking(sock);
 #endif
-        entry.is_tls = spec.is_tls ? 1 : 0;
-        entry.redirect_to_tls = spec.redirect_to_tls ? 1 : 0;
+        entry.is_tls = setting.is_tls ? 1 : 0;
+        entry.redirect_to_tls = setting.redirect_to_tls ? 1 : 0;
 
         auto* grown = static_cast<socket_entry*>(
             std::realloc(ctx->listeners, sizeof(socket_entry) * static_cast<size_t>(ctx->listener_count + 1)));

@@ -5,7 +5,7 @@
 
 struct server_context;
 
-struct port_spec {
+struct port_setting {
     uint32_t address;  // host byte order; 0 = all interfaces
     int port;
     bool is_tls;
@@ -14,6 +14,6 @@ struct port_spec {
 
 // Parses the first item of a listening_ports value. 1 valid, 0 invalid; item_length receives the
 // length of the first item.
-int parse_port_spec(const char* value, port_spec* spec, int* item_length);
+int parse_port_setting(const char* value, port_setting* setting, int* item_length);
 int open_listening_port(server_context* ctx);
 void close_listeners(server_context* ctx);

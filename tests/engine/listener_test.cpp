@@ -26,7 +26,7 @@ struct port_case {
     int item_length;
 };
 
-TEST(listening_ports, port_spec_syntax) {
+TEST(listening_ports, port_setting_syntax) {
     const std::vector<port_case> cases = {
         {"0", 1, 0, 0, false, false, 1},
         {"8080", 1, 0, 8080, false, false, 4},
@@ -51,15 +51,15 @@ TEST(listening_ports, port_spec_syntax) {
         {"1.2.3.-4:80", 0, 0, 0, false, false, 11},
     };
     for (const port_case& c : cases) {
-        port_spec spec{};
+        port_setting setting{};
         int item_length = -1;
-        EXPECT_EQ(parse_port_spec(c.value, &spec, &item_length), c.valid) << "'" << c.value << "'";
+        EXPECT_EQ(parse_port_setting(c.value, &setting, &item_length), c.valid) << "'" << c.value << "'";
         EXPECT_EQ(item_length, c.item_length) << c.value;
         if (c.valid == 0) continue;
-        EXPECT_EQ(spec.address, c.address) << c.value;
-        EXPECT_EQ(spec.port, c.port) << c.value;
-        EXPECT_EQ(spec.is_tls, c.is_tls) << c.value;
-        EXPECT_EQ(spec.redirect_to_tls, c.redirect_to_tls) << c.value;
+        EXPECT_EQ(setting.address, c.address) << c.value;
+        EXPECT_EQ(setting.port, c.port) << c.value;
+        EXPECT_EQ(setting.is_tls, c.is_tls) << c.value;
+        EXPECT_EQ(setting.redirect_to_tls, c.redirect_to_tls) << c.value;
     }
 }
 

@@ -193,13 +193,13 @@ void fuzz_access_list(const std::string& text, uint32_t address) {
 }
 
 void fuzz_listening_ports(const std::string& text) {
-    port_spec spec{};
+    port_setting setting{};
     int item_length = -1;
-    int valid = parse_port_spec(text.c_str(), &spec, &item_length);
+    int valid = parse_port_setting(text.c_str(), &setting, &item_length);
     FUZZ_CHECK(valid == 0 || valid == 1, "result %d", valid);
     FUZZ_CHECK(item_length >= 0 && static_cast<size_t>(item_length) <= text.size(), "item length %d",
                item_length);
-    FUZZ_CHECK(!(spec.is_tls && spec.redirect_to_tls), "both TLS and redirect");
+    FUZZ_CHECK(!(setting.is_tls && setting.redirect_to_tls), "both TLS and redirect");
 }
 
 int64_t number_from(const uint8_t* bytes, size_t size) {
