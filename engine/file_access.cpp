@@ -44,6 +44,12 @@ int open_file(const connection* conn, const char* path, const char* mode, file_i
     return info->memory_data != nullptr || info->stream != nullptr ? 1 : 0;
 }
 
+int open_for_sending(const connection* conn, const char* path, file_info* info) {
+    if (content_from_hook(conn, path, info)) return 1;
+    tell_observer(path, "rb");
+    return platform_open_for_reading(path, info);
+}
+
 int file_make_directory(const char* path) {
     tell_observer(path, "mkdir");
     return make_directory(path);

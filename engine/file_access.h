@@ -8,6 +8,8 @@ struct connection;
 
 int file_status(const connection* conn, const char* path, file_info* info);  // 1 when it exists
 int open_file(const connection* conn, const char* path, const char* mode, file_info* info);
+// Opens a file for sending: memory data from the hook, else info->descriptor. 1 when opened.
+int open_for_sending(const connection* conn, const char* path, file_info* info);
 
 // The engine's changes to the file system, as make_directory, remove_file and rename_file.
 int file_make_directory(const char* path);

@@ -35,6 +35,7 @@ struct file_info {
     int64_t size;
     FILE* stream;
     const char* memory_data;    // content supplied by the on_open_file hook
+    int64_t descriptor = -1;    // a file opened for sending (no stdio stream), or -1
 };
 
 // A path exists for the engine when it has memory data or a modification time.
@@ -49,6 +50,10 @@ int make_directory(const char* path);                                // 0 succes
 int remove_file(const char* path);                                   // 1 success, 0 failure
 int rename_file(const char* from, const char* to);                   // 1 success; replaces `to`
 int64_t file_descriptor_of(FILE* stream);
+// Files sent to clients are opened by descriptor: no stdio stream to allocate and register.
+int platform_open_for_reading(const char* path, file_info* info);  // 1 when info->descriptor is set
+int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset);  // bytes read, <0
+void close_descriptor(int64_t descriptor);
 
 #ifdef _WIN32
 // An existing path reached through an 8.3 short name ("HTPASS~1") in its long form, UTF-8 with "/"

@@ -59,6 +59,25 @@ int platform_open_file(const char* path, const char* mode, file_info* info) {
     return 1;
 }
 
+int platform_open_for_reading(const char* path, file_info* info) {
+    if (path == nullptr || info == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return 0;
+    info->descriptor = descriptor;
+    return 1;
+}
+
+int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset) {
+    return pread(static_cast<int>(descriptor), buffer, size, static_cast<off_t>(offset));
+}
+
+void close_descriptor(int64_t descriptor) {
+    if (descriptor >= 0) close(static_cast<int>(descriptor));
+}
+
 int make_directory(const char* path) {
     if (path == nullptr) {
         errno = EINVAL;

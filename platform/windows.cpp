@@ -10,6 +10,8 @@
 #include "platform/platform.h"
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <objbase.h>
 #include <shellapi.h>
 
@@ -142,6 +144,30 @@ int platform_open_file(const char* path, const char* mode, file_info* info) {
     }
     info->stream = _wfopen(wide.text, wide_mode);
     return (info->stream != nullptr || info->memory_data != nullptr) ? 1 : 0;
+}
+
+int platform_open_for_reading(const char* path, file_info* info) {
+    if (info == nullptr) return 0;
+    wide_path wide = to_wide_target(path);
+    if (wide.empty()) {
+        set_not_found();
+        return 0;
+    }
+    int descriptor = _wopen(wide.text, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (descriptor < 0) return 0;
+    info->descriptor = descriptor;
+    return 1;
+}
+
+int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset) {
+    int fd = static_cast<int>(descriptor);
+    if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+    unsigned int want = size > 0x7fffffff ? 0x7fffffffu : static_cast<unsigned int>(size);
+    return _read(fd, buffer, want);
+}
+
+void close_descriptor(int64_t descriptor) {
+    if (descriptor >= 0) _close(static_cast<int>(descriptor));
 }
 
 int make_directory(const char* path) {

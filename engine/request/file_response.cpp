@@ -95,27 +95,23 @@ int64_t send_file_body(connection* conn, file_info* info, int64_t offset, int64_
         conn->bytes_sent += sent;
         return sent;
     }
-    if (info->stream == nullptr) return 0;
+    if (info->descriptor < 0) return 0;
 
-    int64_t zero_copy = send_file_range(conn, file_descriptor_of(info->stream), offset, length);
+    int64_t zero_copy = send_file_range(conn, info->descriptor, offset, length);
     if (zero_copy >= 0) {
         conn->bytes_sent += zero_copy;
         return zero_copy;
     }
-#ifdef _WIN32
-    if (_fseeki64(info->stream, offset, SEEK_SET) != 0) return 0;
-#else
-    if (fseeko(info->stream, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
-#endif
     char chunk[chunk_size];
     int64_t result = 0;
     while (length > 0) {
         size_t want = length < chunk_size ? static_cast<size_t>(length) : chunk_size;
-        size_t got = std::fread(chunk, 1, want, info->stream);
-        if (got == 0) break;
-        result = send_data(conn, chunk, static_cast<int64_t>(got));
-        if (result < static_cast<int64_t>(got)) break;
+        int64_t got = read_at(info->descriptor, chunk, want, offset);
+        if (got <= 0) break;
+        result = send_data(conn, chunk, got);
+        if (result < got) break;
         conn->bytes_sent += result;
+        offset += result;
         length -= result;
     }
     return result;
@@ -126,7 +122,7 @@ void serve_file(connection* conn, const char* path, file_info* info) {
     int64_t now = static_cast<int64_t>(std::time(nullptr));
     text_span type = find_content_type(ctx, path);
 
-    if (!open_file(conn, path, "rb", info)) {
+    if (!open_for_sending(conn, path, info)) {
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
     }
@@ -192,8 +188,6 @@ void serve_file(connection* conn, const char* path, file_info* info) {
             if (conn->bytes_sent - before < range.length) conn->close_after_response = 1;
         }
     }
-    if (info->stream != nullptr) {
-        std::fclose(info->stream);
-        info->stream = nullptr;
-    }
+    close_descriptor(info->descriptor);
+    info->descriptor = -1;
 }

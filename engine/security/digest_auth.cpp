@@ -81,6 +81,9 @@ bool open_folder_password_file(connection* conn, const char* folder, size_t leng
                            password_file_name);
     // A cut name would be some other file.
     if (static_cast<size_t>(n) != length + 1 + std::strlen(password_file_name)) return false;
+    // Most folders have none: a status query answers that without setting up a stdio stream.
+    file_info probe{};
+    if (!file_status(conn, name, &probe) || probe.is_directory) return false;
     return open_file(conn, name, "r", info) != 0;
 }
 
