@@ -108,6 +108,10 @@ int start_program(const char* program, const char* argument);
 
 // Local time and UTC, thread-safe; false when the time cannot be converted.
 bool to_local_time(int64_t seconds, struct tm* out);
+// The same for many times in a row (listing rows): each thread remembers the zone's offset per
+// quarter hour instead of taking the C library's time-zone lock for every conversion. A change of
+// the process's time zone while it runs is not seen by a thread that already converted that time.
+bool to_local_time_cached(int64_t seconds, struct tm* out);
 bool to_utc_time(int64_t seconds, struct tm* out);
 // The local time zone's offset text such as "+0100" for the given time.
 void time_zone_offset_text(int64_t seconds, char* buf, size_t size);

@@ -433,6 +433,41 @@ void read_time_zone_once() {
     (void)done;
 }
 
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(int64_t days, int64_t* year, int* month, int* day) {
+    days += 719468;
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    int64_t day_of_era = days - era * 146097;
+    int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    int64_t mp = (5 * day_of_year + 2) / 153;
+    *day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+// Fills out from seconds shifted by a known offset, the way localtime_r would.
+void local_fields(int64_t seconds, const struct tm& like, struct tm* out) {
+    int64_t local = seconds + like.tm_gmtoff;
+    int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    int64_t rest = local - days * 86400;
+    int64_t year = 0;
+    int month = 0;
+    int day = 0;
+    civil_from_days(days, &year, &month, &day);
+    static constexpr int before_month[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    *out = like;
+    out->tm_year = static_cast<int>(year - 1900);
+    out->tm_mon = month - 1;
+    out->tm_mday = day;
+    out->tm_hour = static_cast<int>(rest / 3600);
+    out->tm_min = static_cast<int>(rest / 60 % 60);
+    out->tm_sec = static_cast<int>(rest % 60);
+    out->tm_yday = before_month[month - 1] + day - 1 + (leap && month > 2 ? 1 : 0);
+    out->tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+}
+
 }  // namespace
 
 bool to_local_time(int64_t seconds, struct tm* out) {
@@ -440,6 +475,32 @@ bool to_local_time(int64_t seconds, struct tm* out) {
     if (out == nullptr || !to_time_t(seconds, &t)) return false;
     read_time_zone_once();
     return localtime_r(&t, out) != nullptr;
+}
+
+bool to_local_time_cached(int64_t seconds, struct tm* out) {
+    time_t t;
+    if (out == nullptr || !to_time_t(seconds, &t)) return false;
+    read_time_zone_once();
+    // localtime_r takes the C library's time-zone lock on every call, which many workers listing
+    // folders at once queue up on. The offset is the same within a quarter of an hour (zones move
+    // by whole quarters at such boundaries), so each thread remembers it per quarter.
+    struct cached_offset {
+        int64_t quarter;
+        bool valid;
+        struct tm like;
+    };
+    thread_local cached_offset cache[64];
+    int64_t quarter = seconds >= 0 ? seconds / 900 : (seconds - 899) / 900;
+    cached_offset& slot = cache[static_cast<uint64_t>(quarter) % 64];
+    if (slot.valid && slot.quarter == quarter) {
+        local_fields(seconds, slot.like, out);
+        return true;
+    }
+    if (localtime_r(&t, out) == nullptr) return false;
+    slot.quarter = quarter;
+    slot.like = *out;
+    slot.valid = true;
+    return true;
 }
 
 bool to_utc_time(int64_t seconds, struct tm* out) {

@@ -536,6 +536,8 @@ bool to_local_time(int64_t seconds, struct tm* out) {
     return _localtime64_s(out, &value) == 0;
 }
 
+bool to_local_time_cached(int64_t seconds, struct tm* out) { return to_local_time(seconds, out); }
+
 bool to_utc_time(int64_t seconds, struct tm* out) {
     if (out == nullptr) return false;
     __time64_t value = seconds;

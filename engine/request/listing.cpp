@@ -468,7 +468,7 @@ int format_listing_row(char* out, size_t size, const char* encoded_uri, const li
     }
     char date_text[listing_field_size] = "";
     struct tm local {};
-    if (to_local_time(entry.info.modification_time, &local) &&
+    if (to_local_time_cached(entry.info.modification_time, &local) &&
         std::strftime(date_text, sizeof date_text, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) {
         date_text[0] = '\0';
     }

@@ -599,3 +599,35 @@ TEST(PosixTime, LocalTimeAndOffsetFollowTheZone) {
 }
 
 }  // namespace
+
+// Local times come from a per-thread offset cache after the first conversion in each quarter hour;
+// they must agree with the C library across daylight-saving changes, half-hour zones and far dates.
+TEST(PosixTime, RepeatedLocalConversionsAgreeWithTheLibrary) {
+    for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30",
+                             "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"}) {
+        // Each zone in its own thread: the cache belongs to the thread.
+        std::thread([zone] {
+            time_zone_guard guard(zone);
+            int mismatches = 0;
+            for (int64_t t = -86400LL * 400; t < 4102444800LL; t += 86400LL * 3 + 3607) {
+                struct tm first {}, again {}, expected {};
+                time_t plain = static_cast<time_t>(t);
+                localtime_r(&plain, &expected);
+                ASSERT_TRUE(to_local_time_cached(t, &first));
+                ASSERT_TRUE(to_local_time_cached(t + 1, &again));  // the same quarter hour: from the cache
+                bool same = first.tm_year == expected.tm_year && first.tm_yday == expected.tm_yday &&
+                            first.tm_mon == expected.tm_mon && first.tm_mday == expected.tm_mday &&
+                            first.tm_hour == expected.tm_hour && first.tm_min == expected.tm_min &&
+                            first.tm_wday == expected.tm_wday && first.tm_gmtoff == expected.tm_gmtoff;
+                time_t next = plain + 1;
+                struct tm expected_next {};
+                localtime_r(&next, &expected_next);
+                same = same && again.tm_hour == expected_next.tm_hour && again.tm_min == expected_next.tm_min &&
+                       again.tm_sec == expected_next.tm_sec && again.tm_mday == expected_next.tm_mday &&
+                       again.tm_wday == expected_next.tm_wday && again.tm_yday == expected_next.tm_yday;
+                mismatches += same ? 0 : 1;
+            }
+            EXPECT_EQ(mismatches, 0) << zone;
+        }).join();
+    }
+}
