@@ -37,6 +37,14 @@ int file_status(const connection* conn, const char* path, file_info* info) {
     return file_exists(*info) ? 1 : 0;
 }
 
+int folder_entry_file_status(const connection* conn, folder_reader* reader, const char* name, const char* path,
+                             file_info* info) {
+    if (content_from_hook(conn, path, info)) return 1;
+    tell_observer(path, "status");
+    folder_entry_status(reader, name, path, info);
+    return file_exists(*info) ? 1 : 0;
+}
+
 int open_file(const connection* conn, const char* path, const char* mode, file_info* info) {
     if (content_from_hook(conn, path, info)) return 1;
     tell_observer(path, mode);

@@ -7,6 +7,9 @@
 struct connection;
 
 int file_status(const connection* conn, const char* path, file_info* info);  // 1 when it exists
+// The same for an entry read_folder just named in the open folder reader.
+int folder_entry_file_status(const connection* conn, folder_reader* reader, const char* name, const char* path,
+                             file_info* info);
 int open_file(const connection* conn, const char* path, const char* mode, file_info* info);
 // Opens a file for sending: memory data from the hook, else info->descriptor. 1 when opened.
 int open_for_sending(const connection* conn, const char* path, file_info* info);

@@ -69,6 +69,9 @@ struct folder_reader;
 folder_reader* open_folder(const char* path);
 const char* read_folder(folder_reader* reader);  // next name ("." and ".." included), or null
 void close_folder(folder_reader* reader);
+// The status of an entry that read_folder just named (path is its full path): from the open
+// folder where the system allows, so the folder's path is not walked again for every entry.
+int folder_entry_status(folder_reader* reader, const char* name, const char* path, file_info* info);
 
 // Sockets.
 struct readiness_entry {

@@ -33,6 +33,17 @@ extern char** environ;
 
 // ---- Files and folders ----
 
+namespace {
+
+void fill_status(const struct stat& st, file_info* info) {
+    info->size = static_cast<int64_t>(st.st_size);
+    info->modification_time = static_cast<int64_t>(st.st_mtime);
+    info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
+    info->is_hidden = 0;
+}
+
+}  // namespace
+
 int platform_file_status(const char* path, file_info* info) {
     if (path == nullptr || info == nullptr) {
         errno = EINVAL;
@@ -40,10 +51,7 @@ int platform_file_status(const char* path, file_info* info) {
     }
     struct stat st;
     if (stat(path, &st) != 0) return 0;  // the record stays as the caller passed it: zero
-    info->size = static_cast<int64_t>(st.st_size);
-    info->modification_time = static_cast<int64_t>(st.st_mtime);
-    info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
-    info->is_hidden = 0;
+    fill_status(st, info);
     return 1;
 }
 
@@ -140,6 +148,16 @@ void close_folder(folder_reader* reader) {
     if (reader == nullptr) return;
     closedir(reader->dir);
     delete reader;
+}
+
+int folder_entry_status(folder_reader* reader, const char* name, const char* path, file_info* info) {
+    if (reader == nullptr || reader->dir == nullptr || name == nullptr || info == nullptr) {
+        return platform_file_status(path, info);
+    }
+    struct stat st;
+    if (fstatat(dirfd(reader->dir), name, &st, 0) != 0) return 0;
+    fill_status(st, info);
+    return 1;
 }
 
 // ---- Sockets ----

@@ -305,6 +305,11 @@ void close_folder(folder_reader* reader) {
     std::free(reader);
 }
 
+int folder_entry_status(folder_reader*, const char*, const char* path, file_info* info) {
+    // The find record lacks the rules of a status query (last character, long names): ask again.
+    return platform_file_status(path, info);
+}
+
 int wait_readable(readiness_entry* entries, int count, int milliseconds) {
     if (count < 0 || (count > 0 && entries == nullptr)) return -1;
     fd_set read_set;

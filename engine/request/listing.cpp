@@ -49,15 +49,16 @@ int scan_directory(connection* conn, const char* dir_path, void* sink, listing_a
     while (const char* name = read_folder(reader)) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (is_hidden_path(conn, name)) continue;
+#ifndef _WIN32
+        if (name[0] == '.') continue;
+#endif
         format_bounded(conn, path, sizeof path, "%s%c%s", dir_path, '/', name);
         listing_entry entry{};
         entry.conn = conn;
         entry.name = const_cast<char*>(name);
-        file_status(conn, path, &entry.info);
+        folder_entry_file_status(conn, reader, name, path, &entry.info);
 #ifdef _WIN32
         if (entry.info.is_hidden) continue;
-#else
-        if (name[0] == '.') continue;
 #endif
         add(&entry, sink);
     }

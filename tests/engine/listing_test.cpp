@@ -479,8 +479,8 @@ TEST(listing_limits, deep_paths_are_cut_safely) {
     EXPECT_EQ(location.substr(location.size() - 52), "/" + std::string(50, 'a' + 59 % 26) + "/");
     EXPECT_NE(answer.body.find("<title>" + std::string(50, 'a' + 59 % 26) + "</title>"), std::string::npos);
 
-    // The innermost folder: its entry's path no longer fits, so the status query fails and the
-    // entry is a file of size 0; the cut is reported.
+    // The innermost folder: its entry's full path no longer fits (the cut is reported), yet its
+    // status is read from the open folder, so it is listed with its real size.
     std::string nested_uri = "/" + nested.substr(server.root().path().size() + 1) + "/";
     {
         std::lock_guard<std::mutex> guard(log_lines_lock);
@@ -488,7 +488,8 @@ TEST(listing_limits, deep_paths_are_cut_safely) {
     }
     answer = parse_answer(get(server.port(), nested_uri));
     ASSERT_EQ(answer.status, 200);
-    EXPECT_NE(answer.body.find(">" + std::string(255, 'z') + "</a></td><td class=\"td_type\"></td><td class=\"td_size\">0</td>"),
+    EXPECT_NE(answer.body.find(">" + std::string(255, 'z') +
+                               "</a></td><td class=\"td_type\"></td><td class=\"td_size\">3</td>"),
               std::string::npos);
     EXPECT_EQ(answer.body.substr(answer.body.size() - std::strlen(page_end)), page_end);
     std::lock_guard<std::mutex> guard(log_lines_lock);
