@@ -124,6 +124,16 @@ bool credentials_belong_here(const connection* conn, const digest_credentials& c
            nonce_was_issued(conn->server, credentials.nonce);
 }
 
+// A protect_uri prefix test. Windows file systems ignore letter case, so there "/PRIVATE/x" names
+// the same file as "/private/x" and must be protected alike.
+bool uri_starts_with(const char* uri, text_span prefix) {
+#ifdef _WIN32
+    return compare_nocase_n(uri, prefix.data(), prefix.size()) == 0;
+#else
+    return std::memcmp(uri, prefix.data(), prefix.size()) == 0;
+#endif
+}
+
 }  // namespace
 
 int authorize_request(connection* conn, const char* path) {
@@ -135,7 +145,7 @@ int authorize_request(connection* conn, const char* path) {
     for (const char* list = option_value(conn->server, PROTECT_URI);
          (list = next_list_entry(list, &prefix, &file_name)) != nullptr;) {
         if (prefix.size() > uri_length ||
-            (prefix.size() > 0 && std::memcmp(uri, prefix.data(), prefix.size()) != 0)) {
+            (prefix.size() > 0 && !uri_starts_with(uri, prefix))) {
             continue;
         }
         // Only the first matching item counts.
