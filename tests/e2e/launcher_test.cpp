@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/command_line.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -27,31 +28,9 @@ namespace {
 const char* const local_only = "-port=127.0.0.1:0";
 const char* const ready_text = "Close this window to stop the server!\n\n\n";
 
-const std::string help_output =
-    "\n"
-    "zelvio Testing Server 1.21.2\n"
-    "\n"
-    "Documentation:\n"
-    "  https://zelvio.com/testing-server\n"
-    "\n"
-    "Parameters:\n"
-    "  -root=###     ... set the server root folder (default=current folder)\n"
-    "  -url=###      ... set the url (relative to root) to be open on startup\n"
-    "  -interface=#  ... select the network-interface (IP-address)\n"
-    "                    use 'list' as parameter to see all available\n"
-    "  -port=###     ... set a custom port (default=use a random free port)\n"
-    "  -cors=###     ... send the CORS header, true (default) or false\n"
-    "  -nocache=#### ... default = send no-cache headers only for textual files\n"
-    "                    all = send no-cache headers for all files\n"
-    "                    off = no cache control\n"
-    "  -open=###     ... default = open the server-url in the default browser\n"
-    "                ... no = do not open anything\n"
-    "                ... an app-path = call that app with the url as parameter\n"
-    "  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
-    "  -q            ... quiet, no console output\n"
-    "  -? or -help   ... show this help\n"
-    "\n"
-    "\n";
+// The help text's bytes are checked against a literal in the command-line unit test; here the
+// program must print exactly that text.
+const std::string help_output = help_text();
 
 // The server URL announced in a complete start-up text for `folder`, or "" when the text differs
 // in any byte from what the program should print.
