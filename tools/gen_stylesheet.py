@@ -499,7 +499,7 @@ def build_css(uri):
         (".th_type", "width:12%"),
         (".th_size", "width:8%;text-align:right"),
         (".th_date", "width:20%;text-align:right"),
-        (".td_icon", "width:2.5%;padding-left:4px;padding-right:4px"),
+        (".td_icon", "width:" + TD_ICON_WIDTH_MARK + ";padding-left:4px;padding-right:4px"),
         (".td_name,.td_type,.td_size,.td_date", "padding-left:4px;padding-right:4px"),
         (".td_name", "max-width:100px;word-wrap:break-word;overflow-wrap:break-word"),
         (".td_size,.td_date", "text-align:right;white-space:nowrap"),
@@ -535,14 +535,29 @@ HEADER = """\
 // The listing page's stylesheet: one line of CSS with its icons inline as base64 PNG data URIs.
 #include "launcher/stylesheet.h"
 
+// The icon column's width is the one difference between the builds' stylesheets; both texts have
+// four characters, so the stylesheet's length is the same.
+#ifdef _WIN32
+#define TD_ICON_WIDTH "0.1%"
+#else
+#define TD_ICON_WIDTH "2.5%"
+#endif
+
 """
+
+# Where the icon column's width goes; the C++ source puts the build's value there.
+TD_ICON_WIDTH_MARK = "@TD_ICON_WIDTH@"
 
 
 def cpp_source(css):
     chunk = 100
     lines = ['const char builtin_stylesheet[] =']
-    for i in range(0, len(css), chunk):
-        lines.append('    "' + css[i:i + chunk] + '"')
+    before, after = css.split(TD_ICON_WIDTH_MARK)
+    for part_index, part in enumerate((before, after)):
+        if part_index == 1:
+            lines.append("    TD_ICON_WIDTH")
+        for i in range(0, len(part), chunk):
+            lines.append('    "' + part[i:i + chunk] + '"')
     lines[-1] += ";"
     lines.append("")
     lines.append("const size_t builtin_stylesheet_length = sizeof(builtin_stylesheet) - 1;")
@@ -610,11 +625,11 @@ def main():
         f.write(cpp_source(css))
     if args.css:
         with open(args.css, "w", newline="") as f:
-            f.write(css)
+            f.write(css.replace(TD_ICON_WIDTH_MARK, "2.5%"))
     if args.sheet:
         write_sheet(canvases, args.sheet)
     images = sum(len(uri(n)) for n in pngs)
-    print("%s: %d bytes of CSS, %d of them images" % (os.path.normpath(args.output), len(css), images),
+    print("%s: %d bytes of CSS, %d of them images" % (os.path.normpath(args.output), len(css.replace(TD_ICON_WIDTH_MARK, "2.5%")), images),
           file=sys.stderr)
 
 

@@ -78,6 +78,8 @@ def read_stylesheet(path=DATA_FILE):
     with open(path, encoding="ascii") as f:
         source = f.read()
     body = source.split("builtin_stylesheet[] =", 1)[1].split(";\n", 1)[0]
+    # The icon column's width is a macro there (its Linux value here).
+    body = body.replace("TD_ICON_WIDTH", '"2.5%"')
     return "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', body))
 
 

@@ -230,6 +230,16 @@ TEST(builtin_stylesheet, styles_every_class_the_listing_page_writes) {
     for (const char* name : icon_classes) EXPECT_TRUE(has_class_selector(builtin(), name)) << name;
 }
 
+// The icon column is the one difference between the builds' stylesheets.
+TEST(builtin_stylesheet, icon_column_width_is_the_builds_own) {
+#ifdef _WIN32
+    const char* expected = ".td_icon{width:0.1%;";
+#else
+    const char* expected = ".td_icon{width:2.5%;";
+#endif
+    EXPECT_NE(builtin().find(expected), std::string::npos);
+}
+
 TEST(builtin_stylesheet, keeps_its_rules_in_order) {
     // The later rules rely on overriding the earlier ones (".icon" then ".ico_*", ".sort" then
     // ".sort_dn"), so their order matters.
@@ -251,7 +261,6 @@ TEST(builtin_stylesheet, keeps_its_rules_in_order) {
         EXPECT_GE(at, previous) << selector;
         previous = at;
     }
-    EXPECT_NE(builtin().find(".td_icon{width:2.5%"), std::string_view::npos);
 }
 
 // --- the embedded images ---
