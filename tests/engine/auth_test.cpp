@@ -84,17 +84,6 @@ challenge parse_challenge(const http_answer& answer) {
     return result;
 }
 
-std::string read_file(const std::string& path) {
-    std::string content;
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
-        std::fclose(file);
-    }
-    return content;
-}
-
 // A server whose document root holds a protected folder; the logs live outside the root.
 class auth_test : public ::testing::Test {
 protected:

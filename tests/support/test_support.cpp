@@ -194,6 +194,13 @@ std::string temp_folder::make_folder(const std::string& relative) const {
     return utf8_text(full);
 }
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(native_path(path), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
 std::string temp_folder::read(const std::string& relative) const {
     std::ifstream in(native_path(path_) / native_path(relative), std::ios::binary);
     std::ostringstream content;

@@ -139,6 +139,9 @@ private:
 // The port of a "http://host:PORT" URL found in text after `marker`, or 0.
 int port_after(const std::string& text, const std::string& marker);
 
+// The whole content of a file ("" when it cannot be read), such as a log file.
+std::string read_file(const std::string& path);
+
 std::string program_path();
 std::string source_dir();
 // Runs a shell command line (for test set-up with tools such as openssl and curl); returns its
