@@ -26,6 +26,7 @@ enum class option_action {
     open_default,
     open_no,
     open_app,
+    keep_alive,
 };
 
 struct option_entry {
@@ -54,7 +55,21 @@ constexpr option_entry option_table[] = {
     {"-open=default", option_kind::exact, option_action::open_default},
     {"-open=no", option_kind::exact, option_action::open_no},
     {"-open=", option_kind::prefix, option_action::open_app},
+    // Options added since the original set. An unknown value is an error here: the option is new,
+    // so no existing command line can rely on it being ignored.
+    {"-keepalive=", option_kind::prefix, option_action::keep_alive},
 };
+
+// "true" or "false" for an added option. Anything else is kept as the first error (unless one is
+// kept already), so that a later "-?" still shows the help.
+void note_switch(std::string_view arg, std::string_view value, bool* out, bool* given, std::string* first_error) {
+    if (value == "true" || value == "false") {
+        *out = value == "true";
+        *given = true;
+    } else if (first_error->empty()) {
+        *first_error = std::string(arg) + ": use true or false";
+    }
+}
 
 // The value's leading decimal integer, 0 when there is none. Saturates instead of overflowing;
 // any value out of range selects the first address later anyway.
@@ -168,6 +183,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
                 settings.open = true;
                 settings.open_command = value;
                 break;
+            case option_action::keep_alive:
+                note_switch(arg, value, &settings.keep_alive, &settings.keep_alive_given, &first_error);
+                break;
         }
     }
     if (!first_error.empty()) {
@@ -212,6 +230,11 @@ std::string help_text() {
         "  -q            ... quiet, no console output\n"
         "  -? or -help   ... show this help\n"
         "\n"
+        "\n";
+    // Options added since: one block in the same layout, after the original text.
+    text +=
+        "More parameters:\n"
+        "  -keepalive=#  ... keep connections open between requests, true or false (default)\n"
         "\n";
     return text;
 }

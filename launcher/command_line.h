@@ -37,6 +37,10 @@ struct launcher_settings {
     bool no_cache_text_only = true;
     bool open = true;           // false after -open=no
     std::string open_command = default_open_command;  // the program to start with the URL
+
+    // Options beyond the original set; each default keeps the original behaviour.
+    bool keep_alive = false;        // -keepalive=true: the engine's enable_keep_alive is "yes"
+    bool keep_alive_given = false;  // whether -keepalive= was on the command line
 };
 
 enum class parse_outcome { run, help, error };
@@ -47,7 +51,7 @@ enum class parse_outcome { run, help, error };
 parse_outcome parse_command_line(int argc, const char* const* argv, launcher_settings& settings,
                                  std::string& error_text);
 
-// The help text, byte for byte.
+// The help text, byte for byte: the original block, then the block of the options added since.
 std::string help_text();
 
 // The default root: the folder of the program file, with its final separator.

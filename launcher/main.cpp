@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
         options.push_back("ssl_certificate");
         options.push_back(settings.certificate.c_str());
     }
+    if (settings.keep_alive) {
+        options.push_back("enable_keep_alive");
+        options.push_back("yes");
+    }
     options.push_back(nullptr);
 
     const server_hooks hooks{.on_open_file = serve_stylesheet};

@@ -298,7 +298,34 @@ TEST(CommandLine, HelpTextExactBytes) {
         "  -? or -help   ... show this help\n"
         "\n"
         "\n";
-    EXPECT_EQ(help_text(), expected);
+    // The original text comes first, unchanged; the added options follow it in a block of their own.
+    const std::string help = help_text();
+    ASSERT_GE(help.size(), expected.size());
+    EXPECT_EQ(help.substr(0, expected.size()), expected);
+    EXPECT_EQ(help.substr(expected.size()),
+              "More parameters:\n"
+              "  -keepalive=#  ... keep connections open between requests, true or false (default)\n"
+              "\n");
+}
+
+TEST(CommandLine, AddedSwitchesTakeTrueOrFalseOnly) {
+    parsed p = parse({});
+    EXPECT_FALSE(p.settings.keep_alive);
+    EXPECT_FALSE(p.settings.keep_alive_given);
+    p = parse({"-keepalive=true"});
+    ASSERT_EQ(p.outcome, parse_outcome::run);
+    EXPECT_TRUE(p.settings.keep_alive);
+    EXPECT_TRUE(p.settings.keep_alive_given);
+    p = parse({"-keepalive=true", "-keepalive=false"});
+    EXPECT_FALSE(p.settings.keep_alive);
+    EXPECT_TRUE(p.settings.keep_alive_given);
+    for (const std::string value : {"", "TRUE", "yes", "1", "true "}) {
+        p = parse({"-keepalive=" + value});
+        EXPECT_EQ(p.outcome, parse_outcome::error) << value;
+        EXPECT_EQ(p.error, "-keepalive=" + value + ": use true or false");
+    }
+    // The help still wins over a bad value.
+    EXPECT_EQ(parse({"-keepalive=maybe", "-?"}).outcome, parse_outcome::help);
 }
 
 }  // namespace
