@@ -13,11 +13,6 @@
 namespace {
 
 constexpr int search_attempts = 10;
-#ifdef _WIN32
-constexpr int listen_backlog = 5;
-#else
-constexpr int listen_backlog = 128;
-#endif
 
 bool is_byte(int n) { return n >= 0 && n <= 255; }
 bool is_port(int n) { return n >= 0 && n <= 65535; }
@@ -110,10 +105,9 @@ int open_listening_port(server_context* ctx) {
             break;
         }
         set_close_on_exec(static_cast<int64_t>(sock));
-#ifndef _WIN32
-        // The accepting thread takes every waiting connection per wake and stops at "would block".
+        // Every poller watches the listener; the ones that lose a connection to another must find
+        // "would block", not wait in accept.
         set_socket_nonblocking(sock);
-#endif
         entry.is_tls = setting.is_tls ? 1 : 0;
         entry.redirect_to_tls = setting.redirect_to_tls ? 1 : 0;
 

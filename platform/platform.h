@@ -85,6 +85,52 @@ void set_receive_timeout(socket_handle sock, int milliseconds);  // 0: none
 void set_socket_linger(socket_handle sock, int on, int seconds);
 void set_socket_nonblocking(socket_handle sock);
 int start_socket_library();  // Windows: Winsock 2.2; POSIX: nothing
+
+// Non-blocking socket I/O, in one vocabulary for every system: a count of bytes, or one of these.
+inline constexpr int64_t io_would_block = -2;  // nothing can move now; wait for readiness
+inline constexpr int64_t io_failed = -1;       // the connection is broken
+inline constexpr int64_t io_unsupported = -3;  // (send_file_to_socket) no zero-copy path here
+// Bytes received, 0 when the peer closed its side, or io_would_block / io_failed.
+int64_t receive_from_socket(socket_handle sock, char* buffer, int capacity);
+// Bytes taken by the system (never raising SIGPIPE), or io_would_block / io_failed. With more set, the
+// system may hold a short piece back to share a packet with what follows at once.
+int64_t send_to_socket(socket_handle sock, const char* data, int64_t length, bool more);
+// Bytes of the file [offset, offset + length) the system took, io_would_block, io_failed, or
+// io_unsupported where the system has no zero-copy path.
+int64_t send_file_to_socket(socket_handle sock, int64_t descriptor, int64_t offset, int64_t length);
+// Waits until the socket is readable (or writable) or the time passes: 1 ready, 0 time out, -1 error.
+int wait_for_socket(socket_handle sock, bool for_writing, int milliseconds);
+// The end of sending: the peer reads what is left and then the end of the stream.
+void shut_down_sending(socket_handle sock);
+// Takes a waiting connection from a non-blocking listener; the new socket is non-blocking and not
+// inherited by child processes. On failure returns invalid_socket and sets *failure.
+enum class accept_failure { none, nothing_waiting, out_of_resources, other };
+socket_handle accept_from_listener(socket_handle listener, sockaddr_in* remote, accept_failure* failure);
+inline constexpr int listen_backlog = 511;  // the system caps it at its own limit
+// Raises the soft limit on open descriptors to the hard limit (POSIX; nothing on Windows).
+void raise_descriptor_limit();
+
+// Readiness of many sockets at once: epoll on Linux, kqueue on macOS and the BSDs, WSAPoll on
+// Windows. One thread owns a poller and is the only one that adds, changes, removes and waits;
+// other threads may only wake it.
+struct readiness_poller;
+enum readiness : int { ready_read = 1, ready_write = 2, ready_error = 4 };
+struct readiness_event {
+    void* tag;
+    int ready;  // readiness bits; an error or hang-up is ready_error with ready_read
+};
+readiness_poller* create_readiness_poller();
+void destroy_readiness_poller(readiness_poller* poller);
+// interest: readiness bits to wait for; 0 keeps the socket registered but silent. shared: a socket
+// that other pollers watch too (a listener): each readiness wakes one of them where the system can.
+int poller_add(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool shared = false);
+int poller_change(readiness_poller* poller, socket_handle sock, int interest, void* tag);
+// Called before the socket is closed or handed to another thread.
+int poller_remove(readiness_poller* poller, socket_handle sock);
+// Ready sockets into events (at most capacity); 0 on time-out or wake, <0 on error. -1 ms: no time-out.
+int poller_wait(readiness_poller* poller, readiness_event* events, int capacity, int milliseconds);
+// Makes the owner's current or next poller_wait return; from any thread.
+void poller_wake(readiness_poller* poller);
 // Dotted IPv4 text of a host-order address into buf (at least 16 bytes); thread-safe.
 const char* ipv4_text(uint32_t host_order_address, char* buf, size_t size);
 

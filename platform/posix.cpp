@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -27,6 +28,10 @@
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <sys/uio.h>
+#endif
+#ifdef __linux__
+#include <sys/sendfile.h>
 #endif
 
 extern char** environ;
@@ -234,6 +239,107 @@ void set_socket_nonblocking(socket_handle sock) {
 
 int start_socket_library() {
     return 1;
+}
+
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int no_signal_flag = MSG_NOSIGNAL;
+#else
+constexpr int no_signal_flag = 0;  // macOS: the socket carries SO_NOSIGPIPE instead
+#endif
+
+int64_t io_outcome(ssize_t n) {
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return io_would_block;
+    return io_failed;
+}
+
+}  // namespace
+
+int64_t receive_from_socket(socket_handle sock, char* buffer, int capacity) {
+    return io_outcome(recv(sock, buffer, static_cast<size_t>(capacity), 0));
+}
+
+int64_t send_to_socket(socket_handle sock, const char* data, int64_t length, bool more) {
+    int flags = no_signal_flag;
+#ifdef MSG_MORE
+    if (more) flags |= MSG_MORE;
+#else
+    (void)more;
+#endif
+    size_t chunk = length > (1 << 30) ? (1 << 30) : static_cast<size_t>(length);
+    return io_outcome(send(sock, data, chunk, flags));
+}
+
+int64_t send_file_to_socket(socket_handle sock, int64_t descriptor, int64_t offset, int64_t length) {
+#if defined(__linux__)
+    off_t position = static_cast<off_t>(offset);
+    size_t chunk = length > (1 << 30) ? (1 << 30) : static_cast<size_t>(length);
+    return io_outcome(sendfile(sock, static_cast<int>(descriptor), &position, chunk));
+#elif defined(__APPLE__)
+    off_t sent = static_cast<off_t>(length);
+    int result = sendfile(static_cast<int>(descriptor), sock, static_cast<off_t>(offset), &sent, nullptr, 0);
+    if (result == 0 || sent > 0) return sent;
+    return io_outcome(-1);
+#else
+    (void)sock;
+    (void)descriptor;
+    (void)offset;
+    (void)length;
+    return io_unsupported;
+#endif
+}
+
+int wait_for_socket(socket_handle sock, bool for_writing, int milliseconds) {
+    pollfd entry{sock, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+    int ready = poll(&entry, 1, milliseconds);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    return ready > 0 ? 1 : 0;
+}
+
+void shut_down_sending(socket_handle sock) { shutdown(sock, SHUT_WR); }
+
+socket_handle accept_from_listener(socket_handle listener, sockaddr_in* remote, accept_failure* failure) {
+    socklen_t length = sizeof *remote;
+    auto* address = reinterpret_cast<sockaddr*>(remote);
+#ifdef __linux__
+    socket_handle sock = accept4(listener, address, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    socket_handle sock = accept(listener, address, &length);
+    if (sock != invalid_socket) {
+        set_socket_nonblocking(sock);
+        set_close_on_exec(sock);
+        int on = 1;
+#ifdef SO_NOSIGPIPE
+        setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#else
+        (void)on;
+#endif
+    }
+#endif
+    if (sock != invalid_socket) {
+        *failure = accept_failure::none;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        *failure = accept_failure::nothing_waiting;
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        *failure = accept_failure::out_of_resources;
+    } else {
+        *failure = accept_failure::other;
+    }
+    return sock;
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    rlim_t wanted = limit.rlim_max;
+#ifdef __APPLE__
+    // macOS refuses a soft limit above OPEN_MAX however high the hard one is.
+    if (wanted > OPEN_MAX) wanted = OPEN_MAX;
+#endif
+    limit.rlim_cur = wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 const char* ipv4_text(uint32_t host_order_address, char* buf, size_t size) {

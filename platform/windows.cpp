@@ -369,6 +369,63 @@ int start_socket_library() {
     return WSAStartup(MAKEWORD(2, 2), &data);  // 0 when started; nothing ever cleans it up
 }
 
+namespace {
+
+int64_t io_outcome(int n) {
+    if (n >= 0) return n;
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK || error == WSAEINTR) return io_would_block;
+    return io_failed;
+}
+
+}  // namespace
+
+int64_t receive_from_socket(socket_handle sock, char* buffer, int capacity) {
+    return io_outcome(recv(sock, buffer, capacity, 0));
+}
+
+int64_t send_to_socket(socket_handle sock, const char* data, int64_t length, bool) {
+    int chunk = length > (1 << 30) ? (1 << 30) : static_cast<int>(length);
+    return io_outcome(send(sock, data, chunk, 0));
+}
+
+int64_t send_file_to_socket(socket_handle, int64_t, int64_t, int64_t) {
+    return io_unsupported;  // TransmitFile blocks; the caller reads and sends
+}
+
+int wait_for_socket(socket_handle sock, bool for_writing, int milliseconds) {
+    WSAPOLLFD entry{};
+    entry.fd = sock;
+    entry.events = for_writing ? POLLWRNORM : POLLRDNORM;
+    int ready = WSAPoll(&entry, 1, milliseconds);
+    if (ready < 0) return -1;
+    return ready > 0 ? 1 : 0;
+}
+
+void shut_down_sending(socket_handle sock) { shutdown(sock, SD_SEND); }
+
+socket_handle accept_from_listener(socket_handle listener, sockaddr_in* remote, accept_failure* failure) {
+    int length = sizeof *remote;
+    // The accepted socket inherits the listener's non-blocking mode.
+    socket_handle sock = accept(listener, reinterpret_cast<sockaddr*>(remote), &length);
+    if (sock != invalid_socket) {
+        SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+        *failure = accept_failure::none;
+        return sock;
+    }
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAECONNRESET) {
+        *failure = accept_failure::nothing_waiting;
+    } else if (error == WSAEMFILE || error == WSAENOBUFS) {
+        *failure = accept_failure::out_of_resources;
+    } else {
+        *failure = accept_failure::other;
+    }
+    return sock;
+}
+
+void raise_descriptor_limit() {}  // sockets are not limited by a per-process count there
+
 const char* ipv4_text(uint32_t host_order_address, char* buf, size_t size) {
     if (buf == nullptr || size == 0) return buf;
     std::snprintf(buf, size, "%u.%u.%u.%u", static_cast<unsigned>((host_order_address >> 24) & 0xFF),

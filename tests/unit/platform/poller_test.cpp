@@ -1,0 +1,178 @@
+// The readiness poller and the non-blocking socket calls, on real loopback sockets: epoll here,
+// WSAPoll in the Windows build (run under Wine).
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr int wait_limit_ms = 10000;  // a bound for waits that must end sooner; never a timing check
+
+// A connected pair over 127.0.0.1: `near` is what a server accepted (non-blocking), `far` the client.
+struct socket_pair {
+    socket_handle listener = invalid_socket;
+    socket_handle near = invalid_socket;
+    socket_handle far = invalid_socket;
+
+    socket_pair() {
+        start_socket_library();
+        listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, listen_backlog);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        set_socket_nonblocking(listener);
+        far = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        sockaddr_in remote{};
+        accept_failure failure = accept_failure::other;
+        for (int i = 0; i < 100 && near == invalid_socket; ++i) {
+            if (wait_for_socket(listener, false, 100) == 1) near = accept_from_listener(listener, &remote, &failure);
+        }
+    }
+    ~socket_pair() {
+        close_socket(near);
+        close_socket(far);
+        close_socket(listener);
+    }
+};
+
+struct poller_owner {
+    readiness_poller* poller = create_readiness_poller();
+    ~poller_owner() { destroy_readiness_poller(poller); }
+};
+
+TEST(readiness_poller, reports_what_each_socket_is_ready_for) {
+    socket_pair pair;
+    ASSERT_NE(pair.near, invalid_socket);
+    poller_owner owner;
+    ASSERT_NE(owner.poller, nullptr);
+    int tag = 0;
+    ASSERT_EQ(poller_add(owner.poller, pair.near, ready_read, &tag), 0);
+
+    readiness_event events[8];
+    EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 0);  // nothing has arrived
+
+    char byte = 'x';
+    ASSERT_EQ(send(pair.far, &byte, 1, 0), 1);
+    int n = poller_wait(owner.poller, events, 8, wait_limit_ms);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(events[0].tag, &tag);
+    EXPECT_TRUE(events[0].ready & ready_read);
+
+    // Level-triggered: unread bytes are reported again; once read, the socket is quiet.
+    EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 1);
+    char got[4];
+    EXPECT_EQ(receive_from_socket(pair.near, got, sizeof got), 1);
+    EXPECT_EQ(receive_from_socket(pair.near, got, sizeof got), io_would_block);
+    EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 0);
+
+    // Interest in writing: an empty send buffer is writable at once.
+    ASSERT_EQ(poller_change(owner.poller, pair.near, ready_write, &tag), 0);
+    ASSERT_EQ(poller_wait(owner.poller, events, 8, wait_limit_ms), 1);
+    EXPECT_TRUE(events[0].ready & ready_write);
+
+    // No interest: registered but silent, even with bytes waiting.
+    ASSERT_EQ(poller_change(owner.poller, pair.near, 0, &tag), 0);
+    ASSERT_EQ(send(pair.far, &byte, 1, 0), 1);
+    EXPECT_EQ(poller_wait(owner.poller, events, 8, 50), 0);
+
+    // Removed: nothing more, and the socket can be re-added.
+    ASSERT_EQ(poller_remove(owner.poller, pair.near), 0);
+    EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 0);
+    ASSERT_EQ(poller_add(owner.poller, pair.near, ready_read, &tag), 0);
+    EXPECT_EQ(poller_wait(owner.poller, events, 8, wait_limit_ms), 1);
+}
+
+TEST(readiness_poller, a_peer_that_closes_is_reported_as_readable_with_an_error_or_end) {
+    socket_pair pair;
+    ASSERT_NE(pair.near, invalid_socket);
+    poller_owner owner;
+    int tag = 0;
+    ASSERT_EQ(poller_add(owner.poller, pair.near, ready_read, &tag), 0);
+    close_socket(pair.far);
+    pair.far = invalid_socket;
+    readiness_event events[8];
+    ASSERT_EQ(poller_wait(owner.poller, events, 8, wait_limit_ms), 1);
+    EXPECT_TRUE(events[0].ready & ready_read);
+    char got[4];
+    EXPECT_EQ(receive_from_socket(pair.near, got, sizeof got), 0);
+}
+
+TEST(readiness_poller, a_wake_from_another_thread_ends_the_wait) {
+    poller_owner owner;
+    ASSERT_NE(owner.poller, nullptr);
+    std::thread waker([&] { poller_wake(owner.poller); });
+    readiness_event events[8];
+    // Without the wake this would wait the whole bound; either way it returns no socket.
+    EXPECT_EQ(poller_wait(owner.poller, events, 8, wait_limit_ms), 0);
+    waker.join();
+    // The wake is used up: the next wait sees nothing and times out at once.
+    EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 0);
+}
+
+TEST(readiness_poller, a_shared_listener_hands_each_connection_to_a_poller) {
+    socket_pair pair;  // its listener stays open for a second connection
+    poller_owner first;
+    poller_owner second;
+    int tag = 0;
+    ASSERT_EQ(poller_add(first.poller, pair.listener, ready_read, &tag, true), 0);
+    ASSERT_EQ(poller_add(second.poller, pair.listener, ready_read, &tag, true), 0);
+
+    socket_handle client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(pair.listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    readiness_event events[8];
+    int seen = 0;
+    for (int round = 0; round < 100 && seen == 0; ++round) {
+        seen += poller_wait(first.poller, events, 8, 50);
+        seen += poller_wait(second.poller, events, 8, 0);
+    }
+    EXPECT_GE(seen, 1);
+    sockaddr_in remote{};
+    accept_failure failure = accept_failure::other;
+    socket_handle accepted = accept_from_listener(pair.listener, &remote, &failure);
+    EXPECT_NE(accepted, invalid_socket);
+    EXPECT_EQ(failure, accept_failure::none);
+    // The next accept finds nothing waiting and says so instead of blocking.
+    EXPECT_EQ(accept_from_listener(pair.listener, &remote, &failure), invalid_socket);
+    EXPECT_EQ(failure, accept_failure::nothing_waiting);
+    close_socket(accepted);
+    close_socket(client);
+}
+
+TEST(nonblocking_socket, a_full_send_buffer_says_would_block_and_waiting_sees_room_again) {
+    socket_pair pair;
+    ASSERT_NE(pair.near, invalid_socket);
+    char block[65536];
+    std::memset(block, 'a', sizeof block);
+    int64_t result = 0;
+    int64_t total = 0;
+    for (int i = 0; i < 10000; ++i) {
+        result = send_to_socket(pair.near, block, sizeof block, false);
+        if (result < 0) break;
+        total += result;
+    }
+    EXPECT_EQ(result, io_would_block);
+    EXPECT_EQ(wait_for_socket(pair.near, true, 0), 0);
+    // The peer reads some: room again.
+    char sink[65536];
+    for (int64_t drained = 0; drained < total;) {
+        int n = static_cast<int>(recv(pair.far, sink, sizeof sink, 0));
+        if (n <= 0) break;
+        drained += n;
+        if (wait_for_socket(pair.near, true, 0) == 1) break;
+    }
+    EXPECT_EQ(wait_for_socket(pair.near, true, wait_limit_ms), 1);
+}
+
+}  // namespace
