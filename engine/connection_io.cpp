@@ -8,67 +8,250 @@
 #include <cstring>
 
 #include "engine/request/request.h"
+#include "platform/platform.h"
 #include "engine/security/tls.h"
 #include "engine/text.h"
 
-#ifdef __linux__
-#include <sys/sendfile.h>
-#endif
 
 namespace {
 
 constexpr int formatted_buffer_size = 8192;
 constexpr int error_body_size = 8192;
 constexpr int error_head_size = 512;
-#ifdef _WIN32
-constexpr int send_flags = 0;
-#else
-constexpr int send_flags = MSG_NOSIGNAL;
-#endif
+constexpr int file_chunk_size = 16384;
+// A worker's waits are cut into slices, so that a stop that cuts the answers is seen soon.
+constexpr int wait_slice_ms = 100;
+// A seam that keeps answering "would block" to a waiting sender has broken the connection.
+constexpr int seam_retries = 1000;
+// Kept output beyond this is given back once sent, so an idle connection holds no large buffer.
+constexpr size_t kept_output_capacity = 65536;
 
-// One send of at most INT_MAX bytes; the result of the underlying call.
-int64_t send_once(connection* conn, const char* data, int64_t length, int extra_flags) {
-    int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+int64_t chunk_of(int64_t length) { return length > INT_MAX ? INT_MAX : length; }
+
+// One transfer attempt that never waits: bytes, io_would_block, or 0 / io_failed when broken.
+int64_t send_now(connection* conn, const char* data, int64_t length, bool more) {
+    int chunk = static_cast<int>(chunk_of(length));
     if (conn->seam != nullptr) return conn->seam->send(conn->seam->state, data, chunk);
-    if (conn->tls_object != nullptr) return tls_write(conn->tls_object, data, chunk);
-    return send(conn->endpoint.sock, data, static_cast<size_t>(chunk), send_flags | extra_flags);
+    if (conn->tls_object != nullptr) return tls_write(conn, data, chunk);
+    return send_to_socket(conn->endpoint.sock, data, chunk, more);
 }
 
-int64_t send_all(connection* conn, const char* data, int64_t length, int extra_flags) {
+// A worker waits until its socket can move the way the last call needs; false at the deadline
+// (0: none) or when the stop cuts the answers.
+bool wait_until_ready(connection* conn, bool for_writing, int64_t deadline, int* seam_waits) {
+    if (conn->seam != nullptr) return ++*seam_waits < seam_retries;
+    int wanted = conn->tls_object != nullptr && conn->tls_wait != 0 ? conn->tls_wait
+                                                                     : (for_writing ? ready_write : ready_read);
+    for (;;) {
+        if (conn->server->run_state == server_run_state::cut) return false;
+        int64_t slice = wait_slice_ms;
+        if (deadline != 0) {
+            int64_t left = deadline - steady_milliseconds();
+            if (left <= 0) return false;
+            if (left < slice) slice = left;
+        }
+        int ready = wait_for_socket(conn->endpoint.sock, wanted == ready_write, static_cast<int>(slice));
+        if (ready != 0) return ready > 0;
+    }
+}
+
+int64_t deadline_from_now(const connection* conn) {
+    int timeout = conn->server->request_timeout_ms;
+    return timeout > 0 ? steady_milliseconds() + timeout : 0;
+}
+
+// A worker's send: everything, waiting for room as long as the socket takes bytes within the
+// time-out. Returns the bytes sent.
+int64_t send_waiting(connection* conn, const char* data, int64_t length, bool more) {
     int64_t sent = 0;
+    int seam_waits = 0;
+    int64_t deadline = 0;
     while (sent < length) {
-        int64_t n = send_once(conn, data + sent, length - sent, extra_flags);
-        if (n <= 0) break;
-        sent += n;
+        int64_t n = send_now(conn, data + sent, length - sent, more);
+        if (n > 0) {
+            sent += n;
+            deadline = 0;
+            continue;
+        }
+        if (n != io_would_block) break;
+        if (deadline == 0) deadline = deadline_from_now(conn);
+        if (!wait_until_ready(conn, true, deadline, &seam_waits)) break;
     }
     return sent;
 }
 
-// One read of already-arrived bytes, never waiting; false when nothing (more) is there.
-bool discard_pending(socket_handle sock, char* buffer, int capacity) {
-#ifdef _WIN32
-    return recv(sock, buffer, capacity, 0) > 0;
-#else
-    return recv(sock, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT) > 0;
-#endif
+// A poller's send: what the socket takes now, the rest kept behind whatever already waits.
+int64_t send_or_keep(connection* conn, const char* data, int64_t length, bool more) {
+    if (conn->io_broken) return 0;
+    int64_t sent = 0;
+    if (!answer_in_flight(conn)) {
+        while (sent < length) {
+            int64_t n = send_now(conn, data + sent, length - sent, more);
+            if (n > 0) {
+                sent += n;
+            } else if (n == io_would_block) {
+                break;
+            } else {
+                conn->io_broken = true;
+                return sent;
+            }
+        }
+    }
+    if (sent < length) conn->pending.append(data + sent, static_cast<size_t>(length - sent));
+    return length;
+}
+
+int64_t send_all(connection* conn, const char* data, int64_t length, bool more) {
+    if (length <= 0) return 0;
+    return conn->on_poller ? send_or_keep(conn, data, length, more) : send_waiting(conn, data, length, more);
+}
+
+void note_progress(connection* conn) { conn->deadline_ms = deadline_from_now(conn); }
+
+void end_body(connection* conn) {
+    if (conn->body_descriptor >= 0) close_descriptor(conn->body_descriptor);
+    conn->body_descriptor = -1;
+    conn->body_left = 0;
+}
+
+// A body short of its length (the file shrank, a read failed) leaves the client waiting for the
+// rest, or taking the next answer for it: only closing ends it.
+void end_short_body(connection* conn) {
+    conn->close_after_response = 1;
+    end_body(conn);
+}
+
+// A worker's file body: zero-copy where the system has it, else read and sent in chunks.
+int64_t send_file_waiting(connection* conn, int64_t descriptor, int64_t offset, int64_t length) {
+    int64_t sent = 0;
+    if (conn->seam == nullptr && conn->tls_object == nullptr) {
+        int64_t deadline = 0;
+        int seam_waits = 0;
+        while (sent < length) {
+            int64_t n = send_file_to_socket(conn->endpoint.sock, descriptor, offset + sent, length - sent);
+            if (n > 0) {
+                sent += n;
+                deadline = 0;
+                continue;
+            }
+            if (n == io_unsupported) break;
+            if (n != io_would_block) return sent;
+            if (deadline == 0) deadline = deadline_from_now(conn);
+            if (!wait_until_ready(conn, true, deadline, &seam_waits)) return sent;
+        }
+        if (sent >= length) return sent;
+    }
+    char chunk[file_chunk_size];
+    while (sent < length) {
+        int64_t left = length - sent;
+        size_t want = left < file_chunk_size ? static_cast<size_t>(left) : file_chunk_size;
+        int64_t got = read_at(descriptor, chunk, want, offset + sent);
+        if (got <= 0) break;
+        int64_t n = send_waiting(conn, chunk, got, false);
+        sent += n;
+        if (n < got) break;
+    }
+    return sent;
 }
 
 }  // namespace
 
-int64_t send_data(connection* conn, const char* data, int64_t length) { return send_all(conn, data, length, 0); }
+int64_t send_data(connection* conn, const char* data, int64_t length) { return send_all(conn, data, length, false); }
 
 int64_t send_data_more(connection* conn, const char* data, int64_t length) {
-#ifdef MSG_MORE
-    return send_all(conn, data, length, MSG_MORE);
-#else
-    return send_all(conn, data, length, 0);
-#endif
+    return send_all(conn, data, length, true);
+}
+
+int64_t receive_now(connection* conn, char* buffer, int capacity) {
+    if (conn->seam != nullptr) return conn->seam->receive(conn->seam->state, buffer, capacity);
+    if (conn->tls_object != nullptr) return tls_read(conn, buffer, capacity);
+    return receive_from_socket(conn->endpoint.sock, buffer, capacity);
 }
 
 int receive_data(connection* conn, char* buffer, int capacity) {
-    if (conn->seam != nullptr) return conn->seam->receive(conn->seam->state, buffer, capacity);
-    if (conn->tls_object != nullptr) return tls_read(conn->tls_object, buffer, capacity);
-    return static_cast<int>(recv(conn->endpoint.sock, buffer, static_cast<size_t>(capacity), 0));
+    int64_t deadline = conn->read_deadline_ms != 0 ? conn->read_deadline_ms : deadline_from_now(conn);
+    int seam_waits = 0;
+    for (;;) {
+        int64_t n = receive_now(conn, buffer, capacity);
+        if (n != io_would_block) return n > 0 ? static_cast<int>(n) : (n == 0 ? 0 : -1);
+        if (!wait_until_ready(conn, false, deadline, &seam_waits)) return -1;
+    }
+}
+
+bool answer_in_flight(const connection* conn) {
+    return conn->pending_offset < conn->pending.size() || conn->body_left > 0;
+}
+
+int flush_pending(connection* conn) {
+    if (conn->io_broken) return -1;
+    for (;;) {
+        while (conn->pending_offset < conn->pending.size()) {
+            int64_t n = send_now(conn, conn->pending.data() + conn->pending_offset,
+                                 static_cast<int64_t>(conn->pending.size() - conn->pending_offset), conn->body_left > 0);
+            if (n > 0) {
+                conn->pending_offset += static_cast<size_t>(n);
+                note_progress(conn);
+                continue;
+            }
+            if (n == io_would_block) return 0;
+            conn->io_broken = true;
+            return -1;
+        }
+        if (!conn->pending.empty()) {
+            conn->pending.clear();
+            if (conn->pending.capacity() > kept_output_capacity) conn->pending.shrink_to_fit();
+            conn->pending_offset = 0;
+        }
+        if (conn->body_left <= 0) {
+            end_body(conn);
+            return 1;
+        }
+        if (conn->seam == nullptr && conn->tls_object == nullptr) {
+            int64_t n = send_file_to_socket(conn->endpoint.sock, conn->body_descriptor, conn->body_offset, conn->body_left);
+            if (n > 0) {
+                conn->body_offset += n;
+                conn->body_left -= n;
+                conn->bytes_sent += n;
+                note_progress(conn);
+                continue;
+            }
+            if (n == io_would_block) return 0;
+            if (n != io_unsupported) {
+                end_short_body(conn);
+                if (n == 0) return 1;
+                conn->io_broken = true;
+                return -1;
+            }
+        }
+        // No zero-copy path (TLS, a seam, the system): the next chunk is read into the kept output.
+        char chunk[file_chunk_size];
+        size_t want = conn->body_left < file_chunk_size ? static_cast<size_t>(conn->body_left) : file_chunk_size;
+        int64_t got = read_at(conn->body_descriptor, chunk, want, conn->body_offset);
+        if (got <= 0) {
+            end_short_body(conn);
+            return 1;
+        }
+        conn->pending.assign(chunk, static_cast<size_t>(got));
+        conn->body_offset += got;
+        conn->body_left -= got;
+        conn->bytes_sent += got;
+    }
+}
+
+int64_t send_file_range(connection* conn, int64_t* descriptor, int64_t offset, int64_t length) {
+    if (length <= 0) return 0;
+    if (!conn->on_poller) {
+        int64_t sent = send_file_waiting(conn, *descriptor, offset, length);
+        conn->bytes_sent += sent;
+        return sent;
+    }
+    if (conn->body_descriptor >= 0) close_descriptor(conn->body_descriptor);
+    conn->body_descriptor = *descriptor;
+    *descriptor = -1;
+    conn->body_offset = offset;
+    conn->body_left = length;
+    if (flush_pending(conn) < 0) end_body(conn);
+    return length;
 }
 
 int send_formatted_v(connection* conn, const char* format, va_list args) {
@@ -163,43 +346,20 @@ int keep_alive_allowed(const connection* conn) {
 void shut_down_connection(connection* conn) {
     socket_handle sock = conn->endpoint.sock;
     if (sock == invalid_socket) return;
-    // No lingering close: after the shutdown below the system delivers what is left on its own,
-    // and a close that waits for the peer's acknowledgement costs the worker a sleep per connection.
-#ifdef _WIN32
-    shutdown(sock, SD_SEND);
-    set_socket_nonblocking(sock);
-#else
-    shutdown(sock, SHUT_WR);
-#endif
+    // A TLS peer learns that the stream ended on purpose, not that it was cut.
+    if (conn->tls_object != nullptr) tls_close_notify(conn);
+    // No lingering close: after the end of sending the system delivers what is left on its own,
+    // and a close that waits for the peer's acknowledgement costs a sleep per connection.
+    shut_down_sending(sock);
     // Read what the peer has already sent: closing a socket with unread data resets the connection,
     // and the reset can destroy the response still on its way to the client. Read from the socket
     // itself (TLS records are thrown away undecoded) and without waiting. Bounded, so that a peer
-    // that keeps sending cannot hold the worker here.
+    // that keeps sending cannot hold the thread here.
     char discard[8192];
-    for (int reads = 0; reads < 128 && conn->server->shutdown_state == 0 && discard_pending(sock, discard, sizeof discard);
+    for (int reads = 0; reads < 128 && conn->server->run_state != server_run_state::cut &&
+                        receive_from_socket(sock, discard, sizeof discard) > 0;
          ++reads) {
     }
     close_socket(sock);
     conn->endpoint.sock = invalid_socket;
-}
-
-int64_t send_file_range(connection* conn, int64_t descriptor, int64_t offset, int64_t length) {
-#ifdef __linux__
-    if (conn->seam == nullptr && conn->tls_object == nullptr) {
-        int64_t sent = 0;
-        off_t position = static_cast<off_t>(offset);
-        while (sent < length) {
-            size_t chunk = static_cast<size_t>(length - sent > (1 << 30) ? (1 << 30) : length - sent);
-            ssize_t n = sendfile(conn->endpoint.sock, static_cast<int>(descriptor), &position, chunk);
-            if (n <= 0) break;
-            sent += n;
-        }
-        return sent;
-    }
-#endif
-    (void)conn;
-    (void)descriptor;
-    (void)offset;
-    (void)length;
-    return -1;  // no zero-copy path: the caller reads and writes
 }

@@ -1,5 +1,7 @@
 // Every byte to and from a client: sends, receives, formatted sends, the engine's one error-response
-// format, the keep-alive decision and the graceful close.
+// format, the keep-alive decision and the graceful close. A connection held by a poller never
+// waits: what the socket does not take is kept and sent on when it has room. A worker's connection
+// waits for its socket, within the request time-out.
 #pragma once
 
 #include <cstdarg>
@@ -11,13 +13,25 @@ int64_t send_data(connection* conn, const char* data, int64_t length);
 // As send_data, for data that more will follow at once: on a plain socket the system holds it to
 // share a packet with what comes next.
 int64_t send_data_more(connection* conn, const char* data, int64_t length);
+// Bytes received, or <= 0 when the peer closed, the wait timed out or the connection broke.
 int receive_data(connection* conn, char* buffer, int capacity);
+// One read that never waits: bytes, 0 when the peer closed, io_would_block or io_failed.
+int64_t receive_now(connection* conn, char* buffer, int capacity);
 [[gnu::format(printf, 2, 3)]] int send_formatted(connection* conn, const char* format, ...);
 int send_formatted_v(connection* conn, const char* format, va_list args);
 [[gnu::format(printf, 4, 5)]] void send_error_response(connection* conn, int status, const char* reason,
                                                        const char* detail_format, ...);
 int keep_alive_allowed(const connection* conn);
+// Ends the connection's stream: the TLS close notification, the end of sending, the bytes the peer
+// already sent read away, then the socket closed.
 void shut_down_connection(connection* conn);
-// Sends a file's bytes [offset, offset + length) from an open descriptor; the kernel's zero-copy
-// path where there is one. Returns the bytes sent.
-int64_t send_file_range(connection* conn, int64_t descriptor, int64_t offset, int64_t length);
+// The body of a file answer, bytes [offset, offset + length) of an open descriptor. A worker sends
+// it whole (the bytes sent are returned). On a poller the connection takes the descriptor over
+// (*descriptor becomes -1) and sends what it can now, the rest as the socket takes it; the whole
+// length is returned as accepted.
+int64_t send_file_range(connection* conn, int64_t* descriptor, int64_t offset, int64_t length);
+// A poller's connection: whether bytes or a file body still wait to be sent.
+bool answer_in_flight(const connection* conn);
+// Sends on what waits: 1 when all is sent, 0 when the socket has no room (wait for conn->tls_wait or
+// writability), -1 when the connection broke.
+int flush_pending(connection* conn);

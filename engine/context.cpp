@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 
 #include "engine/file_access.h"
@@ -18,6 +19,12 @@
 #include "engine/security/tls.h"
 #include "engine/text.h"
 #include "engine/worker_pool.h"
+
+namespace {
+
+constexpr int stop_grace_ms = 2000;
+
+}  // namespace
 
 const option_entry option_table[NUM_OPTIONS + 1] = {
     {"cgi_pattern", "**.cgi$|**.pl$|**.php$"},
@@ -50,7 +57,6 @@ const option_entry option_table[NUM_OPTIONS + 1] = {
 
 char last_error_text[error_text_size];
 std::mutex log_lock;
-connection placeholder_connection;
 
 namespace {
 
@@ -75,12 +81,12 @@ bool run_as_configured_user(server_context* ctx) {
     if (account == nullptr) return true;
     switch (switch_user(account)) {
         case 0: return true;
-        case 1: log_error(&placeholder_connection, "unknown user [%s]", account); return false;
+        case 1: log_server_error(ctx, "unknown user [%s]", account); return false;
         case 2:
-            log_error(&placeholder_connection, "setgid(%s): %s", account, system_error_text());
+            log_server_error(ctx, "setgid(%s): %s", account, system_error_text());
             return false;
         default:
-            log_error(&placeholder_connection, "setuid(%s): %s", account, system_error_text());
+            log_server_error(ctx, "setuid(%s): %s", account, system_error_text());
             return false;
     }
 }
@@ -103,7 +109,16 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     std::memcpy(ctx->listing_sort_order, "ndtdddsd", 9);
     if (hooks != nullptr) ctx->hooks = *hooks;
     ctx->user_data = user_data;
-    placeholder_connection.server = ctx;
+    ctx->hooks_need_worker = ctx->hooks.on_request != nullptr || ctx->hooks.on_open_file != nullptr ||
+                             ctx->hooks.on_http_error != nullptr;
+    if (ctx->hooks.hooks_never_block) ctx->hooks_need_worker = false;
+    ctx->log_connection = new (std::nothrow) connection();
+    if (ctx->log_connection == nullptr) {
+        delete ctx;
+        return nullptr;
+    }
+    ctx->log_connection->server = ctx;
+    ctx->log_connection->request.user_data = user_data;
 
     auto fail = [&]() -> server_context* {
         set_error_out(error_text);
@@ -116,15 +131,15 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
         const char* value = pair[1];
         int index = find_option(name);
         if (index < 0) {
-            log_error(&placeholder_connection, "Invalid option: %s", name);
+            log_server_error(ctx, "Invalid option: %s", name);
             return fail();
         }
         if (value == nullptr) {
-            log_error(&placeholder_connection, "%s: option value cannot be NULL", name);
+            log_server_error(ctx, "%s: option value cannot be NULL", name);
             return fail();
         }
         if (ctx->option_values[index] != nullptr) {
-            log_error(&placeholder_connection, "warning: %s: duplicate option", name);
+            log_server_error(ctx, "warning: %s: duplicate option", name);
             std::free(ctx->option_values[index]);
         }
         ctx->option_values[index] = duplicate_string(value);
@@ -142,8 +157,8 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
 
     if (const char* global_auth = option_value(ctx, GLOBAL_AUTH_FILE)) {
         file_info info{};
-        if (!file_status(&placeholder_connection, global_auth, &info)) {
-            log_error(&placeholder_connection, "Cannot open %s: %s", global_auth, system_error_text());
+        if (!file_status(ctx->log_connection, global_auth, &info)) {
+            log_server_error(ctx, "Cannot open %s: %s", global_auth, system_error_text());
             return fail();
         }
     }
@@ -154,22 +169,23 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     ignore_process_signals();
 
     ctx->nonces = create_nonce_table();
-    start_threads(ctx);
+    if (!start_threads(ctx)) return fail();
     return ctx;
 }
 
 void stop_server(server_context* ctx) {
     if (ctx == nullptr) return;
-    ctx->shutdown_state = 1;
+    // Answers on their way get a moment to finish; then everything left is cut.
+    ctx->run_state = server_run_state::draining;
+    wake_all_threads(ctx);
     {
-        // The accepting thread may wait for room in a full queue that no worker will empty (all busy,
-        // or none started); it must see the stop too.
-        std::lock_guard<std::mutex> guard(ctx->lock);
-        ctx->queue_not_full.notify_all();
+        std::unique_lock<std::mutex> guard(ctx->progress_lock);
+        ctx->progress_changed.wait_for(guard, std::chrono::milliseconds(stop_grace_ms),
+                                       [ctx] { return ctx->answers_in_progress.load() <= 0; });
     }
-    while (ctx->shutdown_state.load() != 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ctx->run_state = server_run_state::cut;
+    wake_all_threads(ctx);
+    join_threads(ctx);
     destroy_server_context(ctx);
 }
 
@@ -182,7 +198,7 @@ void destroy_server_context(server_context* ctx) {
     }
     free_tls_context(ctx);
     destroy_nonce_table(ctx->nonces);
-    if (placeholder_connection.server == ctx) placeholder_connection.server = nullptr;
+    delete ctx->log_connection;
     delete ctx;
 }
 
@@ -204,12 +220,11 @@ const http_request* connection_request(const connection* conn) {
     return conn != nullptr ? &conn->request : nullptr;
 }
 
-void log_error(const connection* conn, const char* format, ...) {
+namespace {
+
+void log_error_v(const connection* conn, const char* format, va_list args) {
     char message[error_text_size];
-    va_list args;
-    va_start(args, format);
     int n = std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
     if (n < 0) message[0] = '\0';
 
     {
@@ -228,7 +243,7 @@ void log_error(const connection* conn, const char* format, ...) {
     if (file == nullptr) return;
 
     char address[64] = "";
-    // A connection with no client (the placeholder) has no address to show.
+    // A connection with no client (the server's log record) has no address to show.
     if (conn->request.peer_address != 0 || conn->request.method != nullptr) {
         ipv4_text(conn->request.peer_address, address, sizeof address);
     }
@@ -246,6 +261,22 @@ void log_error(const connection* conn, const char* format, ...) {
         std::fputc('\n', file);
     }
     std::fclose(file);
+}
+
+}  // namespace
+
+void log_error(const connection* conn, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_error_v(conn, format, args);
+    va_end(args);
+}
+
+void log_server_error(const server_context* ctx, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_error_v(ctx != nullptr ? ctx->log_connection : nullptr, format, args);
+    va_end(args);
 }
 
 int format_bounded_v(const connection* conn, char* buffer, size_t size, const char* format,

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "engine/server.h"
 #include "platform/platform.h"
@@ -48,7 +50,7 @@ struct option_entry {
 
 extern const option_entry option_table[NUM_OPTIONS + 1];
 
-// A socket with its addresses; copied by value through the socket ring.
+// A socket with its addresses: a listener, or the socket of one connection.
 struct socket_entry {
     socket_handle sock;
     sockaddr_in local_address;
@@ -61,9 +63,14 @@ inline constexpr int socket_queue_size = 20;
 inline constexpr int sort_order_size = 10;
 
 struct nonce_table;  // issued digest nonces (engine/security/digest_pure.cpp)
+struct poller;       // an event loop (engine/poller.cpp)
+
+// A stop goes in two steps: first no new connection or request is taken while the answers on
+// their way may finish; then whatever is left is cut and every engine thread ends.
+enum class server_run_state : int { running, draining, cut };
 
 struct server_context {
-    std::atomic<int> shutdown_state{0};  // 0 running, 1 stop requested, 2 accepting thread done
+    std::atomic<server_run_state> run_state{server_run_state::running};
     void* tls_context = nullptr;
     char* option_values[NUM_OPTIONS] = {};
     server_hooks hooks = {};
@@ -77,17 +84,30 @@ struct server_context {
     int port_reuse = 0;
     char listing_sort_order[sort_order_size] = {};
     std::mutex sort_order_lock;
-    int num_threads = 0;
-    std::mutex lock;
-    std::condition_variable thread_count_changed;
-    socket_entry queue[socket_queue_size] = {};
-    int queue_in = 0;
-    int queue_out = 0;
-    std::condition_variable queue_not_empty;
-    std::condition_variable queue_not_full;
     nonce_table* nonces = nullptr;
     int request_timeout_ms = 0;       // request_timeout_ms as a number; cached at start
     bool keep_alive_enabled = false;  // enable_keep_alive is "yes" in any letter case; cached at start
+    // A request hook may block or wait on anything: while one is set, requests are served by workers.
+    bool hooks_need_worker = false;
+    // The client-less record that log lines of this server's connectionless events go through.
+    connection* log_connection = nullptr;
+
+    // The event loops, each holding the connections that wait for something.
+    std::vector<poller*> pollers;
+    std::vector<std::thread> poller_threads;
+
+    // The worker pool: a ring of connections handed over by the pollers, and the workers.
+    std::mutex lock;
+    std::condition_variable queue_not_empty;
+    connection* queue[socket_queue_size] = {};
+    int queue_in = 0;
+    int queue_out = 0;
+    std::vector<std::thread> worker_threads;
+
+    // Answers on their way (on a poller or a worker), which a stop lets finish for a moment.
+    std::atomic<int> answers_in_progress{0};
+    std::mutex progress_lock;
+    std::condition_variable progress_changed;
 };
 
 // The value of an option, or null.
@@ -98,13 +118,15 @@ inline const char* option_value(const server_context* ctx, option_index index) {
 int find_option(const char* name);  // index into option_table, or -1
 void destroy_server_context(server_context* ctx);
 
-// Process-wide error state.
+// Process-wide error state: the most recent message of any server, for start_server's error text.
 inline constexpr int error_text_size = 8192;
 extern char last_error_text[error_text_size];
 extern std::mutex log_lock;
-extern connection placeholder_connection;
 
 [[gnu::format(printf, 2, 3)]] void log_error(const connection* conn, const char* format, ...);
+// A line of an event that belongs to no connection (start-up, a refused connection), in this
+// server's error log; ctx may be null before a server exists.
+[[gnu::format(printf, 2, 3)]] void log_server_error(const server_context* ctx, const char* format, ...);
 [[gnu::format(printf, 4, 5)]] int format_bounded(const connection* conn, char* buffer, size_t size,
                                                   const char* format, ...);
 int format_bounded_v(const connection* conn, char* buffer, size_t size, const char* format,

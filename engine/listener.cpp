@@ -60,11 +60,11 @@ int open_listening_port(server_context* ctx) {
     port_setting setting{};
     int item_length = 0;
     if (!parse_port_setting(value, &setting, &item_length)) {
-        log_error(&placeholder_connection, "%.*s: invalid port format!", item_length, value);
+        log_server_error(ctx, "%.*s: invalid port format!", item_length, value);
         return 0;
     }
     if (setting.is_tls && ctx->tls_context == nullptr) {
-        log_error(&placeholder_connection, "Can't add SSL socket, is -ssl_certificate option set?");
+        log_server_error(ctx, "Can't add SSL socket, is -ssl_certificate option set?");
         return 0;
     }
 
@@ -73,14 +73,14 @@ int open_listening_port(server_context* ctx) {
     for (int attempt = 1;; ++attempt) {
         socket_handle sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         if (sock == invalid_socket) {
-            log_error(&placeholder_connection, "Can't create socket!");
+            log_server_error(ctx, "Can't create socket!");
             break;
         }
         int reuse = ctx->port_reuse;
         if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
                        sizeof reuse) != 0) {
             close_socket(sock);
-            log_error(&placeholder_connection, "Setting socket options failed!");
+            log_server_error(ctx, "Setting socket options failed!");
             break;
         }
         sockaddr_in address{};
@@ -89,7 +89,7 @@ int open_listening_port(server_context* ctx) {
         address.sin_addr.s_addr = htonl(setting.address);
         if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             close_socket(sock);
-            log_error(&placeholder_connection, "Can't bind to port %.*s! Try finding another free port!",
+            log_server_error(ctx, "Can't bind to port %.*s! Try finding another free port!",
                       item_length, value);
             if (!search || attempt >= search_attempts) break;
             port = 49152 + static_cast<int>(random() % 16383);
@@ -101,7 +101,7 @@ int open_listening_port(server_context* ctx) {
         getsockname(sock, reinterpret_cast<sockaddr*>(&entry.local_address), &length);
         if (listen(sock, listen_backlog) != 0) {
             close_socket(sock);
-            log_error(&placeholder_connection, "Can't listen to port %.*s!", item_length, value);
+            log_server_error(ctx, "Can't listen to port %.*s!", item_length, value);
             break;
         }
         set_close_on_exec(static_cast<int64_t>(sock));

@@ -52,6 +52,10 @@ struct server_hooks {
     void* unused_10 = nullptr;
     // 11: called before every error response; ZERO = the hook answered, the engine sends nothing.
     int (*on_http_error)(connection* conn, int status) = nullptr;
+    // 12: nonzero = the hooks above return at once and never wait (no file, socket or long lock),
+    // so the engine may call them on its event loops. Otherwise, while on_request, on_open_file or
+    // on_http_error is set, every request is served by the worker pool.
+    int hooks_never_block = 0;
 };
 
 // Starts a server. options: name, value, name, value, ..., ended by a null name. On failure returns

@@ -1,12 +1,19 @@
-// The accepting thread, the 20-slot socket ring and the worker threads.
+// The worker pool: a ring of connections that pollers hand over for work that blocks or runs foreign
+// code, and the workers that serve them. Pollers never wait for the ring: when it is full they keep
+// the connection and try again once a worker signals room.
 #pragma once
 
 struct server_context;
-struct socket_entry;
+struct connection;
 
-void accepting_thread(server_context* ctx);
+// Puts the connection in the ring; false (and the caller keeps it) when the ring is full.
+bool offer_to_workers(server_context* ctx, connection* conn);
+// The next connection, or null once the stop cuts the answers.
+connection* take_connection(server_context* ctx);
 void worker_thread(server_context* ctx);
-void queue_socket(server_context* ctx, const socket_entry& entry);
-int take_socket(server_context* ctx, socket_entry* entry_out);
-// Starts the accepting thread and num_threads workers (start sequence steps 14 and 15).
-void start_threads(server_context* ctx);
+// Starts the pollers and num_threads workers; false when no poller could be started.
+bool start_threads(server_context* ctx);
+// Wakes every engine thread so that it sees a change of ctx->run_state.
+void wake_all_threads(server_context* ctx);
+// Joins every engine thread (after the cut) and closes what is still queued.
+void join_threads(server_context* ctx);

@@ -20,6 +20,16 @@ constexpr int host_buffer_size = 1025;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// On a poller, a step that can block (a body to receive, a folder to read) is left to a worker:
+// the route is kept on the connection, and the worker carries on with resume_dispatch.
+bool hand_over(connection* conn, route_kind kind, const char* path, const file_info* info) {
+    if (!conn->on_poller) return false;
+    conn->route = kind;
+    conn->route_path.assign(path);
+    conn->route_info = info != nullptr ? *info : file_info{};
+    return true;
+}
+
 }  // namespace
 
 void clean_uri(char* text) {
@@ -120,6 +130,11 @@ int first_tls_listener(const server_context* ctx) {
 }
 
 void send_tls_redirect(connection* conn, int index) {
+    // The address the client reached; asked for here only, as no other answer needs it.
+    socklen_t local_length = sizeof conn->endpoint.local_address;
+    if (conn->endpoint.sock != invalid_socket) {
+        getsockname(conn->endpoint.sock, reinterpret_cast<sockaddr*>(&conn->endpoint.local_address), &local_length);
+    }
     char host[host_buffer_size] = "";
     const char* host_header = find_header(conn, "Host");
     if (host_header == nullptr || std::sscanf(host_header, "%1024[^:]", host) != 1) {
@@ -185,9 +200,11 @@ void dispatch_request(connection* conn) {
         return;
     }
     if (write_method) {
+        bool put = std::strcmp(request.method, "PUT") == 0;
         if (!authorize_write(conn)) {
             send_auth_challenge(conn);
-        } else if (std::strcmp(request.method, "PUT") == 0) {
+        } else if (hand_over(conn, put ? route_kind::put : route_kind::remove, path, nullptr)) {
+        } else if (put) {
             handle_put(conn, path);
         } else {
             handle_delete(conn, path);
@@ -208,14 +225,14 @@ void dispatch_request(connection* conn) {
         return;
     }
     if (std::strcmp(request.method, "PROPFIND") == 0) {
-        handle_propfind(conn, &info, path);
+        if (!hand_over(conn, route_kind::propfind, path, &info)) handle_propfind(conn, &info, path);
         return;
     }
     if (info.is_directory) {
         if (!find_index_file(conn, path, &info)) {
             const char* listing = option_value(ctx, ENABLE_DIRECTORY_LISTING);
             if (listing != nullptr && compare_nocase(listing, "yes") == 0) {
-                send_directory_listing(conn, path);
+                if (!hand_over(conn, route_kind::listing, path, nullptr)) send_directory_listing(conn, path);
             } else {
                 send_error_response(conn, 403, "Directory Listing Denied", "Directory listing denied");
             }
@@ -227,4 +244,16 @@ void dispatch_request(connection* conn) {
         return;
     }
     serve_file(conn, path, &info);
+}
+
+void resume_dispatch(connection* conn) {
+    const char* path = conn->route_path.c_str();
+    switch (conn->route) {
+        case route_kind::put: handle_put(conn, path); break;
+        case route_kind::remove: handle_delete(conn, path); break;
+        case route_kind::propfind: handle_propfind(conn, &conn->route_info, path); break;
+        case route_kind::listing: send_directory_listing(conn, path); break;
+        case route_kind::none: break;
+    }
+    conn->route = route_kind::none;
 }

@@ -8,6 +8,8 @@ struct connection;
 struct server_context;
 
 void dispatch_request(connection* conn);
+// Carries on with the blocking step that dispatch_request left to a worker (conn->route).
+void resume_dispatch(connection* conn);
 void clean_uri(char* text);
 void map_uri_to_path(connection* conn, char* path, file_info* info);
 int find_index_file(connection* conn, char* path, file_info* info);

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int date_size = 64;
-constexpr int chunk_size = 8192;
 constexpr int head_buffer_size = 1024;
 
 // "%lld" as sscanf reads it, but saturating instead of overflowing: blanks, a sign, digits.
@@ -96,25 +95,8 @@ int64_t send_file_body(connection* conn, file_info* info, int64_t offset, int64_
         return sent;
     }
     if (info->descriptor < 0) return 0;
-
-    int64_t zero_copy = send_file_range(conn, info->descriptor, offset, length);
-    if (zero_copy >= 0) {
-        conn->bytes_sent += zero_copy;
-        return zero_copy;
-    }
-    char chunk[chunk_size];
-    int64_t result = 0;
-    while (length > 0) {
-        size_t want = length < chunk_size ? static_cast<size_t>(length) : chunk_size;
-        int64_t got = read_at(info->descriptor, chunk, want, offset);
-        if (got <= 0) break;
-        result = send_data(conn, chunk, got);
-        if (result < got) break;
-        conn->bytes_sent += result;
-        offset += result;
-        length -= result;
-    }
-    return result;
+    // Counts its bytes in conn->bytes_sent itself; on a poller it may take the descriptor over.
+    return send_file_range(conn, &info->descriptor, offset, length);
 }
 
 void serve_file(connection* conn, const char* path, file_info* info) {
@@ -184,10 +166,11 @@ void serve_file(connection* conn, const char* path, file_info* info) {
             int64_t before = conn->bytes_sent;
             send_file_body(conn, info, range.first, range.length);
             // A body short of its length (the file shrank, a read failed) leaves the client
-            // waiting for the rest, or taking the next answer for it: only closing ends it.
-            if (conn->bytes_sent - before < range.length) conn->close_after_response = 1;
+            // waiting for the rest, or taking the next answer for it: only closing ends it. A body
+            // still on its way is checked as it goes.
+            if (conn->bytes_sent - before < range.length && !answer_in_flight(conn)) conn->close_after_response = 1;
         }
     }
-    close_descriptor(info->descriptor);
+    if (info->descriptor >= 0) close_descriptor(info->descriptor);
     info->descriptor = -1;
 }

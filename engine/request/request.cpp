@@ -14,14 +14,16 @@
 #include "engine/security/access_control.h"
 #include "engine/text.h"
 
-namespace {
-
 int64_t steady_milliseconds() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
 constexpr const char* known_methods[] = {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND"};
+
+}  // namespace
 
 void reset_request(connection* conn) {
     conn->body_consumed = 0;
@@ -37,8 +39,12 @@ void reset_request(connection* conn) {
     request.query = nullptr;
     request.user_name = nullptr;
     request.header_count = 0;
-    conn->raw_uri[0] = '\0';
+    conn->raw_uri.clear();
+    conn->dispatched = false;
+    conn->route = route_kind::none;
 }
+
+namespace {
 
 // A coded body (the engine decodes none) or lengths that disagree leave the body's end unknown.
 // Taken as no length, the answer closes the connection and an upload gets 411, so no byte of the
@@ -68,23 +74,46 @@ void set_error(char* error_text, const char* format, ...) {
 
 }  // namespace
 
-connection* allocate_connection(server_context* ctx) {
-    void* block = std::calloc(1, sizeof(connection) + connection_buffer_size);
-    if (block == nullptr) return nullptr;
-    auto* conn = new (block) connection();
-    conn->buffer = static_cast<char*>(block) + sizeof(connection);
-    conn->buf_size = connection_buffer_size;
+connection* new_connection(server_context* ctx) {
+    auto* conn = new (std::nothrow) connection();
+    if (conn == nullptr) return nullptr;
     conn->server = ctx;
     conn->request.user_data = ctx->user_data;
     conn->endpoint.sock = invalid_socket;
     return conn;
 }
 
+connection* allocate_connection(server_context* ctx) {
+    connection* conn = new_connection(ctx);
+    if (conn == nullptr) return nullptr;
+    if (!take_buffer(conn)) {
+        delete conn;
+        return nullptr;
+    }
+    return conn;
+}
+
 void free_connection(connection* conn) {
     if (conn == nullptr) return;
     std::free(conn->request.user_name);
-    conn->~connection();
-    std::free(conn);
+    if (conn->body_descriptor >= 0) close_descriptor(conn->body_descriptor);
+    release_buffer(conn);
+    delete conn;
+}
+
+bool take_buffer(connection* conn) {
+    if (conn->buffer != nullptr) return true;
+    conn->buffer = static_cast<char*>(std::malloc(connection_buffer_size));
+    conn->buf_size = conn->buffer != nullptr ? connection_buffer_size : 0;
+    return conn->buffer != nullptr;
+}
+
+void release_buffer(connection* conn) {
+    std::free(conn->buffer);
+    conn->buffer = nullptr;
+    conn->buf_size = 0;
+    conn->data_len = 0;
+    conn->head_scanned = 0;
 }
 
 int request_head_length(const char* bytes, int count) {
@@ -106,20 +135,10 @@ int read_request(connection* conn) {
     // The head must be complete within the time-out of the moment the wait began: a client that
     // trickles a byte at a time would otherwise renew the per-receive time-out for ever.
     const int timeout_ms = conn->seam == nullptr ? conn->server->request_timeout_ms : 0;
-    const int64_t deadline = result == 0 && timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
-    bool shortened = false;
+    conn->read_deadline_ms = result == 0 && timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
     while (conn->data_len < conn->buf_size && result == 0) {
-        if (received && deadline != 0) {
-            int64_t left = deadline - steady_milliseconds();
-            if (left <= 0) {
-                received = false;
-                break;
-            }
-            set_receive_timeout(conn->endpoint.sock, left < INT_MAX ? static_cast<int>(left) : INT_MAX);
-            shortened = true;
-        }
         int n = receive_data(conn, conn->buffer + conn->data_len, conn->buf_size - conn->data_len);
-        if (conn->server->shutdown_state != 0 || n <= 0) {
+        if (conn->server->run_state != server_run_state::running || n <= 0) {
             received = false;
             break;
         }
@@ -132,7 +151,7 @@ int read_request(connection* conn) {
         int tail = request_head_length(conn->buffer + from, conn->data_len - from);
         result = tail > 0 ? from + tail : tail;
     }
-    if (shortened) set_receive_timeout(conn->endpoint.sock, timeout_ms);
+    conn->read_deadline_ms = 0;
     if (result > 0) return result;
     return received ? result : -1;
 }
@@ -177,15 +196,16 @@ int parse_request_head(connection* conn) {
     conn->request.method = method;
     conn->request.uri = target;
     conn->request.version = version + 5;
-    copy_bounded(conn->raw_uri, target, sizeof conn->raw_uri);
+    conn->raw_uri.assign(target);
     parse_header_lines(conn, cursor);
     return n;
 }
 
-int getreq(connection* conn, char* error_text) {
+namespace {
+
+// What the head in the buffer is, once reading ended: an error text, or a parsed request.
+int check_request_head(connection* conn, char* error_text) {
     error_text[0] = '\0';
-    reset_request(conn);
-    conn->request_len = read_request(conn);
     if (conn->request_len == 0 && conn->data_len == conn->buf_size) {
         set_error(error_text, "%s", "Request Too Large");
     } else if (conn->request_len <= 0) {
@@ -205,40 +225,76 @@ int getreq(connection* conn, char* error_text) {
     return error_text[0] == '\0' ? 1 : 0;
 }
 
+// The checks of a parsed (or failed) head, then its error answer or its dispatch.
+void answer_request(connection* conn, bool head_ok, char* error_text) {
+    if (!head_ok) {
+        conn->close_after_response = 1;
+        send_error_response(conn, 500, "Server Error", "%s", error_text);
+    } else if (conn->request.uri[0] != '/' && std::strcmp(conn->request.uri, "*") != 0) {
+        set_error(error_text, "Invalid URI: [%s]", conn->request.uri);
+        send_error_response(conn, 400, "Bad Request", "%s", error_text);
+    } else if (std::strcmp(conn->request.version, "1.0") != 0 &&
+               std::strcmp(conn->request.version, "1.1") != 0) {
+        set_error(error_text, "Bad HTTP version: [%s]", conn->request.version);
+        send_error_response(conn, 505, "Bad HTTP version", "%s", error_text);
+    }
+    if (error_text[0] == '\0') {
+        conn->dispatched = true;
+        dispatch_request(conn);
+    }
+}
+
+}  // namespace
+
+int getreq(connection* conn, char* error_text) {
+    reset_request(conn);
+    conn->request_len = read_request(conn);
+    return check_request_head(conn, error_text);
+}
+
+void serve_buffered_request(connection* conn, head_outcome outcome) {
+    char error_text[request_error_text_size];
+    reset_request(conn);
+    switch (outcome) {
+        case head_outcome::complete: conn->request_len = request_head_length(conn->buffer, conn->data_len); break;
+        case head_outcome::too_large: conn->request_len = 0; break;
+        case head_outcome::closed: conn->request_len = -1; break;
+    }
+    answer_request(conn, check_request_head(conn, error_text) != 0, error_text);
+}
+
+bool finish_request(connection* conn) {
+    server_context* ctx = conn->server;
+    if (conn->dispatched) {
+        if (ctx->hooks.on_request_done != nullptr) ctx->hooks.on_request_done(conn, conn->response_status);
+        write_access_log(conn);
+    }
+    std::free(conn->request.user_name);
+    conn->request.user_name = nullptr;
+
+    // keep_alive_allowed also ends connections whose body has no length or is still in the socket.
+    bool keep = ctx->run_state == server_run_state::running && ctx->keep_alive_enabled && !conn->io_broken &&
+                keep_alive_allowed(conn);
+
+    int discard_len = conn->data_len;
+    if (conn->content_length >= 0 && conn->request_len > 0 &&
+        conn->content_length < conn->data_len - conn->request_len) {
+        discard_len = conn->request_len + static_cast<int>(conn->content_length);
+    }
+    if (conn->buffer != nullptr) {
+        std::memmove(conn->buffer, conn->buffer + discard_len, static_cast<size_t>(conn->data_len - discard_len));
+    }
+    conn->data_len -= discard_len;
+    conn->head_scanned = 0;
+    return keep;
+}
+
 void process_new_connection(connection* conn) {
     char error_text[request_error_text_size];
-    server_context* ctx = conn->server;
     conn->data_len = 0;
     bool keep_going = true;
     while (keep_going) {
-        if (!getreq(conn, error_text)) {
-            conn->close_after_response = 1;
-            send_error_response(conn, 500, "Server Error", "%s", error_text);
-        } else if (conn->request.uri[0] != '/' && std::strcmp(conn->request.uri, "*") != 0) {
-            set_error(error_text, "Invalid URI: [%s]", conn->request.uri);
-            send_error_response(conn, 400, "Bad Request", "%s", error_text);
-        } else if (std::strcmp(conn->request.version, "1.0") != 0 &&
-                   std::strcmp(conn->request.version, "1.1") != 0) {
-            set_error(error_text, "Bad HTTP version: [%s]", conn->request.version);
-            send_error_response(conn, 505, "Bad HTTP version", "%s", error_text);
-        }
-        if (error_text[0] == '\0') {
-            dispatch_request(conn);
-            if (ctx->hooks.on_request_done != nullptr) ctx->hooks.on_request_done(conn, conn->response_status);
-            write_access_log(conn);
-        }
-        std::free(conn->request.user_name);
-        conn->request.user_name = nullptr;
-
-        // keep_alive_allowed also ends connections whose body has no length or is still in the socket.
-        keep_going = ctx->shutdown_state == 0 && ctx->keep_alive_enabled && keep_alive_allowed(conn);
-
-        int discard_len = conn->data_len;
-        if (conn->content_length >= 0 && conn->request_len > 0 &&
-            conn->content_length < conn->data_len - conn->request_len) {
-            discard_len = conn->request_len + static_cast<int>(conn->content_length);
-        }
-        std::memmove(conn->buffer, conn->buffer + discard_len, static_cast<size_t>(conn->data_len - discard_len));
-        conn->data_len -= discard_len;
+        answer_request(conn, getreq(conn, error_text) != 0, error_text);
+        keep_going = finish_request(conn);
     }
 }

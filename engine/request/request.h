@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/context.h"
 #include "engine/server.h"
@@ -12,12 +13,35 @@ inline constexpr int connection_buffer_size = 16384;
 inline constexpr int request_error_text_size = 100;
 inline constexpr int raw_uri_size = connection_buffer_size;
 
-// Where a connection's bytes go when it is driven without a socket (tests, fuzzers).
+// Where a connection's bytes go when it is driven without a socket (tests, fuzzers). Either call may
+// also answer io_would_block, as a non-blocking socket does.
 struct io_seam {
     int (*receive)(void* state, char* buffer, int capacity);          // as receive_data
     int64_t (*send)(void* state, const char* data, int64_t length);   // bytes accepted
     void* state;
 };
+
+// Where a connection is in its life, for the poller that holds it.
+enum class connection_phase : uint8_t {
+    handshake,  // TLS handshake still running
+    reading,    // waiting for (the rest of) a request head, or idle between requests
+    sending,    // an answer is on its way; what the socket did not take yet waits in `pending`
+    worker,     // handed to the worker pool, which owns it until it gives it back
+};
+
+// How a request head ended, as the request loop sees it.
+enum class head_outcome : uint8_t { complete, too_large, closed };
+
+// Work that a poller hands to the worker pool because it can block or runs foreign code.
+enum class worker_job : uint8_t {
+    serve_head,  // the whole request, hooks included, from its buffered head
+    resume,      // the blocking step that dispatch_request reached on the poller (route_kind)
+};
+
+// The blocking step a request reached on a poller: what the worker is to carry on with.
+enum class route_kind : uint8_t { none, put, remove, propfind, listing };
+
+struct poller;
 
 struct connection {
     http_request request;            // first member: hooks reach it through the connection
@@ -28,22 +52,66 @@ struct connection {
     int64_t bytes_sent;
     int64_t content_length;
     int64_t body_consumed;
-    char* buffer;
+    char* buffer;                    // null while no head is being read (an idle connection)
     int close_after_response;
     int buf_size;
     int request_len;
     int data_len;
     int response_status;
     const io_seam* seam;             // null: the socket (or TLS object) is used
-    char raw_uri[raw_uri_size];      // the request target as the client sent it
+    std::string raw_uri;             // the request target as the client sent it
+
+    // Held by a poller. Sends then never block: what the socket does not take is kept in
+    // `pending`, and a file body goes on from body_offset when the socket has room.
+    bool on_poller = false;
+    bool kept_alive = false;         // an answer was sent: a silent close is allowed between requests
+    bool io_broken = false;          // a send failed: nothing more is sent on this connection
+    bool dispatched = false;         // the request reached dispatch (and so the access log)
+    connection_phase phase = connection_phase::reading;
+    worker_job job = worker_job::serve_head;
+    head_outcome outcome = head_outcome::complete;
+    int tls_wait = 0;                // the readiness the TLS library waits for (ready_read/ready_write)
+    std::string pending;
+    size_t pending_offset = 0;
+    int64_t body_descriptor = -1;    // owned while a file body is being sent
+    int64_t body_offset = 0;
+    int64_t body_left = 0;
+    int64_t read_deadline_ms = 0;    // blocking reads of a worker: the head's deadline, or 0
+    route_kind route = route_kind::none;
+    std::string route_path;
+    file_info route_info{};
+
+    // The poller's bookkeeping.
+    poller* owner = nullptr;
+    int registered = -1;             // interest registered with the poller's back end; -1 none
+    int head_scanned = 0;            // bytes of the buffer known to hold no end of head
+    int64_t deadline_ms = 0;         // when the current wait ends (steady clock); 0 never
+    int64_t timer_key = 0;           // the deadline under which it stands in the timer list
+    bool in_timer_list = false;
+    connection* timer_prev = nullptr;
+    connection* timer_next = nullptr;
 };
 
-// Allocates a zeroed connection with its buffer behind it (one block); free with free_connection.
+// Allocates a connection with its buffer; free with free_connection (which frees the buffer too).
 connection* allocate_connection(server_context* ctx);
+// A connection without a buffer yet, for a socket that was just accepted.
+connection* new_connection(server_context* ctx);
 void free_connection(connection* conn);
+// The head buffer, taken only while a head is being read: an idle connection holds none.
+bool take_buffer(connection* conn);
+void release_buffer(connection* conn);
 
+// Serves one request after the other on a connection whose I/O may block (a seam, or a worker).
 void process_new_connection(connection* conn);
 int getreq(connection* conn, char* error_text);
+// One request whose head is in the buffer (or ended as outcome says): the checks, the error answer or
+// the dispatch. On a poller the dispatch may stop at a blocking step (conn->route).
+void serve_buffered_request(connection* conn, head_outcome outcome);
+// After the answer: the done hook and access log, then whether the connection carries another
+// request; the request's bytes are dropped from the buffer either way.
+bool finish_request(connection* conn);
+void reset_request(connection* conn);
+int64_t steady_milliseconds();
 int read_request(connection* conn);
 int request_head_length(const char* bytes, int count);
 int parse_request_head(connection* conn);

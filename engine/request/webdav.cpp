@@ -207,7 +207,7 @@ int copy_request_body(connection* conn, FILE* stream) {
         int64_t remaining = conn->content_length - conn->body_consumed;
         int want = remaining < body_chunk_size ? static_cast<int>(remaining) : body_chunk_size;
         int n = receive_data(conn, chunk, want);
-        if (conn->server->shutdown_state != 0 || n <= 0) {
+        if (conn->server->run_state == server_run_state::cut || n <= 0) {
             failed = true;
             break;
         }

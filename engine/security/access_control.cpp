@@ -105,7 +105,7 @@ int check_access_list_text(const char* list, uint32_t client_address) {
 
 int check_access_list(const server_context* ctx, uint32_t client_address) {
     int verdict = check_access_list_text(option_value(ctx, ACCESS_CONTROL_LIST), client_address);
-    if (verdict == -1) log_error(&placeholder_connection, "subnet must be [+|-]x.x.x.x[/x]");
+    if (verdict == -1) log_server_error(ctx, "subnet must be [+|-]x.x.x.x[/x]");
     return verdict;
 }
 

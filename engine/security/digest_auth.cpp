@@ -120,7 +120,7 @@ bool open_named_password_file(connection* conn, text_span file_name, file_info* 
 
 // The credentials must have been made for this request and by a challenge of this server.
 bool credentials_belong_here(const connection* conn, const digest_credentials& credentials) {
-    return credentials.uri != nullptr && std::strcmp(credentials.uri, conn->raw_uri) == 0 &&
+    return credentials.uri != nullptr && conn->raw_uri == credentials.uri &&
            nonce_was_issued(conn->server, credentials.nonce);
 }
 

@@ -28,6 +28,14 @@ constexpr int pem_file_type = 1;                            // SSL_FILETYPE_PEM
 // SSL_CTX_set_min_proto_version is a macro over SSL_CTX_ctrl, so the engine issues the control itself.
 constexpr int ctrl_set_min_proto_version = 123;             // SSL_CTRL_SET_MIN_PROTO_VERSION
 constexpr long tls1_2_version = 0x0303;                     // TLS1_2_VERSION
+constexpr int ctrl_mode = 33;                               // SSL_CTRL_MODE
+// SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS: a
+// write that would block is retried later from the kept output (a copy, at another address), and an
+// idle connection gives its record buffers back.
+constexpr long mode_for_pollers = 0x1 | 0x2 | 0x10;
+constexpr int error_want_read = 2;    // SSL_ERROR_WANT_READ
+constexpr int error_want_write = 3;   // SSL_ERROR_WANT_WRITE
+constexpr int error_zero_return = 6;  // SSL_ERROR_ZERO_RETURN
 
 // Positions in ssl_functions.
 enum ssl_position : int {
@@ -46,6 +54,8 @@ enum ssl_position : int {
     ssl_ctx_use_certificate_chain_file_at,
     ssl_ctx_check_private_key_at,
     ssl_ctx_ctrl_at,
+    ssl_get_error_at,
+    ssl_shutdown_at,
 };
 
 tls_function ssl_functions[] = {
@@ -64,6 +74,8 @@ tls_function ssl_functions[] = {
     {"SSL_CTX_use_certificate_chain_file", nullptr},
     {"SSL_CTX_check_private_key", nullptr},
     {"SSL_CTX_ctrl", nullptr},
+    {"SSL_get_error", nullptr},
+    {"SSL_shutdown", nullptr},
     {nullptr, nullptr},
 };
 
@@ -114,12 +126,12 @@ Signature* crypto_entry(crypto_position position) {
 std::mutex loading_lock;
 std::atomic<bool> libraries_loaded{false};
 
-int load_libraries() {
+int load_libraries(const server_context* ctx) {
     std::lock_guard<std::mutex> guard(loading_lock);
     if (libraries_loaded) return 1;
     int position = 0;
-    if (!load_tls_library(ssl_functions, ssl_file_names, &position)) return 0;
-    if (!load_tls_library(crypto_functions, crypto_file_names + position)) return 0;
+    if (!load_tls_library(ssl_functions, ssl_file_names, &position, ctx)) return 0;
+    if (!load_tls_library(crypto_functions, crypto_file_names + position, nullptr, ctx)) return 0;
     libraries_loaded = true;
     return 1;
 }
@@ -165,7 +177,8 @@ int load_certificate_and_key(ssl_context* context, const std::string& certificat
 
 }  // namespace
 
-int load_tls_library(tls_function* table, const char* const* file_names, int* loaded_position) {
+int load_tls_library(tls_function* table, const char* const* file_names, int* loaded_position,
+                     const server_context* ctx) {
     if (file_names == nullptr || file_names[0] == nullptr) return 0;
     void* library = nullptr;
     int position = 0;
@@ -174,14 +187,14 @@ int load_tls_library(tls_function* table, const char* const* file_names, int* lo
         if (library != nullptr) break;
     }
     if (library == nullptr) {
-        log_error(&placeholder_connection, "cannot load %s", file_names[0]);
+        log_server_error(ctx, "cannot load %s", file_names[0]);
         return 0;
     }
     if (loaded_position != nullptr) *loaded_position = position;
     for (tls_function* function = table; function->name != nullptr; ++function) {
         function->entry = find_symbol(library, function->name);
         if (function->entry == nullptr) {
-            log_error(&placeholder_connection, "%s: cannot find %s", file_names[position], function->name);
+            log_server_error(ctx, "%s: cannot find %s", file_names[position], function->name);
             return 0;
         }
     }
@@ -201,7 +214,7 @@ const char* tls_error_text() {
 int set_up_tls(server_context* ctx) {
     const char* value = option_value(ctx, SSL_CERTIFICATE);
     if (value == nullptr) return 1;
-    if (!load_libraries()) return 0;
+    if (!load_libraries(ctx)) return 0;
     // Errors left on this thread by an earlier set-up must not be reported as this one's.
     clear_errors();
 
@@ -217,9 +230,10 @@ int set_up_tls(server_context* ctx) {
     // Older protocol versions are refused outright: a context that cannot be held to TLS 1.2 or
     // later is as unusable as none.
     if (context == nullptr || context_ctrl(context, ctrl_set_min_proto_version, tls1_2_version, nullptr) != 1) {
-        log_error(&placeholder_connection, "SSL_CTX_new (server) error: %s", tls_error_text());
+        log_server_error(ctx, "SSL_CTX_new (server) error: %s", tls_error_text());
         return 0;
     }
+    context_ctrl(context, ctrl_mode, mode_for_pollers, nullptr);
 
     std::string certificate;
     std::string key;
@@ -227,7 +241,7 @@ int set_up_tls(server_context* ctx) {
     bool configured_by_hook =
         ctx->hooks.on_tls_setup != nullptr && ctx->hooks.on_tls_setup(context, ctx->user_data) != 0;
     if (!configured_by_hook && !load_certificate_and_key(context, certificate, key)) {
-        log_error(&placeholder_connection, "cannot open %s: %s", value, tls_error_text());
+        log_server_error(ctx, "cannot open %s: %s", value, tls_error_text());
         return 0;
     }
     // Adds the intermediate certificates that follow the server's own in the file; a file holding
@@ -237,7 +251,7 @@ int set_up_tls(server_context* ctx) {
         clear_errors();
         // A key of another certificate would only show up as failing handshakes; refuse it now.
         if (ssl_entry<int(const ssl_context*)>(ssl_ctx_check_private_key_at)(context) != 1) {
-            log_error(&placeholder_connection, "cannot open %s: %s", value, tls_error_text());
+            log_server_error(ctx, "cannot open %s: %s", value, tls_error_text());
             return 0;
         }
     }
@@ -250,28 +264,48 @@ int begin_tls_connection(connection* conn) {
     ssl_object* object = ssl_entry<ssl_object*(ssl_context*)>(ssl_new_at)(context);
     conn->tls_object = object;
     if (object == nullptr) return 0;
-    // The socket's receive time-out bounds the handshake as it bounds any read.
-    if (ssl_entry<int(ssl_object*, int)>(ssl_set_fd_at)(object, static_cast<int>(conn->endpoint.sock)) == 1 &&
-        ssl_entry<int(ssl_object*)>(ssl_accept_at)(object) == 1) {
+    return ssl_entry<int(ssl_object*, int)>(ssl_set_fd_at)(object, static_cast<int>(conn->endpoint.sock)) == 1 ? 1 : 0;
+}
+
+namespace {
+
+// What a call that did not complete means: io_would_block with the readiness it waits for, 0 for an
+// orderly end of the peer's stream, io_failed otherwise. Failures are the client's business: the
+// reasons queued on this thread are dropped so they cannot be mistaken for a later connection's.
+int64_t outcome_of(connection* conn, int result) {
+    int error = ssl_entry<int(const ssl_object*, int)>(ssl_get_error_at)(static_cast<ssl_object*>(conn->tls_object), result);
+    if (error == error_want_read || error == error_want_write) {
+        conn->tls_wait = error == error_want_read ? ready_read : ready_write;
+        return io_would_block;
+    }
+    clear_errors();
+    return error == error_zero_return ? 0 : io_failed;
+}
+
+}  // namespace
+
+int tls_handshake_step(connection* conn) {
+    if (conn->tls_object == nullptr) return -1;
+    int result = ssl_entry<int(ssl_object*)>(ssl_accept_at)(static_cast<ssl_object*>(conn->tls_object));
+    if (result == 1) {
+        conn->tls_wait = 0;
         return 1;
     }
-    // A failed handshake is the client's business: nothing is logged, and the reasons queued on
-    // this worker's thread are dropped so they cannot be mistaken for a later connection's.
+    return outcome_of(conn, result) == io_would_block ? 0 : -1;
+}
+
+void tls_close_notify(connection* conn) {
+    if (conn->tls_object == nullptr) return;
+    // One try: a peer that does not read cannot hold the connection open for its reply.
+    ssl_entry<int(ssl_object*)>(ssl_shutdown_at)(static_cast<ssl_object*>(conn->tls_object));
     clear_errors();
-    return 0;
 }
 
 void end_tls_connection(connection* conn) {
     if (conn->tls_object == nullptr) return;
-    // The socket is closed already; no close notification is sent.
     ssl_entry<void(ssl_object*)>(ssl_free_at)(static_cast<ssl_object*>(conn->tls_object));
     conn->tls_object = nullptr;
 }
-
-// The library has locked itself since 1.1: no lock array and no locking or thread-id callbacks are
-// installed, so the accepting thread has nothing to release as it ends. Kept as the one place where
-// such clean-up would belong.
-void release_tls_locks(server_context* ctx) { (void)ctx; }
 
 void free_tls_context(server_context* ctx) {
     if (ctx->tls_context == nullptr) return;
@@ -279,12 +313,16 @@ void free_tls_context(server_context* ctx) {
     ctx->tls_context = nullptr;
 }
 
-int tls_read(void* tls_object, char* buffer, int length) {
-    return ssl_entry<int(ssl_object*, void*, int)>(ssl_read_at)(static_cast<ssl_object*>(tls_object), buffer,
-                                                                length);
+int64_t tls_read(connection* conn, char* buffer, int length) {
+    int n = ssl_entry<int(ssl_object*, void*, int)>(ssl_read_at)(static_cast<ssl_object*>(conn->tls_object), buffer,
+                                                                 length);
+    if (n > 0) return n;
+    return outcome_of(conn, n);
 }
 
-int tls_write(void* tls_object, const char* data, int length) {
-    return ssl_entry<int(ssl_object*, const void*, int)>(ssl_write_at)(static_cast<ssl_object*>(tls_object),
-                                                                       data, length);
+int64_t tls_write(connection* conn, const char* data, int length) {
+    int n = ssl_entry<int(ssl_object*, const void*, int)>(ssl_write_at)(static_cast<ssl_object*>(conn->tls_object),
+                                                                        data, length);
+    if (n > 0) return n;
+    return outcome_of(conn, n);
 }

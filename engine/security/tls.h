@@ -2,6 +2,8 @@
 // library is needed to build, and none is touched unless a certificate is configured.
 #pragma once
 
+#include <cstdint>
+
 struct server_context;
 struct connection;
 
@@ -16,7 +18,8 @@ struct tls_function {
 // and resolves every name of the table in it. Returns 1 when all resolved; otherwise logs
 // "cannot load %s" (the first file name) or "%s: cannot find %s" and returns 0. When given,
 // loaded_position receives the position in file_names of the library that was loaded.
-int load_tls_library(tls_function* table, const char* const* file_names, int* loaded_position = nullptr);
+int load_tls_library(tls_function* table, const char* const* file_names, int* loaded_position = nullptr,
+                     const server_context* ctx = nullptr);
 
 // The text of the calling thread's oldest queued library error, or "" when none is queued.
 const char* tls_error_text();
@@ -24,11 +27,17 @@ const char* tls_error_text();
 // Loads the libraries, creates ctx->tls_context and loads certificate and key when ssl_certificate
 // is set. 1 on success (also when it is not set), 0 after logging the reason.
 int set_up_tls(server_context* ctx);
-// Creates the connection's TLS object on its socket and runs the server handshake; 1 on success.
+// Creates the connection's TLS object on its (non-blocking) socket; 1 on success.
 int begin_tls_connection(connection* conn);
+// One step of the server handshake: 1 done, 0 not yet (conn->tls_wait says what it waits for),
+// -1 failed.
+int tls_handshake_step(connection* conn);
+// Sends the close notification once, without waiting for the peer's.
+void tls_close_notify(connection* conn);
 // Frees the connection's TLS object, if any, and clears its reference.
 void end_tls_connection(connection* conn);
-void release_tls_locks(server_context* ctx);
 void free_tls_context(server_context* ctx);
-int tls_read(void* tls_object, char* buffer, int length);
-int tls_write(void* tls_object, const char* data, int length);
+// Bytes, 0 when the peer ended the stream, io_would_block (conn->tls_wait says for what) or
+// io_failed; they never wait.
+int64_t tls_read(connection* conn, char* buffer, int length);
+int64_t tls_write(connection* conn, const char* data, int length);

@@ -134,7 +134,7 @@ TEST_F(server_context_test, error_log_lines) {
     ASSERT_NE(server.context(), nullptr) << server.start_error();
 
     // A message about no client: an empty address and no request part.
-    log_error(&placeholder_connection, "plain %s %d", "message", 42);
+    log_server_error(server.context(), "plain %s %d", "message", 42);
     EXPECT_STREQ(last_error_text, "plain message 42");
     // A message about a request names the client, the method and the URI.
     EXPECT_EQ(parse_answer(exchange(server.port(), "GET /log-me?q=1 HTTP/1.1\r\n\r\n")).status, 200);
@@ -175,7 +175,7 @@ TEST_F(server_context_test, long_messages_are_cut_to_8191_characters) {
     temp_folder logs;
     test_server server({"error_log_file", logs.path() + "/error.log"});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
-    log_error(&placeholder_connection, "%s", std::string(10000, 'm').c_str());
+    log_server_error(server.context(), "%s", std::string(10000, 'm').c_str());
     EXPECT_EQ(std::strlen(last_error_text), 8191u);
     std::string log = logs.read("error.log");
     std::string prefix = "] [error] [client ] ";
@@ -190,19 +190,19 @@ TEST_F(server_context_test, error_message_hook_can_keep_messages_out_of_the_file
     test_server server({"error_log_file", logs.path() + "/error.log"}, &hooks);
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     swallow_messages = 1;
-    log_error(&placeholder_connection, "%s", "kept out");
+    log_server_error(server.context(), "%s", "kept out");
     EXPECT_EQ(take_messages(), std::vector<std::string>{"kept out"});
     EXPECT_EQ(logs.read("error.log"), "");
     EXPECT_STREQ(last_error_text, "kept out");
     swallow_messages = 0;
-    log_error(&placeholder_connection, "%s", "let through");
+    log_server_error(server.context(), "%s", "let through");
     EXPECT_NE(logs.read("error.log").find("] [error] [client ] let through\n"), std::string::npos);
 }
 
 TEST_F(server_context_test, unwritable_error_log_is_no_failure) {
     test_server server({"error_log_file", "/nonexistent-folder/error.log"});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
-    log_error(&placeholder_connection, "%s", "nowhere to go");
+    log_server_error(server.context(), "%s", "nowhere to go");
     EXPECT_STREQ(last_error_text, "nowhere to go");
 }
 
@@ -213,25 +213,25 @@ TEST_F(server_context_test, bounded_formatting) {
     take_messages();
 
     char buffer[8] = "xxxxxxx";
-    EXPECT_EQ(format_bounded(&placeholder_connection, buffer, 0, "%s", "text"), 0);
+    EXPECT_EQ(format_bounded(server.context()->log_connection, buffer, 0, "%s", "text"), 0);
     EXPECT_STREQ(buffer, "xxxxxxx");  // nothing written
-    EXPECT_EQ(format_bounded(&placeholder_connection, buffer, 1, "%s", ""), 0);
+    EXPECT_EQ(format_bounded(server.context()->log_connection, buffer, 1, "%s", ""), 0);
     EXPECT_STREQ(buffer, "");
     EXPECT_TRUE(take_messages().empty());  // an empty text fits
 
-    EXPECT_EQ(format_bounded(&placeholder_connection, buffer, 1, "%s", "text"), 0);
+    EXPECT_EQ(format_bounded(server.context()->log_connection, buffer, 1, "%s", "text"), 0);
     EXPECT_STREQ(buffer, "");
     EXPECT_EQ(take_messages(), std::vector<std::string>{"truncating vsnprintf buffer: []"});
 
-    EXPECT_EQ(format_bounded(&placeholder_connection, buffer, sizeof buffer, "%d-%s", 12, "abcdefgh"), 7);
+    EXPECT_EQ(format_bounded(server.context()->log_connection, buffer, sizeof buffer, "%d-%s", 12, "abcdefgh"), 7);
     EXPECT_STREQ(buffer, "12-abcd");
     EXPECT_EQ(take_messages(), std::vector<std::string>{"truncating vsnprintf buffer: [12-abcd]"});
 
-    EXPECT_EQ(format_bounded(&placeholder_connection, buffer, sizeof buffer, "%s", "1234567"), 7);
+    EXPECT_EQ(format_bounded(server.context()->log_connection, buffer, sizeof buffer, "%s", "1234567"), 7);
     EXPECT_TRUE(take_messages().empty());
 
     std::vector<char> big(1000);
-    EXPECT_EQ(format_bounded(&placeholder_connection, big.data(), 300, "%s", std::string(400, 'q').c_str()), 299);
+    EXPECT_EQ(format_bounded(server.context()->log_connection, big.data(), 300, "%s", std::string(400, 'q').c_str()), 299);
     EXPECT_EQ(take_messages(),
               std::vector<std::string>{"truncating vsnprintf buffer: [" + std::string(200, 'q') + "]"});
 }
@@ -270,7 +270,7 @@ TEST_F(server_context_test, without_workers_connections_queue_unserved) {
     for (const char* count : {"0", "none"}) {
         test_server server({"num_threads", count});
         ASSERT_NE(server.context(), nullptr) << server.start_error();
-        EXPECT_EQ(server.context()->num_threads, 0);
+        EXPECT_EQ(server.context()->worker_threads.size(), 0u);
         raw_client client(server.port());
         ASSERT_TRUE(client.connected());
         ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));

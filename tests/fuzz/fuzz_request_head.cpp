@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(text_inside(request.uri, begin, end), "target outside the head");
             FUZZ_CHECK(text_inside(request.version, begin, end), "version outside the head");
             FUZZ_CHECK(std::strncmp(request.version - 5, "HTTP/", 5) == 0, "version without HTTP/");
-            FUZZ_CHECK(std::strcmp(conn->raw_uri, request.uri) == 0, "raw target differs");
+            FUZZ_CHECK(conn->raw_uri == request.uri, "raw target differs");
             check_headers(conn, begin, end);
         }
     }

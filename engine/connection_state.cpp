@@ -1,0 +1,206 @@
+// The connection state machine: each step moves as far as the socket allows without waiting, and
+// says what the connection waits for next. The poller that holds it does the waiting.
+#include "engine/connection_state.h"
+
+#include "engine/connection_io.h"
+#include "engine/context.h"
+#include "engine/request/dispatch.h"
+#include "engine/request/request.h"
+#include "engine/security/tls.h"
+
+namespace {
+
+// How reading a head went.
+enum class head_state : uint8_t { waiting, complete, too_large, closed };
+
+bool counts_as_in_progress(connection_phase phase) {
+    return phase == connection_phase::sending || phase == connection_phase::worker;
+}
+
+// Answers on their way are counted, so that a stop can let them finish.
+void set_phase(connection* conn, connection_phase phase) {
+    bool was = counts_as_in_progress(conn->phase);
+    bool is = counts_as_in_progress(phase);
+    conn->phase = phase;
+    if (was == is) return;
+    server_context* ctx = conn->server;
+    int left = is ? ++ctx->answers_in_progress : --ctx->answers_in_progress;
+    if (left == 0 && ctx->run_state != server_run_state::running) {
+        std::lock_guard<std::mutex> guard(ctx->progress_lock);
+        ctx->progress_changed.notify_all();
+    }
+}
+
+void start_wait(connection* conn) {
+    int timeout = conn->server->request_timeout_ms;
+    conn->deadline_ms = timeout > 0 ? steady_milliseconds() + timeout : 0;
+}
+
+// The wait for a head begins: its deadline runs from now, however the bytes are spaced.
+void begin_reading(connection* conn) {
+    set_phase(conn, connection_phase::reading);
+    conn->head_scanned = 0;
+    if (conn->data_len == 0) release_buffer(conn);
+    start_wait(conn);
+}
+
+// Reads what has arrived into the buffer, looking only at the new bytes for the end of the head.
+head_state read_head(connection* conn) {
+    if (!take_buffer(conn)) return head_state::closed;
+    for (;;) {
+        int from = conn->head_scanned > 2 ? conn->head_scanned - 2 : 0;
+        int tail = request_head_length(conn->buffer + from, conn->data_len - from);
+        conn->head_scanned = conn->data_len;
+        if (tail > 0) return head_state::complete;
+        if (tail < 0) return head_state::closed;  // a byte no head may hold: read as a broken head
+        if (conn->data_len >= conn->buf_size) return head_state::too_large;
+        int64_t n = receive_now(conn, conn->buffer + conn->data_len, conn->buf_size - conn->data_len);
+        if (n == io_would_block) {
+            if (conn->data_len == 0) release_buffer(conn);  // idle: no buffer is held while waiting
+            return head_state::waiting;
+        }
+        if (n <= 0) return head_state::closed;
+        conn->data_len += static_cast<int>(n);
+    }
+}
+
+void hand_to_worker(connection* conn, worker_job job) {
+    conn->job = job;
+    set_phase(conn, connection_phase::worker);
+}
+
+// After a request's answer was sent whole: the next request, or the end.
+bool complete_answer(connection* conn) {
+    if (!finish_request(conn)) return false;
+    conn->kept_alive = true;
+    begin_reading(conn);
+    return true;
+}
+
+// A head has ended (complete or not): answered here, or handed to a worker.
+void serve_head(connection* conn, head_outcome outcome) {
+    conn->outcome = outcome;
+    if (conn->server->hooks_need_worker) {
+        hand_to_worker(conn, worker_job::serve_head);
+        return;
+    }
+    serve_buffered_request(conn, outcome);
+    if (conn->route != route_kind::none) {
+        hand_to_worker(conn, worker_job::resume);
+    } else if (answer_in_flight(conn)) {
+        set_phase(conn, connection_phase::sending);
+        start_wait(conn);
+    }
+}
+
+// After serve_head: the answer is on its way, or it went out whole and the next request follows.
+connection_wait after_serving(connection* conn, bool* go_on) {
+    *go_on = false;
+    if (conn->phase == connection_phase::worker) return connection_wait::worker;
+    if (conn->phase == connection_phase::sending) {
+        *go_on = true;
+        return connection_wait::write;
+    }
+    if (!complete_answer(conn)) return connection_wait::close;
+    *go_on = true;
+    return connection_wait::read;
+}
+
+head_outcome outcome_of(head_state state) {
+    switch (state) {
+        case head_state::complete: return head_outcome::complete;
+        case head_state::too_large: return head_outcome::too_large;
+        default: return head_outcome::closed;
+    }
+}
+
+}  // namespace
+
+void begin_connection(connection* conn) {
+    conn->on_poller = true;
+    if (conn->tls_object != nullptr) {
+        // The handshake's deadline runs from the accept, however the client spaces its bytes.
+        conn->phase = connection_phase::handshake;
+        start_wait(conn);
+    } else {
+        begin_reading(conn);
+    }
+}
+
+connection_wait advance_connection(connection* conn) {
+    server_context* ctx = conn->server;
+    for (;;) {
+        switch (conn->phase) {
+            case connection_phase::handshake: {
+                if (ctx->run_state != server_run_state::running) return connection_wait::close;
+                int result = tls_handshake_step(conn);
+                if (result < 0) return connection_wait::close;
+                if (result == 0) return conn->tls_wait == ready_write ? connection_wait::write : connection_wait::read;
+                begin_reading(conn);
+                break;
+            }
+            case connection_phase::reading: {
+                if (ctx->run_state != server_run_state::running) return connection_wait::close;
+                head_state state = read_head(conn);
+                if (state == head_state::waiting) return connection_wait::read;
+                // A kept-alive connection that ends before a byte of another request is done; an
+                // answer there would be read as the answer to a request the client never sent.
+                if (state == head_state::closed && conn->data_len == 0 && conn->kept_alive) {
+                    return connection_wait::close;
+                }
+                serve_head(conn, outcome_of(state));
+                bool go_on = false;
+                connection_wait wait = after_serving(conn, &go_on);
+                if (!go_on) return wait;
+                break;
+            }
+            case connection_phase::sending: {
+                int result = flush_pending(conn);
+                if (result == 0) {
+                    bool reads = conn->tls_object != nullptr && conn->tls_wait == ready_read;
+                    return reads ? connection_wait::read : connection_wait::write;
+                }
+                if (!complete_answer(conn)) return connection_wait::close;
+                break;
+            }
+            case connection_phase::worker:
+                return connection_wait::worker;
+        }
+    }
+}
+
+connection_wait expire_connection(connection* conn) {
+    if (conn->phase != connection_phase::reading) return connection_wait::close;
+    if (conn->data_len == 0 && conn->kept_alive) return connection_wait::close;
+    if (conn->server->run_state != server_run_state::running) return connection_wait::close;
+    // A head that did not end in time gets the answer of a head that broke off.
+    if (!take_buffer(conn)) return connection_wait::close;
+    serve_head(conn, head_outcome::closed);
+    bool go_on = false;
+    connection_wait wait = after_serving(conn, &go_on);
+    return go_on ? advance_connection(conn) : wait;
+}
+
+bool run_worker_job(connection* conn) {
+    conn->on_poller = false;
+    if (conn->job == worker_job::serve_head) {
+        serve_buffered_request(conn, conn->outcome);
+    } else {
+        resume_dispatch(conn);
+    }
+    bool keep = finish_request(conn);
+    if (keep) {
+        conn->kept_alive = true;
+        begin_reading(conn);
+    } else {
+        set_phase(conn, connection_phase::reading);
+    }
+    return keep;
+}
+
+void close_connection(connection* conn) {
+    set_phase(conn, connection_phase::reading);
+    shut_down_connection(conn);
+    end_tls_connection(conn);
+    free_connection(conn);
+}

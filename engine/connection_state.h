@@ -1,0 +1,29 @@
+// The life of a connection held by a poller, as far as it can go without waiting: the TLS
+// handshake, reading a head, serving it, sending the answer, and the next request. Driven by the
+// pollers, and without sockets by the connection fuzzer through the I/O seam.
+#pragma once
+
+#include <cstdint>
+
+struct connection;
+
+// What a connection waits for after a step.
+enum class connection_wait : uint8_t {
+    read,    // bytes from the peer (or the TLS library wants to read)
+    write,   // room in the socket
+    worker,  // a worker must carry on (run_worker_job); the poller lets go of it
+    close,   // it has ended: close it
+};
+
+// A connection just accepted (or given a TLS object): its first wait begins now.
+void begin_connection(connection* conn);
+// Runs the connection on until it must wait.
+connection_wait advance_connection(connection* conn);
+// The current wait's deadline has passed: a head that has begun gets the time-out answer, an idle
+// kept-alive connection and a stalled answer end.
+connection_wait expire_connection(connection* conn);
+// A worker's part, with waiting I/O: the job the poller handed over, sent whole. Then true when the
+// connection carries another request (it waits for it in the reading phase).
+bool run_worker_job(connection* conn);
+// Ends the connection: the graceful close, the TLS object, the record.
+void close_connection(connection* conn);

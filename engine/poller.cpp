@@ -1,0 +1,301 @@
+// The event loops: accept, hold waiting connections with their deadlines, run each as far as it can
+// go without waiting (engine/connection_state.cpp), and pass blocking work to the worker pool.
+#include "engine/poller.h"
+
+#include <ctime>
+#include <new>
+#include <thread>
+
+#include "engine/connection_state.h"
+#include "engine/context.h"
+#include "engine/request/request.h"
+#include "engine/security/access_control.h"
+#include "engine/security/tls.h"
+#include "engine/worker_pool.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int events_per_wait = 256;
+constexpr int accepts_per_wake = 64;
+constexpr int resource_pause_ms = 50;
+// A wait never lasts longer than this, so that a missed wake costs at most this much.
+constexpr int longest_wait_ms = 1000;
+
+// ---- The timer list: every held connection, in the order of its deadline. Each wait lasts the
+// same request_timeout_ms, so a connection whose wait begins anew simply goes to the end.
+
+void unlink_timer(poller* p, connection* conn) {
+    if (!conn->in_timer_list) return;
+    (conn->timer_prev != nullptr ? conn->timer_prev->timer_next : p->timer_head) = conn->timer_next;
+    (conn->timer_next != nullptr ? conn->timer_next->timer_prev : p->timer_tail) = conn->timer_prev;
+    conn->timer_prev = conn->timer_next = nullptr;
+    conn->in_timer_list = false;
+}
+
+void link_timer_at_end(poller* p, connection* conn) {
+    conn->timer_prev = p->timer_tail;
+    conn->timer_next = nullptr;
+    (p->timer_tail != nullptr ? p->timer_tail->timer_next : p->timer_head) = conn;
+    p->timer_tail = conn;
+    conn->in_timer_list = true;
+}
+
+// Lets go of a connection: no readiness and no deadline is watched for it any more.
+void forget(poller* p, connection* conn) {
+    if (conn->registered >= 0) poller_remove(p->backend, conn->endpoint.sock);
+    conn->registered = -1;
+    unlink_timer(p, conn);
+}
+
+void settle(poller* p, connection* conn, connection_wait wait) {
+    switch (wait) {
+        case connection_wait::close:
+            forget(p, conn);
+            close_connection(conn);
+            return;
+        case connection_wait::worker:
+            forget(p, conn);
+            if (!offer_to_workers(p->server, conn)) {
+                p->waiting.push_back(conn);
+                p->wants_room = true;
+            }
+            return;
+        case connection_wait::read:
+        case connection_wait::write: break;
+    }
+    int interest = wait == connection_wait::read ? ready_read : ready_write;
+    if (conn->registered < 0) {
+        if (poller_add(p->backend, conn->endpoint.sock, interest, conn) != 0) {
+            unlink_timer(p, conn);
+            close_connection(conn);
+            return;
+        }
+        conn->registered = interest;
+    } else if (conn->registered != interest) {
+        poller_change(p->backend, conn->endpoint.sock, interest, conn);
+        conn->registered = interest;
+    }
+    // The deadline moved (a new wait began): to the end of the list, which keeps it in order.
+    if (!conn->in_timer_list || conn->timer_key != conn->deadline_ms) {
+        unlink_timer(p, conn);
+        link_timer_at_end(p, conn);
+        conn->timer_key = conn->deadline_ms;
+    }
+}
+
+void set_listening(poller* p, bool on) {
+    server_context* ctx = p->server;
+    if (p->listening == on) return;
+    for (int i = 0; i < ctx->listener_count; ++i) {
+        if (on) {
+            poller_add(p->backend, ctx->listeners[i].sock, ready_read, &p->listener_tags[static_cast<size_t>(i)], true);
+        } else {
+            poller_remove(p->backend, ctx->listeners[i].sock);
+        }
+    }
+    p->listening = on;
+}
+
+int listener_of(const poller* p, void* tag) {
+    if (p->listener_tags.empty()) return -1;
+    const int* first = p->listener_tags.data();
+    const int* last = first + p->listener_tags.size();
+    auto* as_int = static_cast<const int*>(tag);
+    return as_int >= first && as_int < last ? *as_int : -1;
+}
+
+void prepare_socket(socket_handle sock) {
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    // Answers are written whole or marked as continuing; waiting for acknowledgements (Nagle) would
+    // only hold back the last piece of an answer on a kept-alive connection.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void accept_connections(poller* p, int index) {
+    server_context* ctx = p->server;
+    const socket_entry& listener = ctx->listeners[index];
+    for (int n = 0; n < accepts_per_wake && ctx->run_state == server_run_state::running; ++n) {
+        sockaddr_in remote{};
+        accept_failure failure = accept_failure::none;
+        socket_handle sock = accept_from_listener(listener.sock, &remote, &failure);
+        if (sock == invalid_socket) {
+            // Out of descriptors or memory, the pending connection stays readable: stop watching
+            // the listeners for a moment instead of spinning, and try again once something is freed.
+            if (failure == accept_failure::out_of_resources) {
+                set_listening(p, false);
+                p->listen_again_at = steady_milliseconds() + resource_pause_ms;
+            }
+            return;
+        }
+        uint32_t peer = ntohl(remote.sin_addr.s_addr);
+        if (check_access_list(ctx, peer) == 0) {
+            char text[20];
+            ipv4_text(peer, text, sizeof text);
+            log_server_error(ctx, "%s is not allowed to connect", text);
+            close_socket(sock);
+            continue;
+        }
+        connection* conn = new_connection(ctx);
+        if (conn == nullptr) {
+            log_server_error(ctx, "%s", "Can't create new connection struct, OOM");
+            close_socket(sock);
+            continue;
+        }
+        conn->endpoint.sock = sock;
+        conn->endpoint.local_address = listener.local_address;
+        conn->endpoint.remote_address = remote;
+        conn->endpoint.is_tls = listener.is_tls;
+        conn->endpoint.redirect_to_tls = listener.redirect_to_tls;
+        conn->start_time = static_cast<int64_t>(std::time(nullptr));
+        conn->request.peer_port = ntohs(remote.sin_port);
+        conn->request.peer_address = peer;
+        conn->request.is_tls = listener.is_tls;
+        conn->owner = p;
+        prepare_socket(sock);
+        if (listener.is_tls && !begin_tls_connection(conn)) {
+            close_connection(conn);
+            continue;
+        }
+        begin_connection(conn);
+        // The request has often arrived with the connection: no wait for readiness first.
+        settle(p, conn, advance_connection(conn));
+    }
+}
+
+void take_inbox(poller* p) {
+    std::vector<connection*> returned;
+    {
+        std::lock_guard<std::mutex> guard(p->inbox_lock);
+        returned.swap(p->inbox);
+    }
+    for (connection* conn : returned) {
+        conn->on_poller = true;
+        settle(p, conn, advance_connection(conn));
+    }
+}
+
+void retry_waiting(poller* p) {
+    size_t handed = 0;
+    while (handed < p->waiting.size() && offer_to_workers(p->server, p->waiting[handed])) ++handed;
+    p->waiting.erase(p->waiting.begin(), p->waiting.begin() + static_cast<std::ptrdiff_t>(handed));
+    if (!p->waiting.empty()) p->wants_room = true;
+}
+
+void expire_deadlines(poller* p, int64_t now) {
+    while (p->timer_head != nullptr && p->timer_head->deadline_ms != 0 && p->timer_head->deadline_ms <= now) {
+        connection* conn = p->timer_head;
+        unlink_timer(p, conn);
+        settle(p, conn, expire_connection(conn));
+    }
+}
+
+int wait_time(const poller* p, int64_t now) {
+    int64_t wait = longest_wait_ms;
+    if (p->timer_head != nullptr && p->timer_head->deadline_ms != 0) {
+        int64_t left = p->timer_head->deadline_ms - now;
+        if (left < wait) wait = left < 0 ? 0 : left;
+    }
+    if (!p->listening && !p->draining && p->listen_again_at - now < wait) {
+        wait = p->listen_again_at > now ? p->listen_again_at - now : 0;
+    }
+    return static_cast<int>(wait);
+}
+
+// A stop has begun: nothing new is taken, and every connection without an answer on its way ends.
+void start_draining(poller* p) {
+    p->draining = true;
+    set_listening(p, false);
+    for (connection* conn = p->timer_head; conn != nullptr;) {
+        connection* next = conn->timer_next;
+        if (conn->phase != connection_phase::sending) settle(p, conn, connection_wait::close);
+        conn = next;
+    }
+}
+
+void close_everything(poller* p) {
+    while (p->timer_head != nullptr) settle(p, p->timer_head, connection_wait::close);
+    for (connection* conn : p->waiting) close_connection(conn);
+    p->waiting.clear();
+    std::vector<connection*> returned;
+    {
+        std::lock_guard<std::mutex> guard(p->inbox_lock);
+        p->inbox_closed = true;
+        returned.swap(p->inbox);
+    }
+    for (connection* conn : returned) close_connection(conn);
+}
+
+}  // namespace
+
+int poller_count() {
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores == 0) cores = 1;
+    return cores < static_cast<unsigned>(max_pollers) ? static_cast<int>(cores) : max_pollers;
+}
+
+poller* create_poller(server_context* ctx) {
+    auto* p = new (std::nothrow) poller();
+    if (p == nullptr) return nullptr;
+    p->server = ctx;
+    p->backend = create_readiness_poller();
+    if (p->backend == nullptr) {
+        delete p;
+        return nullptr;
+    }
+    for (int i = 0; i < ctx->listener_count; ++i) p->listener_tags.push_back(i);
+    return p;
+}
+
+void destroy_poller(poller* p) {
+    if (p == nullptr) return;
+    destroy_readiness_poller(p->backend);
+    delete p;
+}
+
+void run_poller(poller* p) {
+    server_context* ctx = p->server;
+    set_listening(p, true);
+    readiness_event events[events_per_wait];
+    int64_t now = steady_milliseconds();
+    for (;;) {
+        server_run_state state = ctx->run_state;
+        if (state == server_run_state::cut) break;
+        if (state == server_run_state::draining && !p->draining) start_draining(p);
+
+        int n = poller_wait(p->backend, events, events_per_wait, wait_time(p, now));
+        for (int i = 0; i < n; ++i) {
+            int listener = listener_of(p, events[i].tag);
+            if (listener >= 0) {
+                accept_connections(p, listener);
+            } else {
+                auto* conn = static_cast<connection*>(events[i].tag);
+                settle(p, conn, advance_connection(conn));
+            }
+        }
+        take_inbox(p);
+        if (!p->waiting.empty()) retry_waiting(p);
+        now = steady_milliseconds();
+        expire_deadlines(p, now);
+        if (!p->listening && !p->draining && now >= p->listen_again_at) set_listening(p, true);
+    }
+    set_listening(p, false);
+    close_everything(p);
+}
+
+void give_back(connection* conn) {
+    poller* p = conn->owner;
+    {
+        std::lock_guard<std::mutex> guard(p->inbox_lock);
+        if (!p->inbox_closed) {
+            p->inbox.push_back(conn);
+            conn = nullptr;
+        }
+    }
+    if (conn != nullptr) {
+        close_connection(conn);
+    } else {
+        poller_wake(p->backend);
+    }
+}

@@ -1,0 +1,38 @@
+// The event loops. Each poller thread accepts connections itself from the shared listeners and
+// holds every connection that waits: for a head, between requests, for a slow reader. It serves the
+// answers that cannot block and hands the rest to the worker pool.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+struct server_context;
+struct connection;
+struct readiness_poller;
+
+struct poller {
+    server_context* server = nullptr;
+    readiness_poller* backend = nullptr;
+    std::vector<int> listener_tags;        // one per listener; their addresses tag the listeners
+    std::mutex inbox_lock;
+    std::vector<connection*> inbox;        // given back by workers
+    bool inbox_closed = false;             // the loop has ended: workers close instead
+    std::vector<connection*> waiting;      // for room in the worker ring
+    std::atomic<bool> wants_room{false};
+    connection* timer_head = nullptr;      // every held connection, oldest deadline first
+    connection* timer_tail = nullptr;
+    bool listening = false;
+    int64_t listen_again_at = 0;           // after running out of descriptors
+    bool draining = false;
+};
+
+// The number of pollers for this machine: one per core, at most max_pollers.
+inline constexpr int max_pollers = 16;
+int poller_count();
+
+poller* create_poller(server_context* ctx);
+void destroy_poller(poller* p);
+void run_poller(poller* p);
+// A worker gives a kept-alive connection back to the poller it came from.
+void give_back(connection* conn);
