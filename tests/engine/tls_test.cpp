@@ -345,3 +345,60 @@ TEST_F(tls_server, clients_hanging_up_during_the_handshake) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "still here");
 }
+
+namespace {
+
+TEST_F(tls_server, the_end_of_an_answer_is_announced_with_a_close_notification) {
+    ASSERT_TRUE(have_command("python3"));
+    test_server server(options());
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("a.txt", "closing");
+    // Python's TLS client tells an announced end (recv gives b"") from a cut one (an exception).
+    temp_folder scripts;
+    std::string script = scripts.write("client.py",
+                                       "import socket, ssl, sys\n"
+                                       "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                                       "c.check_hostname = False\n"
+                                       "c.verify_mode = ssl.CERT_NONE\n"
+                                       "raw = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+                                       "s = c.wrap_socket(raw)\n"
+                                       "s.sendall(b'GET /a.txt HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+                                       "data = b''\n"
+                                       "try:\n"
+                                       "    while True:\n"
+                                       "        chunk = s.recv(65536)\n"
+                                       "        if not chunk:\n"
+                                       "            break\n"
+                                       "        data += chunk\n"
+                                       "    print('announced end', data.endswith(b'closing'))\n"
+                                       "except (ssl.SSLError, OSError) as e:\n"
+                                       "    print('cut', e)\n");
+    std::string output;
+    run_command("python3 '" + script + "' " + std::to_string(server.port()), &output);
+    EXPECT_NE(output.find("announced end True"), std::string::npos) << output;
+}
+
+TEST_F(tls_server, a_handshake_has_a_deadline_however_its_bytes_are_spaced) {
+    test_server server(options({"request_timeout_ms", "500", "num_threads", "1"}));
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("a.txt", "still served");
+    raw_client slow(server.port());
+    ASSERT_TRUE(slow.connected());
+    // A ClientHello record header announcing 512 bytes, then a byte every 100 ms: each byte comes
+    // well within the time-out, but the handshake as a whole does not.
+    const std::string start("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    bool closed = false;
+    for (int i = 0; i < 60 && !closed; ++i) {
+        if (!slow.send(std::string(1, i < static_cast<int>(start.size()) ? start[static_cast<size_t>(i)] : 'x'))) {
+            closed = true;
+            break;
+        }
+        closed = slow.wait_closed(100);
+        if (i == 2) {
+            EXPECT_EQ(parse_answer(https_get(server.port(), "/a.txt")).body, "still served");
+        }
+    }
+    EXPECT_TRUE(closed);
+}
+
+}  // namespace

@@ -11,11 +11,11 @@ namespace {
 
 constexpr int wait_limit_ms = 10000;  // a bound for waits that must end sooner; never a timing check
 
-// A connected pair over 127.0.0.1: `near` is what a server accepted (non-blocking), `far` the client.
+// A connected pair over 127.0.0.1: `served` is what a server accepted (non-blocking), `client` the client.
 struct socket_pair {
     socket_handle listener = invalid_socket;
-    socket_handle near = invalid_socket;
-    socket_handle far = invalid_socket;
+    socket_handle served = invalid_socket;
+    socket_handle client = invalid_socket;
 
     socket_pair() {
         start_socket_library();
@@ -28,17 +28,17 @@ struct socket_pair {
         listen(listener, listen_backlog);
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
         set_socket_nonblocking(listener);
-        far = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
         sockaddr_in remote{};
         accept_failure failure = accept_failure::other;
-        for (int i = 0; i < 100 && near == invalid_socket; ++i) {
-            if (wait_for_socket(listener, false, 100) == 1) near = accept_from_listener(listener, &remote, &failure);
+        for (int i = 0; i < 100 && served == invalid_socket; ++i) {
+            if (wait_for_socket(listener, false, 100) == 1) served = accept_from_listener(listener, &remote, &failure);
         }
     }
     ~socket_pair() {
-        close_socket(near);
-        close_socket(far);
+        close_socket(served);
+        close_socket(client);
         close_socket(listener);
     }
 };
@@ -50,17 +50,17 @@ struct poller_owner {
 
 TEST(readiness_poller, reports_what_each_socket_is_ready_for) {
     socket_pair pair;
-    ASSERT_NE(pair.near, invalid_socket);
+    ASSERT_NE(pair.served, invalid_socket);
     poller_owner owner;
     ASSERT_NE(owner.poller, nullptr);
     int tag = 0;
-    ASSERT_EQ(poller_add(owner.poller, pair.near, ready_read, &tag), 0);
+    ASSERT_EQ(poller_add(owner.poller, pair.served, ready_read, &tag), 0);
 
     readiness_event events[8];
     EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 0);  // nothing has arrived
 
     char byte = 'x';
-    ASSERT_EQ(send(pair.far, &byte, 1, 0), 1);
+    ASSERT_EQ(send(pair.client, &byte, 1, 0), 1);
     int n = poller_wait(owner.poller, events, 8, wait_limit_ms);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(events[0].tag, &tag);
@@ -69,40 +69,40 @@ TEST(readiness_poller, reports_what_each_socket_is_ready_for) {
     // Level-triggered: unread bytes are reported again; once read, the socket is quiet.
     EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 1);
     char got[4];
-    EXPECT_EQ(receive_from_socket(pair.near, got, sizeof got), 1);
-    EXPECT_EQ(receive_from_socket(pair.near, got, sizeof got), io_would_block);
+    EXPECT_EQ(receive_from_socket(pair.served, got, sizeof got), 1);
+    EXPECT_EQ(receive_from_socket(pair.served, got, sizeof got), io_would_block);
     EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 0);
 
     // Interest in writing: an empty send buffer is writable at once.
-    ASSERT_EQ(poller_change(owner.poller, pair.near, ready_write, &tag), 0);
+    ASSERT_EQ(poller_change(owner.poller, pair.served, ready_write, &tag), 0);
     ASSERT_EQ(poller_wait(owner.poller, events, 8, wait_limit_ms), 1);
     EXPECT_TRUE(events[0].ready & ready_write);
 
     // No interest: registered but silent, even with bytes waiting.
-    ASSERT_EQ(poller_change(owner.poller, pair.near, 0, &tag), 0);
-    ASSERT_EQ(send(pair.far, &byte, 1, 0), 1);
+    ASSERT_EQ(poller_change(owner.poller, pair.served, 0, &tag), 0);
+    ASSERT_EQ(send(pair.client, &byte, 1, 0), 1);
     EXPECT_EQ(poller_wait(owner.poller, events, 8, 50), 0);
 
     // Removed: nothing more, and the socket can be re-added.
-    ASSERT_EQ(poller_remove(owner.poller, pair.near), 0);
+    ASSERT_EQ(poller_remove(owner.poller, pair.served), 0);
     EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 0);
-    ASSERT_EQ(poller_add(owner.poller, pair.near, ready_read, &tag), 0);
+    ASSERT_EQ(poller_add(owner.poller, pair.served, ready_read, &tag), 0);
     EXPECT_EQ(poller_wait(owner.poller, events, 8, wait_limit_ms), 1);
 }
 
 TEST(readiness_poller, a_peer_that_closes_is_reported_as_readable_with_an_error_or_end) {
     socket_pair pair;
-    ASSERT_NE(pair.near, invalid_socket);
+    ASSERT_NE(pair.served, invalid_socket);
     poller_owner owner;
     int tag = 0;
-    ASSERT_EQ(poller_add(owner.poller, pair.near, ready_read, &tag), 0);
-    close_socket(pair.far);
-    pair.far = invalid_socket;
+    ASSERT_EQ(poller_add(owner.poller, pair.served, ready_read, &tag), 0);
+    close_socket(pair.client);
+    pair.client = invalid_socket;
     readiness_event events[8];
     ASSERT_EQ(poller_wait(owner.poller, events, 8, wait_limit_ms), 1);
     EXPECT_TRUE(events[0].ready & ready_read);
     char got[4];
-    EXPECT_EQ(receive_from_socket(pair.near, got, sizeof got), 0);
+    EXPECT_EQ(receive_from_socket(pair.served, got, sizeof got), 0);
 }
 
 TEST(readiness_poller, a_wake_from_another_thread_ends_the_wait) {
@@ -152,27 +152,27 @@ TEST(readiness_poller, a_shared_listener_hands_each_connection_to_a_poller) {
 
 TEST(nonblocking_socket, a_full_send_buffer_says_would_block_and_waiting_sees_room_again) {
     socket_pair pair;
-    ASSERT_NE(pair.near, invalid_socket);
+    ASSERT_NE(pair.served, invalid_socket);
     char block[65536];
     std::memset(block, 'a', sizeof block);
     int64_t result = 0;
     int64_t total = 0;
     for (int i = 0; i < 10000; ++i) {
-        result = send_to_socket(pair.near, block, sizeof block, false);
+        result = send_to_socket(pair.served, block, sizeof block, false);
         if (result < 0) break;
         total += result;
     }
     EXPECT_EQ(result, io_would_block);
-    EXPECT_EQ(wait_for_socket(pair.near, true, 0), 0);
+    EXPECT_EQ(wait_for_socket(pair.served, true, 0), 0);
     // The peer reads some: room again.
     char sink[65536];
     for (int64_t drained = 0; drained < total;) {
-        int n = static_cast<int>(recv(pair.far, sink, sizeof sink, 0));
+        int n = static_cast<int>(recv(pair.client, sink, sizeof sink, 0));
         if (n <= 0) break;
         drained += n;
-        if (wait_for_socket(pair.near, true, 0) == 1) break;
+        if (wait_for_socket(pair.served, true, 0) == 1) break;
     }
-    EXPECT_EQ(wait_for_socket(pair.near, true, wait_limit_ms), 1);
+    EXPECT_EQ(wait_for_socket(pair.served, true, wait_limit_ms), 1);
 }
 
 }  // namespace

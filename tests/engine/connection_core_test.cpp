@@ -1,0 +1,131 @@
+// The connection core: connections that wait (for a head, between requests, for a slow reader)
+// are held by the pollers and cost no worker; deadlines, the silent end of an idle kept-alive
+// connection, clients that vanish at any moment, and log lines scoped to their server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+std::string probe(int port) { return parse_answer(exchange(port, "GET /probe.txt HTTP/1.1\r\nConnection: close\r\n\r\n")).body; }
+
+TEST(connection_core, waiting_clients_hold_no_worker) {
+    // One worker, and each kind of waiting client in numbers that would hold it many times over.
+    test_server server({"num_threads", "1", "enable_keep_alive", "yes", "request_timeout_ms", "60000"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("probe.txt", "answered");
+    server.root().write("big.bin", std::string(32 * 1024 * 1024, 'b'));
+
+    std::vector<std::unique_ptr<raw_client>> clients;
+    for (int i = 0; i < 20; ++i) {
+        // Trickling a head that never ends in time.
+        clients.push_back(std::make_unique<raw_client>(server.port()));
+        ASSERT_TRUE(clients.back()->send("GET /probe.txt HTTP/1.1\r\nX-Slow: "));
+        // Kept alive after one answer, then idle.
+        clients.push_back(std::make_unique<raw_client>(server.port()));
+        ASSERT_TRUE(clients.back()->send("GET /probe.txt HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(parse_answer(clients.back()->receive_response()).body, "answered");
+        // Asking for a big file and never reading it.
+        clients.push_back(std::make_unique<raw_client>(server.port()));
+        ASSERT_TRUE(clients.back()->send("GET /big.bin HTTP/1.1\r\n\r\n"));
+    }
+    EXPECT_EQ(probe(server.port()), "answered");
+    // A listing is work for the one worker, and it is free for it.
+    server.root().make_folder("dir");
+    EXPECT_EQ(parse_answer(exchange(server.port(), "GET /dir/ HTTP/1.1\r\nConnection: close\r\n\r\n")).status, 200);
+}
+
+TEST(connection_core, an_idle_kept_alive_connection_ends_silently_at_the_deadline) {
+    test_server server({"enable_keep_alive", "yes", "request_timeout_ms", "300"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("probe.txt", "answered");
+    raw_client client(server.port());
+    ASSERT_TRUE(client.send("GET /probe.txt HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(parse_answer(client.receive_response()).body, "answered");
+    // No byte of a second request: closed without an answer nobody asked for.
+    EXPECT_TRUE(client.wait_closed(10000));
+    EXPECT_EQ(client.receive_all(100), "");
+
+    // A second head that has begun still gets the time-out answer.
+    raw_client begun(server.port());
+    ASSERT_TRUE(begun.send("GET /probe.txt HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(parse_answer(begun.receive_response()).body, "answered");
+    ASSERT_TRUE(begun.send("GET /probe"));
+    EXPECT_EQ(begun.receive_all(10000), error_response_bytes(500, "Server Error", "Client closed connection"));
+}
+
+TEST(connection_core, a_kept_alive_client_that_half_closes_gets_its_answers_and_no_more) {
+    test_server server({"enable_keep_alive", "yes"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("probe.txt", "answered");
+    raw_client client(server.port());
+    ASSERT_TRUE(client.send("GET /probe.txt HTTP/1.1\r\n\r\nGET /probe.txt HTTP/1.1\r\n\r\n"));
+    client.shutdown_send();
+    std::vector<http_answer> answers = parse_answers(client.receive_all(10000));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].body, "answered");
+}
+
+TEST(connection_core, clients_that_vanish_at_any_moment_cost_only_their_connection) {
+    test_server server({"num_threads", "2", "enable_keep_alive", "yes"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("probe.txt", "answered");
+    server.root().write("big.bin", std::string(8 * 1024 * 1024, 'b'));
+    server.root().make_folder("dir");
+    const std::vector<std::string> starts = {
+        "GET /probe.txt HTTP/1.1\r\nHost: x",                          // mid-head
+        "PUT /up.txt HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc",      // mid-body
+        "GET /big.bin HTTP/1.1\r\n\r\n",                                // mid-answer
+        "GET /dir/ HTTP/1.1\r\n\r\nGET /big.bin HTTP/1.1\r\n\r\n",      // after a worker's answer
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const std::string& start : starts) {
+            raw_client client(server.port());
+            ASSERT_TRUE(client.send(start));
+            if (round % 2 == 1) client.receive(100, 50);  // sometimes after the first bytes came back
+            client.close();
+        }
+    }
+    EXPECT_EQ(probe(server.port()), "answered");
+}
+
+TEST(connection_core, a_refused_connection_is_logged_by_its_own_server) {
+    temp_folder logs;
+    // The refusing server starts first: the one started after it must not take its log lines.
+    test_server refusing({"access_control_list", "-0.0.0.0/0", "error_log_file", logs.path() + "/refusing.log"});
+    ASSERT_NE(refusing.context(), nullptr) << refusing.start_error();
+    test_server other({"error_log_file", logs.path() + "/other.log"});
+    ASSERT_NE(other.context(), nullptr) << other.start_error();
+
+    EXPECT_EQ(exchange(refusing.port(), "GET / HTTP/1.1\r\n\r\n"), "");
+    refusing.stop();
+    other.stop();
+    EXPECT_NE(logs.read("refusing.log").find("127.0.0.1 is not allowed to connect"), std::string::npos);
+    EXPECT_EQ(logs.read("other.log"), "");
+}
+
+TEST(connection_core, stop_ends_every_held_connection) {
+    test_server server({"enable_keep_alive", "yes"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("probe.txt", "answered");
+    server.root().write("big.bin", std::string(16 * 1024 * 1024, 'b'));
+    raw_client idle(server.port());
+    ASSERT_TRUE(idle.send("GET /probe.txt HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(parse_answer(idle.receive_response()).body, "answered");
+    raw_client begun(server.port());
+    ASSERT_TRUE(begun.send("GET /pro"));
+    raw_client reader(server.port());
+    ASSERT_TRUE(reader.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+    server.stop();
+    EXPECT_TRUE(idle.wait_closed(10000));
+    EXPECT_TRUE(begun.wait_closed(10000));
+    // The reader that never reads is cut: its answer does not arrive whole.
+    std::string got = reader.receive_all(10000);
+    EXPECT_LT(got.size(), 16u * 1024 * 1024);
+}
+
+}  // namespace
