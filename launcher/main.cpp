@@ -50,7 +50,10 @@ int main(int argc, char** argv) {
     }
     options.push_back(nullptr);
 
-    const server_hooks hooks{.on_open_file = serve_stylesheet};
+    // The stylesheet hook answers from memory at once, so the engine's event loops may call it.
+    const server_hooks hooks{.on_open_file = serve_stylesheet, .hooks_never_block = 1};
+    // Every connection that waits holds a descriptor: allow as many as the system lets this user.
+    raise_descriptor_limit();
     const char* error_text = nullptr;
     server_context* server = start_server(&hooks, nullptr, options.data(), &error_text);
     if (server == nullptr) {
