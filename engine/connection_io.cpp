@@ -348,17 +348,19 @@ void shut_down_connection(connection* conn) {
     if (sock == invalid_socket) return;
     // A TLS peer learns that the stream ended on purpose, not that it was cut.
     if (conn->tls_object != nullptr) tls_close_notify(conn);
-    // No lingering close: after the end of sending the system delivers what is left on its own,
-    // and a close that waits for the peer's acknowledgement costs a sleep per connection.
-    shut_down_sending(sock);
     // Read what the peer has already sent: closing a socket with unread data resets the connection,
     // and the reset can destroy the response still on its way to the client. Read from the socket
-    // itself (TLS records are thrown away undecoded) and without waiting. Bounded, so that a peer
-    // that keeps sending cannot hold the thread here.
+    // itself (TLS records are thrown away undecoded) and without waiting. When nothing is there, as
+    // is usual, the close alone ends the stream. Otherwise the end of sending tells the peer to
+    // stop, and what it sent meanwhile is read away too; bounded, so that a peer that keeps sending
+    // cannot hold the thread here. No lingering close: the system delivers what is left on its own.
     char discard[8192];
-    for (int reads = 0; reads < 128 && conn->server->run_state != server_run_state::cut &&
-                        receive_from_socket(sock, discard, sizeof discard) > 0;
-         ++reads) {
+    if (receive_from_socket(sock, discard, sizeof discard) > 0) {
+        shut_down_sending(sock);
+        for (int reads = 0; reads < 128 && conn->server->run_state != server_run_state::cut &&
+                            receive_from_socket(sock, discard, sizeof discard) > 0;
+             ++reads) {
+        }
     }
     close_socket(sock);
     conn->endpoint.sock = invalid_socket;

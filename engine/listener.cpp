@@ -105,6 +105,12 @@ int open_listening_port(server_context* ctx) {
             break;
         }
         set_close_on_exec(static_cast<int64_t>(sock));
+        // Accepted sockets inherit these, so no connection pays for them. Answers are written whole
+        // or marked as continuing; waiting for acknowledgements (Nagle) would only hold back the
+        // last piece of an answer on a kept-alive connection.
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
         // Every poller watches the listener; the ones that lose a connection to another must find
         // "would block", not wait in accept.
         set_socket_nonblocking(sock);

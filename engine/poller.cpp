@@ -42,8 +42,8 @@ void link_timer_at_end(poller* p, connection* conn) {
 }
 
 // Lets go of a connection: no readiness and no deadline is watched for it any more.
-void forget(poller* p, connection* conn) {
-    if (conn->registered >= 0) poller_remove(p->backend, conn->endpoint.sock);
+void forget(poller* p, connection* conn, bool closing = false) {
+    if (conn->registered >= 0) poller_remove(p->backend, conn->endpoint.sock, closing);
     conn->registered = -1;
     unlink_timer(p, conn);
 }
@@ -51,7 +51,7 @@ void forget(poller* p, connection* conn) {
 void settle(poller* p, connection* conn, connection_wait wait) {
     switch (wait) {
         case connection_wait::close:
-            forget(p, conn);
+            forget(p, conn, true);
             close_connection(conn);
             return;
         case connection_wait::worker:
@@ -105,14 +105,6 @@ int listener_of(const poller* p, void* tag) {
     return as_int >= first && as_int < last ? *as_int : -1;
 }
 
-void prepare_socket(socket_handle sock) {
-    int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-    // Answers are written whole or marked as continuing; waiting for acknowledgements (Nagle) would
-    // only hold back the last piece of an answer on a kept-alive connection.
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-}
-
 void accept_connections(poller* p, int index) {
     server_context* ctx = p->server;
     const socket_entry& listener = ctx->listeners[index];
@@ -153,7 +145,6 @@ void accept_connections(poller* p, int index) {
         conn->request.peer_address = peer;
         conn->request.is_tls = listener.is_tls;
         conn->owner = p;
-        prepare_socket(sock);
         if (listener.is_tls && !begin_tls_connection(conn)) {
             close_connection(conn);
             continue;

@@ -125,8 +125,9 @@ void destroy_readiness_poller(readiness_poller* poller);
 // that other pollers watch too (a listener): each readiness wakes one of them where the system can.
 int poller_add(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool shared = false);
 int poller_change(readiness_poller* poller, socket_handle sock, int interest, void* tag);
-// Called before the socket is closed or handed to another thread.
-int poller_remove(readiness_poller* poller, socket_handle sock);
+// Called before the socket is handed to another thread, or (closing) before it is closed, which
+// some back ends see by themselves.
+int poller_remove(readiness_poller* poller, socket_handle sock, bool closing = false);
 // Ready sockets into events (at most capacity); 0 on time-out or wake, <0 on error. -1 ms: no time-out.
 int poller_wait(readiness_poller* poller, readiness_event* events, int capacity, int milliseconds);
 // Makes the owner's current or next poller_wait return; from any thread.

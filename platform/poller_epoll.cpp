@@ -63,7 +63,8 @@ int poller_change(readiness_poller* poller, socket_handle sock, int interest, vo
     return control(poller, EPOLL_CTL_MOD, sock, epoll_bits(interest), tag);
 }
 
-int poller_remove(readiness_poller* poller, socket_handle sock) {
+int poller_remove(readiness_poller* poller, socket_handle sock, bool closing) {
+    if (closing) return 0;  // closing the descriptor takes it out of the set
     return control(poller, EPOLL_CTL_DEL, sock, 0, nullptr);
 }
 

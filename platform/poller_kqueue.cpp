@@ -60,7 +60,8 @@ int poller_change(readiness_poller* poller, socket_handle sock, int interest, vo
     return apply(poller, sock, interest, tag, true);
 }
 
-int poller_remove(readiness_poller* poller, socket_handle sock) {
+int poller_remove(readiness_poller* poller, socket_handle sock, bool closing) {
+    if (closing) return 0;  // closing the descriptor deletes its filters
     return apply(poller, sock, 0, nullptr, false);
 }
 

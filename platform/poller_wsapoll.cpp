@@ -92,7 +92,7 @@ int poller_change(readiness_poller* poller, socket_handle sock, int interest, vo
     return 0;
 }
 
-int poller_remove(readiness_poller* poller, socket_handle sock) {
+int poller_remove(readiness_poller* poller, socket_handle sock, bool) {
     int i = find_entry(poller, sock);
     if (i < 0) return -1;
     // The last entry takes the removed one's place: order carries no meaning.
