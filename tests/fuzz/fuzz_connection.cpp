@@ -4,7 +4,10 @@
 // lie inside the root (or be the write password file, read only), and nothing beside the root may
 // change.
 //
-// Input: the first byte picks the chunk size the seam hands out; the rest is what the client sends.
+// Input: the first byte picks the chunk size the seam hands out and takes (bits 0-2), whether the
+// connection runs as a poller holds it (bit 3: the state machine, with kept output and answers that
+// go on later) or as a worker serves it, and how often a call answers "would block" (bits 4-6: never,
+// or every 2nd to 8th call); the rest is what the client sends.
 // Two markers stand for what a fuzzer cannot guess: 'nonce="@"' becomes a nonce the server issued,
 // and 'response="@"' the digest response the fixture's user would send for that request.
 #include <dirent.h>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/connection_state.h"
 #include "engine/file_access.h"
 #include "engine/request/request.h"
 #include "engine/security/digest_auth.h"
@@ -129,6 +133,8 @@ struct run_state {
     size_t size = 0;
     size_t position = 0;
     size_t chunk = 1;
+    unsigned block_every = 0;  // every so many calls answer "would block"; 0 never
+    unsigned calls = 0;
     std::string out;
     // For each send: where it started in out, and whether it answered a HEAD request.
     std::vector<std::pair<size_t, bool>> sends;
@@ -185,8 +191,11 @@ const char* on_open_file(const connection*, const char* path, size_t* size) {
 
 int quiet(const connection*, const char*) { return 1; }
 
+bool would_block(run_state* run) { return run->block_every != 0 && ++run->calls % run->block_every == 0; }
+
 int receive(void* state, char* buffer, int capacity) {
     auto* run = static_cast<run_state*>(state);
+    if (would_block(run)) return static_cast<int>(io_would_block);
     size_t n = std::min({static_cast<size_t>(capacity), run->chunk, run->size - run->position});
     std::memcpy(buffer, run->data + run->position, n);
     run->position += n;
@@ -195,6 +204,9 @@ int receive(void* state, char* buffer, int capacity) {
 
 int64_t send(void* state, const char* data, int64_t length) {
     auto* run = static_cast<run_state*>(state);
+    if (would_block(run)) return io_would_block;
+    // A socket takes what fits: at most a chunk at a time.
+    length = std::min(length, static_cast<int64_t>(run->chunk));
     const char* method = run->conn->request.method;
     run->sends.emplace_back(run->out.size(), method != nullptr && std::strcmp(method, "HEAD") == 0);
     run->out.append(data, static_cast<size_t>(length));
@@ -381,6 +393,22 @@ void check_surroundings(const run_state& run) {
     }
 }
 
+// The connection as a poller holds it: each step runs until the seam would block, and work that a
+// poller hands over runs as a worker would, until the connection ends. Bounded: a step that moves
+// nothing can only repeat as often as the seam keeps blocking.
+void run_as_held(connection* conn) {
+    begin_connection(conn);
+    for (int step = 0; step < 10000000; ++step) {
+        connection_wait wait = advance_connection(conn);
+        if (wait == connection_wait::close) break;
+        if (wait == connection_wait::worker) {
+            if (!run_worker_job(conn)) break;
+            conn->on_poller = true;
+        }
+    }
+    close_connection(conn);
+}
+
 // Chunk sizes: byte by byte, odd splits, and whole buffers.
 constexpr size_t chunk_sizes[8] = {1, 2, 3, 7, 64, 1000, 4096, 1 << 20};
 
@@ -395,6 +423,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.data = reinterpret_cast<const uint8_t*>(input.data());
     run.size = input.size();
     run.chunk = chunk_sizes[data[0] & 7];
+    unsigned blocking = (data[0] >> 4) & 7;
+    run.block_every = blocking == 0 ? 0 : blocking + 1;
     io_seam seam{receive, send, &run};
     connection* conn = allocate_connection(f->ctx);
     FUZZ_CHECK(conn != nullptr, "no connection");
@@ -403,9 +433,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn->endpoint.sock = invalid_socket;
     conn->request.peer_address = 0x7f000001u;
     current = &run;
-    process_new_connection(conn);
+    if (data[0] & 8) {
+        run_as_held(conn);
+    } else {
+        process_new_connection(conn);
+        free_connection(conn);
+    }
     current = nullptr;
-    free_connection(conn);
 
     FUZZ_CHECK(!run.out.empty(), "no answer at all");
     check_answers(run);
