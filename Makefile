@@ -61,7 +61,7 @@ test-windows: windows build
 fuzz: deps
 	@scripts/install-deps fuzz
 	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZTS_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_request_head fuzz_connection fuzz_parsers
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_request_head fuzz_connection fuzz_parsers fuzz_headers
 	tests/fuzz/run-fuzzers build/fuzz $(SECONDS) $(JOBS)
 
 clean:

@@ -315,11 +315,12 @@ void send_error_response(connection* conn, int status, const char* reason, const
 
     // Head and body leave in one send, so a small answer is one packet.
     char packet[error_head_size + error_body_size];
-    int head = std::snprintf(packet, error_head_size, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n",
-                             status, reason, length, keep_alive_allowed(conn) ? "keep-alive" : "close");
+    const char* extra = conn->server->extra_headers.c_str();
+    int head = std::snprintf(packet, error_head_size, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n%s\r\n",
+                             status, reason, length, keep_alive_allowed(conn) ? "keep-alive" : "close", extra);
     if (head < 0 || head >= error_head_size) {
-        send_formatted(conn, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n", status, reason,
-                       length, keep_alive_allowed(conn) ? "keep-alive" : "close");
+        send_formatted(conn, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n%s\r\n", status, reason,
+                       length, keep_alive_allowed(conn) ? "keep-alive" : "close", extra);
         if (body_length > 0) conn->bytes_sent += send_data(conn, body, body_length);
         return;
     }

@@ -13,6 +13,7 @@
 
 #include "engine/file_access.h"
 #include "engine/listener.h"
+#include "engine/response_headers.h"
 #include "engine/request/request.h"
 #include "engine/security/access_control.h"
 #include "engine/security/digest_auth.h"
@@ -52,6 +53,8 @@ const option_entry option_table[NUM_OPTIONS + 1] = {
     {"hide_files_patterns", nullptr},
     {"request_timeout_ms", "30000"},
     {"allow_port_reuse", "0"},
+    {"cross_origin_isolation", "no"},
+    {"extra_headers", nullptr},
     {nullptr, nullptr},
 };
 
@@ -154,6 +157,8 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     ctx->keep_alive_enabled = keep_alive != nullptr && compare_nocase(keep_alive, "yes") == 0;
     long long timeout = parse_leading_integer(option_value(ctx, REQUEST_TIMEOUT_MS));
     ctx->request_timeout_ms = timeout < 0 ? 0 : timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout);
+
+    if (!set_up_response_headers(ctx)) return fail();
 
     if (const char* global_auth = option_value(ctx, GLOBAL_AUTH_FILE)) {
         file_info info{};

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,8 @@ enum option_index : int {
     HIDE_FILES_PATTERNS,
     REQUEST_TIMEOUT_MS,
     ALLOW_PORT_REUSE,
+    CROSS_ORIGIN_ISOLATION,
+    EXTRA_HEADERS,
     NUM_OPTIONS
 };
 
@@ -87,6 +90,7 @@ struct server_context {
     nonce_table* nonces = nullptr;
     int request_timeout_ms = 0;       // request_timeout_ms as a number; cached at start
     bool keep_alive_enabled = false;  // enable_keep_alive is "yes" in any letter case; cached at start
+    std::string extra_headers;        // "Name: value\r\n" lines for every answer; built at start
     // A request hook may block or wait on anything: while one is set, requests are served by workers.
     bool hooks_need_worker = false;
     // The client-less record that log lines of this server's connectionless events go through.

@@ -74,5 +74,10 @@ void set_cors(server_context* ctx, int enabled);
 // Copies the 8 letters of code (pairs of key n/t/s/d and direction d/u) into the listing order.
 void set_listing_sort_order(server_context* ctx, const char* code);
 
+// Why the header line "NAME:VALUE" (length bytes, no line end) may not be added to every answer
+// through the extra_headers option, or null when it may. The name must be a token, the value free of
+// control characters, and the header not one the server decides itself.
+const char* extra_header_problem(const char* line, size_t length);
+
 // The request of a connection, for hooks.
 const http_request* connection_request(const connection* conn);

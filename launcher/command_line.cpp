@@ -5,6 +5,8 @@
 #include <climits>
 #include <string_view>
 
+#include "engine/server.h"
+
 namespace {
 
 enum class option_kind { exact, prefix };
@@ -27,6 +29,8 @@ enum class option_action {
     open_no,
     open_app,
     keep_alive,
+    isolation,
+    header,
 };
 
 struct option_entry {
@@ -58,6 +62,8 @@ constexpr option_entry option_table[] = {
     // Options added since the original set. An unknown value is an error here: the option is new,
     // so no existing command line can rely on it being ignored.
     {"-keepalive=", option_kind::prefix, option_action::keep_alive},
+    {"-isolation=", option_kind::prefix, option_action::isolation},
+    {"-header=", option_kind::prefix, option_action::header},
 };
 
 // "true" or "false" for an added option. Anything else is kept as the first error (unless one is
@@ -69,6 +75,41 @@ void note_switch(std::string_view arg, std::string_view value, bool* out, bool* 
     } else if (first_error->empty()) {
         *first_error = std::string(arg) + ": use true or false";
     }
+}
+
+// An argument as it can be shown in an error line: control characters would break the console line.
+std::string shown(std::string_view arg) {
+    std::string text(arg);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    }
+    return text;
+}
+
+bool same_name_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A header that another option already sends would reach the browser twice, and a browser takes
+// two values of these headers for none.
+std::string header_conflict(const std::string& header, const launcher_settings& settings) {
+    const std::string_view name = std::string_view(header).substr(0, header.find(':'));
+    if (settings.cors && same_name_nocase(name, "Access-Control-Allow-Origin")) {
+        return "-header=" + shown(header) + ": -cors=true sends this header; add -cors=false";
+    }
+    for (const char* isolation : {"Cross-Origin-Opener-Policy", "Cross-Origin-Embedder-Policy",
+                                  "Cross-Origin-Resource-Policy"}) {
+        if (settings.isolation && same_name_nocase(name, isolation)) {
+            return "-header=" + shown(header) + ": -isolation=true sends this header";
+        }
+    }
+    return {};
 }
 
 // The value's leading decimal integer, 0 when there is none. Saturates instead of overflowing;
@@ -186,7 +227,22 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
             case option_action::keep_alive:
                 note_switch(arg, value, &settings.keep_alive, &settings.keep_alive_given, &first_error);
                 break;
+            case option_action::isolation:
+                note_switch(arg, value, &settings.isolation, &settings.isolation_given, &first_error);
+                break;
+            case option_action::header:
+                if (const char* problem = extra_header_problem(value.data(), value.size())) {
+                    if (first_error.empty()) first_error = shown(arg) + ": " + problem;
+                } else {
+                    settings.extra_headers.emplace_back(value);
+                }
+                break;
         }
+    }
+    // Known only once every option is read: -cors= and -isolation= may follow the header.
+    for (const std::string& header : settings.extra_headers) {
+        if (!first_error.empty()) break;
+        first_error = header_conflict(header, settings);
     }
     if (!first_error.empty()) {
         error_text = first_error;
@@ -235,6 +291,9 @@ std::string help_text() {
     text +=
         "More parameters:\n"
         "  -keepalive=#  ... keep connections open between requests, true or false (default)\n"
+        "  -isolation=#  ... send the cross-origin isolation headers, true or false (default)\n"
+        "                    for SharedArrayBuffer and threaded WebAssembly\n"
+        "  -header=###   ... add the header NAME:VALUE to every answer (may be repeated)\n"
         "\n";
     return text;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 inline constexpr const char* program_title = "zelvio Testing Server";
 #ifdef _WIN32
@@ -41,6 +42,9 @@ struct launcher_settings {
     // Options beyond the original set; each default keeps the original behaviour.
     bool keep_alive = false;        // -keepalive=true: the engine's enable_keep_alive is "yes"
     bool keep_alive_given = false;  // whether -keepalive= was on the command line
+    bool isolation = false;         // -isolation=true: the engine's cross_origin_isolation is "yes"
+    bool isolation_given = false;
+    std::vector<std::string> extra_headers;  // each -header= value, "NAME:VALUE", in order
 };
 
 enum class parse_outcome { run, help, error };

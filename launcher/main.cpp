@@ -48,6 +48,17 @@ int main(int argc, char** argv) {
         options.push_back("enable_keep_alive");
         options.push_back("yes");
     }
+    if (settings.isolation) {
+        options.push_back("cross_origin_isolation");
+        options.push_back("yes");
+    }
+    // One header per line: the parser has refused every value that holds a line break.
+    std::string extra_headers;
+    for (const std::string& header : settings.extra_headers) extra_headers += header + "\n";
+    if (!extra_headers.empty()) {
+        options.push_back("extra_headers");
+        options.push_back(extra_headers.c_str());
+    }
     options.push_back(nullptr);
 
     // The stylesheet hook answers from memory at once, so the engine's event loops may call it.

@@ -266,6 +266,7 @@ def shade(colour, amount):
 
 # 3x5 letters for the type badges.
 GLYPHS = {
+    "A": [".#.", "#.#", "###", "#.#", "#.#"],
     "C": ["###", "#..", "#..", "#..", "###"],
     "D": ["##.", "#.#", "#.#", "#.#", "##."],
     "F": ["###", "#..", "##.", "#..", "#.."],
@@ -276,6 +277,7 @@ GLYPHS = {
     "O": ["###", "#.#", "#.#", "#.#", "###"],
     "P": ["###", "#.#", "###", "#..", "#.."],
     "S": ["###", "#..", "###", "..#", "###"],
+    "T": ["###", ".#.", ".#.", ".#.", ".#."],
     "W": ["#.#", "#.#", "###", "###", "#.#"],
     "X": ["#.#", "#.#", ".#.", "#.#", "#.#"],
     "Z": ["###", "..#", ".#.", "#..", "###"],
@@ -382,6 +384,37 @@ def icon_snd():
     return c
 
 
+def icon_font():
+    """A font: one large letter."""
+    c = Canvas(16, 16)
+    draw_page(c)
+    ink = "37474F"
+    c.fill(Stroke([(4.9, 13.0), (8.0, 4.2), (11.1, 13.0)], 1.7), ink)
+    c.fill(Stroke([(6.3, 10.2), (9.7, 10.2)], 1.3), ink)
+    return c
+
+
+def icon_tex():
+    """A texture: a checkerboard of two tones."""
+    c = Canvas(16, 16)
+    draw_page(c)
+    for row in range(4):
+        for column in range(4):
+            tone = ("2A9D8F", "1F7A6F") if (row + column) % 2 == 0 else ("B5E6DF", "9ED8CF")
+            c.fill(RoundRect(4 + 2 * column, 5 + 2 * row, 6 + 2 * column, 7 + 2 * row), tone)
+    return c
+
+
+def icon_3d():
+    """A 3D model: a cube with three shaded faces."""
+    c = Canvas(16, 16)
+    draw_page(c)
+    c.fill(Polygon([(8, 4.6), (12, 6.6), (8, 8.6), (4, 6.6)]), "8DBDF2")
+    c.fill(Polygon([(4, 6.6), (8, 8.6), (8, 13.2), (4, 11.2)]), "3F7FD0")
+    c.fill(Polygon([(8, 8.6), (12, 6.6), (12, 11.2), (8, 13.2)]), "2A5FA8")
+    return c
+
+
 FOLDER_BACK = ("E2A63A", "C98A1F")
 FOLDER_FRONT = ("F9CF63", "EDB23C")
 FOLDER_EDGE = "FCE09A"
@@ -448,6 +481,11 @@ ICONS = {
     "pdf": badge_icon("PDF", "E0402F"),
     "doc": badge_icon("DOC", "2F5597"),
     "html": badge_icon("</>", "E8692C"),
+    "wasm": badge_icon("WA", "654FF0"),
+    "font": icon_font,
+    "tex": icon_tex,
+    "3d": icon_3d,
+    "data": badge_icon("DAT", "5F7D8C"),
     "sort_dn": lambda: icon_arrow(True),
     "sort_up": lambda: icon_arrow(False),
 }
@@ -514,7 +552,8 @@ def build_css(uri):
         ("table tr.tr_item:hover", "background-color:#F5F5F5"),
         (".ico_def", ""),
     ]
-    for name in ("swf", "css", "xml", "txt", "js", "zip", "img", "pic", "mov", "snd", "pdf", "doc"):
+    for name in ("swf", "css", "xml", "txt", "js", "zip", "img", "pic", "mov", "snd", "pdf", "doc",
+                 "wasm", "font", "tex", "3d", "data"):
         rules.append((".ico_" + name, "background-image:" + img(name)))
     rules += [
         (".ico_html", "background-image:" + img("html") + ";background-position:0 4px;"

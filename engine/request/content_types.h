@@ -14,7 +14,9 @@ struct content_type_row {
     const char* category;
 };
 
-inline constexpr int content_type_count = 73;
+// The first original_content_type_count rows are the original table; later rows only add names.
+inline constexpr int original_content_type_count = 73;
+inline constexpr int content_type_count = 116;
 extern const content_type_row content_type_table[content_type_count];
 
 // The mime type of the first matching row, or "text/plain"; row receives its position or -1.

@@ -10,6 +10,7 @@
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
+#include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
 #include "engine/request/http_date.h"
 #include "engine/request/request.h"
@@ -108,6 +109,7 @@ void serve_file(connection* conn, const char* path, file_info* info) {
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
     }
+    const char* coding_part = content_coding_part(conn, path, info, &type);
 
     const char* connection_value = keep_alive_allowed(conn) ? "keep-alive" : "close";
     byte_range range = parse_range(find_header(conn, "Range"), info->size);
@@ -115,8 +117,8 @@ void serve_file(connection* conn, const char* path, file_info* info) {
         conn->response_status = 416;
         send_formatted(conn,
                        "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */%" PRId64
-                       "\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n",
-                       info->size, connection_value);
+                       "\r\nContent-Length: 0\r\nConnection: %s\r\n%s\r\n",
+                       info->size, connection_value, ctx->extra_headers.c_str());
     } else {
         int status = 200;
         const char* reason = "OK";
@@ -145,11 +147,12 @@ void serve_file(connection* conn, const char* path, file_info* info) {
         conn->response_status = status;
         bool with_body = std::strcmp(conn->request.method, "HEAD") != 0 && range.length > 0;
         static constexpr char head_format[] =
-            "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%sContent-Type: %.*s\r\n"
-            "Content-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
+            "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%s%sContent-Type: %.*s\r\n"
+            "%sContent-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
         char head[head_buffer_size];
         int n = std::snprintf(head, sizeof head, head_format, status, reason, date, last_modified, tag, no_cache_part,
-                              cors_part, static_cast<int>(type.size()), type.data(), range.length, connection_value,
+                              cors_part, ctx->extra_headers.c_str(), static_cast<int>(type.size()), type.data(),
+                              coding_part, range.length, connection_value,
                               content_range);
         if (n > 0 && n < head_buffer_size) {
             // Held back by the system until the body follows, so head and body share a packet.
@@ -160,7 +163,8 @@ void serve_file(connection* conn, const char* path, file_info* info) {
             }
         } else {
             send_formatted(conn, head_format, status, reason, date, last_modified, tag, no_cache_part, cors_part,
-                           static_cast<int>(type.size()), type.data(), range.length, connection_value, content_range);
+                           ctx->extra_headers.c_str(), static_cast<int>(type.size()), type.data(), coding_part,
+                           range.length, connection_value, content_range);
         }
         if (with_body) {
             int64_t before = conn->bytes_sent;

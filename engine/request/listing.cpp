@@ -11,6 +11,7 @@
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
+#include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
@@ -100,7 +101,7 @@ void add_listing_entry(listing_entry* entry, void* sink) {
     listing_entry& slot = array->entries[array->count++];
     slot = *entry;
     slot.name = name;
-    if (slot.type_row == listing_row_unknown) table_content_type(name, &slot.type_row);
+    if (slot.type_row == listing_row_unknown) slot.type_row = listing_type_row(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,7 +113,7 @@ int compare_numbers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0);
 
 int row_of(const listing_entry& entry) {
     int row = entry.type_row;
-    if (row == listing_row_unknown) table_content_type(entry.name, &row);
+    if (row == listing_row_unknown) row = listing_type_row(entry.name);
     return row;
 }
 
@@ -443,6 +444,8 @@ void choose_listing_kind(const listing_entry& entry, listing_kind* kind) {
         {"HTML", "ico_html"}, {"CSS", "ico_css"},   {"XML", "ico_xml"},      {"Javascript", "ico_js"},
         {"JSON", "ico_js"},   {"Text", "ico_txt"},  {"Audio", "ico_snd"},    {"PDF", "ico_pdf"},
         {"Video", "ico_mov"}, {"Document", "ico_doc"}, {"Archive", "ico_zip"}, {"Flash", "ico_swf"},
+        {"WebAssembly", "ico_wasm"}, {"Font", "ico_font"}, {"Texture", "ico_tex"}, {"3D Model", "ico_3d"},
+        {"Data", "ico_data"},
     };
     if (std::strcmp(category, "Image") == 0) {
         bool jpeg = compare_nocase(dot + 1, "jpg") == 0 || compare_nocase(dot + 1, "jpeg") == 0;
@@ -499,7 +502,7 @@ constexpr char version_text[] = "1.21.2";
 #endif
 
 constexpr char response_head[] =
-    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n%s\r\n";
 
 constexpr char page_head[] =
     "<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n"
@@ -631,7 +634,10 @@ void send_directory_listing(connection* conn, const char* dir_path) {
 
     conn->close_after_response = 1;
     page_writer writer{conn, texts->page, sizeof texts->page};
-    writer.append(response_head, sizeof response_head - 1);
+    writer.append_formatted([&](char* out, size_t size) {
+        return std::snprintf(out, size, response_head, conn->server->extra_headers.c_str());
+    });
+    const int64_t head_length = static_cast<int64_t>(sizeof response_head - 3 + conn->server->extra_headers.size());
     writer.append_formatted([&](char* out, size_t size) {
         return std::snprintf(out, size, page_head, texts->shown_title, version_text, texts->location,
                              texts->shown_local, sort_marker(order, 'n'), sort_marker(order, 't'),
@@ -654,7 +660,7 @@ void send_directory_listing(connection* conn, const char* dir_path) {
     writer.append(page_end, sizeof page_end - 1);
     writer.flush();
 
-    int64_t body = writer.sent - static_cast<int64_t>(sizeof response_head - 1);
+    int64_t body = writer.sent - head_length;
     if (body > 0) conn->bytes_sent += body;
     conn->response_status = 200;
     std::free(texts);

@@ -76,7 +76,7 @@ void close_stream(file_info* info) {
 // The length tells a kept-alive client where this answer ends, so the next request can follow.
 void send_put_success(connection* conn, int status) {
     conn->response_status = status;
-    send_formatted(conn, "HTTP/1.1 %d OK\r\nContent-Length: 0\r\n\r\n", status);
+    send_formatted(conn, "HTTP/1.1 %d OK\r\nContent-Length: 0\r\n%s\r\n", status, conn->server->extra_headers.c_str());
 }
 
 // Writes the body at the offset of an existing (or new) file: resuming keeps the bytes before it.
@@ -147,8 +147,8 @@ void handle_propfind(connection* conn, const file_info* info, const char* path) 
     const char* depth = find_header(conn, "Depth");
     conn->close_after_response = 1;
     conn->response_status = 207;
-    send_formatted(conn, "%s",
-                   "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n");
+    send_formatted(conn, "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n%s\r\n",
+                   conn->server->extra_headers.c_str());
     conn->bytes_sent += send_formatted(conn, "%s",
                                        "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n");
     char href[raw_uri_size * 3];

@@ -239,6 +239,7 @@ void send_auth_challenge(connection* conn) {
     conn->response_status = 401;
     send_formatted(conn,
                    "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Digest qop=\"auth\", "
-                   "realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
-                   option_value(conn->server, AUTHENTICATION_DOMAIN), issue_nonce(conn->server));
+                   "realm=\"%s\", nonce=\"%lu\"\r\n%s\r\n",
+                   option_value(conn->server, AUTHENTICATION_DOMAIN), issue_nonce(conn->server),
+                   conn->server->extra_headers.c_str());
 }

@@ -217,6 +217,12 @@ TEST(launcher_start, failures_print_one_error_line_and_exit_with_1) {
         // The server URL is known only after the start; the command is refused before any
         // address is announced.
         {{"-open=/bin/true", "-url=" + std::string(4070, 'u'), local_only}, "ERROR: "},
+        // Added options refuse what they cannot send, before the server starts.
+        {{"-isolation=yes", local_only}, "ERROR: -isolation=yes: use true or false\n"},
+        {{"-header=Content-Length:1", local_only}, "ERROR: -header=Content-Length:1: the server sets this header itself\n"},
+        {{"-header=X-Test:a\r\nX-Forged: b", local_only},
+         "ERROR: -header=X-Test:a??X-Forged: b: the value may not hold CR, LF, NUL or other control characters\n"},
+        {{"-header=Bad Name:1", local_only}, "ERROR: "},
     };
     for (const failure& c : cases) {
         // A later -root= or -open= in the case replaces these.
@@ -376,6 +382,37 @@ TEST(launcher_serving, curl_ranges_heads_and_the_header_settings) {
             EXPECT_EQ(head.header("Access-Control-Allow-Origin") == "*", s.cors) << label << " " << name;
             EXPECT_EQ(head.has_header("Access-Control-Allow-Origin"), s.cors) << label << " " << name;
         }
+    }
+}
+
+// A build's compressed parts as curl takes them: decoded with --compressed, stored bytes without.
+TEST(launcher_serving, compressed_builds_and_added_headers_with_curl) {
+    if (!have_command("curl") || !have_command("gzip")) GTEST_SKIP() << "curl or gzip is not installed";
+    temp_folder root;
+    root.write("Build/data.json", "{\"message\":\"decoded\"}");
+    ASSERT_EQ(run_command("gzip -k -n '" + root.path() + "/Build/data.json'"), 0);
+    started_program run({"-root=" + root.path(), "-open=no", local_only, "-isolation=true",
+                         "-header=Service-Worker-Allowed:/", "-header=Permissions-Policy:camera=()"});
+    ASSERT_NE(run.port, 0) << run.program.output();
+    const std::string base = "http://127.0.0.1:" + std::to_string(run.port);
+
+    const http_answer decoded = parse_answer(curl("-i --compressed " + base + "/Build/data.json.gz"));
+    EXPECT_EQ(decoded.status, 200);
+    EXPECT_EQ(decoded.header("Content-Type"), "text/json");
+    EXPECT_EQ(decoded.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(decoded.body, "{\"message\":\"decoded\"}");
+    const http_answer stored = parse_answer(curl("-i " + base + "/Build/data.json.gz"));
+    EXPECT_EQ(stored.header("Content-Type"), "application/x-gunzip");
+    EXPECT_FALSE(stored.has_header("Content-Encoding"));
+    EXPECT_EQ(stored.body.substr(0, 2), "\x1f\x8b");
+
+    for (const std::string target : {"/Build/data.json.gz", "/Build/", "/missing", "/zelviotestingserver.css"}) {
+        const http_answer answer = parse_answer(curl("-i " + base + target));
+        EXPECT_EQ(answer.header("Cross-Origin-Opener-Policy"), "same-origin") << target;
+        EXPECT_EQ(answer.header("Cross-Origin-Embedder-Policy"), "require-corp") << target;
+        EXPECT_EQ(answer.header("Cross-Origin-Resource-Policy"), "cross-origin") << target;
+        EXPECT_EQ(answer.header("Service-Worker-Allowed"), "/") << target;
+        EXPECT_EQ(answer.header("Permissions-Policy"), "camera=()") << target;
     }
 }
 

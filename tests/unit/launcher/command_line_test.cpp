@@ -305,6 +305,9 @@ TEST(CommandLine, HelpTextExactBytes) {
     EXPECT_EQ(help.substr(expected.size()),
               "More parameters:\n"
               "  -keepalive=#  ... keep connections open between requests, true or false (default)\n"
+              "  -isolation=#  ... send the cross-origin isolation headers, true or false (default)\n"
+              "                    for SharedArrayBuffer and threaded WebAssembly\n"
+              "  -header=###   ... add the header NAME:VALUE to every answer (may be repeated)\n"
               "\n");
 }
 
@@ -326,6 +329,69 @@ TEST(CommandLine, AddedSwitchesTakeTrueOrFalseOnly) {
     }
     // The help still wins over a bad value.
     EXPECT_EQ(parse({"-keepalive=maybe", "-?"}).outcome, parse_outcome::help);
+}
+
+TEST(CommandLine, IsolationSwitch) {
+    parsed p = parse({});
+    EXPECT_FALSE(p.settings.isolation);
+    p = parse({"-isolation=true"});
+    ASSERT_EQ(p.outcome, parse_outcome::run);
+    EXPECT_TRUE(p.settings.isolation);
+    p = parse({"-isolation=true", "-isolation=false"});
+    EXPECT_FALSE(p.settings.isolation);
+    p = parse({"-isolation=on"});
+    EXPECT_EQ(p.outcome, parse_outcome::error);
+    EXPECT_EQ(p.error, "-isolation=on: use true or false");
+}
+
+TEST(CommandLine, HeadersAreKeptInOrderAndCheckedOneByOne) {
+    parsed p = parse({"-header=Service-Worker-Allowed:/", "-header=Permissions-Policy: camera=(), geolocation=()",
+                      "-header=Link:</a.css>; rel=preload", "-header=Link:</b.js>; rel=preload", "-header=X-Empty:"});
+    ASSERT_EQ(p.outcome, parse_outcome::run) << p.error;
+    EXPECT_EQ(p.settings.extra_headers,
+              (std::vector<std::string>{"Service-Worker-Allowed:/", "Permissions-Policy: camera=(), geolocation=()",
+                                        "Link:</a.css>; rel=preload", "Link:</b.js>; rel=preload", "X-Empty:"}));
+
+    struct refused_case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const refused_case cases[] = {
+        {{"-header=NoColon"}, "-header=NoColon: use NAME:VALUE"},
+        {{"-header=:value"}, "-header=:value: the header has no name"},
+        {{"-header=Bad Name:x"}, "-header=Bad Name:x: the name may hold only letters, digits and !#$%&'*+-.^_`|~"},
+        {{"-header=X(y):1"}, "-header=X(y):1: the name may hold only letters, digits and !#$%&'*+-.^_`|~"},
+        {{"-header=X-A:1\r\nX-B: 2"},
+         "-header=X-A:1??X-B: 2: the value may not hold CR, LF, NUL or other control characters"},
+        {{"-header=X-A:1\nSet-Cookie: a=b"},
+         "-header=X-A:1?Set-Cookie: a=b: the value may not hold CR, LF, NUL or other control characters"},
+        {{"-header=Content-Length:5"}, "-header=Content-Length:5: the server sets this header itself"},
+        {{"-header=content-type:text/html"}, "-header=content-type:text/html: the server sets this header itself"},
+        {{"-header=Content-Range:x"}, "-header=Content-Range:x: the server sets this header itself"},
+        {{"-header=Content-Encoding:br"}, "-header=Content-Encoding:br: the server sets this header itself"},
+        {{"-header=Connection:close"}, "-header=Connection:close: the server sets this header itself"},
+        {{"-header=Transfer-Encoding:chunked"}, "-header=Transfer-Encoding:chunked: the server sets this header itself"},
+        {{"-header=DATE:today"}, "-header=DATE:today: the server sets this header itself"},
+        {{"-header=Location:/x"}, "-header=Location:/x: the server sets this header itself"},
+        {{"-header=WWW-Authenticate:Basic"}, "-header=WWW-Authenticate:Basic: the server sets this header itself"},
+        // Sent by another option: a second value would make the browser ignore both.
+        {{"-header=Access-Control-Allow-Origin:https://a.example"},
+         "-header=Access-Control-Allow-Origin:https://a.example: -cors=true sends this header; add -cors=false"},
+        {{"-header=Cross-Origin-Embedder-Policy:credentialless", "-isolation=true"},
+         "-header=Cross-Origin-Embedder-Policy:credentialless: -isolation=true sends this header"},
+        // The first error is the one shown.
+        {{"-header=A", "-keepalive=x"}, "-header=A: use NAME:VALUE"},
+        {{"-keepalive=x", "-header=A"}, "-keepalive=x: use true or false"},
+    };
+    for (const refused_case& c : cases) {
+        p = parse(c.args);
+        EXPECT_EQ(p.outcome, parse_outcome::error) << c.args[0];
+        EXPECT_EQ(p.error, c.error);
+    }
+    // Allowed once the other option is off; the help still wins over a bad header.
+    EXPECT_EQ(parse({"-cors=false", "-header=Access-Control-Allow-Origin:https://a.example"}).outcome, parse_outcome::run);
+    EXPECT_EQ(parse({"-header=Cross-Origin-Embedder-Policy:credentialless"}).outcome, parse_outcome::run);
+    EXPECT_EQ(parse({"-header=Content-Length:1", "-help"}).outcome, parse_outcome::help);
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ TEST(builtin_stylesheet, styles_every_class_the_listing_page_writes) {
                                   "icon", "hilight", "sort", "sort_dn", "sort_up", "notes"};
     const char* icon_classes[] = {"ico_dir", "ico_pdir", "ico_def", "ico_html", "ico_css", "ico_xml",
                                   "ico_js", "ico_img", "ico_pic", "ico_txt", "ico_snd", "ico_pdf",
-                                  "ico_mov", "ico_doc", "ico_zip", "ico_swf"};
+                                  "ico_mov", "ico_doc", "ico_zip", "ico_swf", "ico_wasm", "ico_font",
+                                  "ico_tex", "ico_3d", "ico_data"};
     for (const char* name : page_classes) EXPECT_TRUE(has_class_selector(builtin(), name)) << name;
     for (const char* name : icon_classes) EXPECT_TRUE(has_class_selector(builtin(), name)) << name;
 }
@@ -252,7 +253,8 @@ TEST(builtin_stylesheet, keeps_its_rules_in_order) {
                                ".hilight,.hilight td{", ".hilight td a,.hilight td a:hover{",
                                "table tr.tr_item:hover{", ".ico_def{", ".ico_swf{", ".ico_css{", ".ico_xml{",
                                ".ico_txt{", ".ico_js{", ".ico_zip{", ".ico_img{", ".ico_pic{", ".ico_mov{",
-                               ".ico_snd{", ".ico_pdf{", ".ico_doc{", ".ico_html{", ".sort{", ".sort_dn{",
+                               ".ico_snd{", ".ico_pdf{", ".ico_doc{", ".ico_wasm{", ".ico_font{", ".ico_tex{",
+                               ".ico_3d{", ".ico_data{", ".ico_html{", ".sort{", ".sort_dn{",
                                ".sort_up{"};
     size_t previous = 0;
     for (const char* selector : selectors) {
@@ -337,8 +339,8 @@ TEST(builtin_stylesheet, each_image_is_a_png_of_its_size) {
         EXPECT_EQ(big_endian(png, 16), width) << selector;
         EXPECT_EQ(big_endian(png, 20), height) << selector;
     }
-    // home, the default file, folder, parent folder, thirteen file types and two arrows
-    EXPECT_EQ(images, 19);
+    // home, the default file, folder, parent folder, eighteen file types and two arrows
+    EXPECT_EQ(images, 24);
     for (const char* selector : {".home", ".icon", ".ico_dir", ".ico_pdir", ".ico_html", ".ico_swf",
                                  ".sort_dn", ".sort_up"}) {
         EXPECT_EQ(selectors_seen.count(selector), 1u) << selector;

@@ -17,7 +17,8 @@ struct table_case {
 };
 
 TEST(content_type_table, rows_are_complete_and_lengths_match) {
-    EXPECT_EQ(sizeof(content_type_table) / sizeof(content_type_table[0]), 73u);
+    EXPECT_EQ(sizeof(content_type_table) / sizeof(content_type_table[0]), static_cast<size_t>(content_type_count));
+    EXPECT_GT(content_type_count, original_content_type_count);
     for (int i = 0; i < content_type_count; ++i) {
         const content_type_row& r = content_type_table[i];
         ASSERT_NE(r.extension, nullptr) << i;
@@ -70,6 +71,91 @@ TEST(table_content_type, matches_whole_endings_ignoring_case) {
         {"clip.ogx", "application/ogg", 59},
         {"lib.dll", "application/octet-stream", 72},
         {"", "text/plain", -1},
+    };
+    for (const auto& c : cases) {
+        int row = 99;
+        EXPECT_STREQ(table_content_type(c.path, &row), c.mime_type) << c.path;
+        EXPECT_EQ(row, c.row) << c.path;
+    }
+}
+
+// Every added row: its type, its category, and that the name reaches it (no earlier row matches).
+TEST(table_content_type, added_rows) {
+    struct added_case {
+        const char* path;
+        const char* mime_type;
+        const char* category;
+    };
+    const added_case cases[] = {
+        {"main.mjs", "text/javascript", "Javascript"},
+        {"lib.CJS", "text/javascript", "Javascript"},
+        {"game.wasm", "application/wasm", "WebAssembly"},
+        {"a.woff", "font/woff", "Font"},
+        {"a.woff2", "font/woff2", "Font"},
+        {"a.ttf", "font/ttf", "Font"},
+        {"a.otf", "font/otf", "Font"},
+        {"p.webp", "image/webp", "Image"},
+        {"p.avif", "image/avif", "Image"},
+        {"p.jxl", "image/jxl", "Image"},
+        {"p.apng", "image/apng", "Image"},
+        {"p.heic", "image/heic", "Image"},
+        {"t.ktx", "image/ktx", "Texture"},
+        {"t.KTX2", "image/ktx2", "Texture"},
+        {"t.basis", "application/octet-stream", "Texture"},
+        {"t.dds", "image/vnd-ms.dds", "Texture"},
+        {"t.hdr", "image/vnd.radiance", "Texture"},
+        {"t.exr", "image/aces", "Texture"},
+        {"m.glb", "model/gltf-binary", "3D Model"},
+        {"m.gltf", "model/gltf+json", "3D Model"},
+        {"m.obj", "model/obj", "3D Model"},
+        {"m.usdz", "model/vnd.usdz+zip", "3D Model"},
+        {"v.m3u8", "application/vnd.apple.mpegurl", "Video"},
+        {"v.mpd", "application/dash+xml", "Video"},
+        {"v.m4s", "video/iso.segment", "Video"},
+        {"v.ts", "video/mp2t", "Video"},
+        {"v.mkv", "video/matroska", "Video"},
+        {"s.opus", "audio/ogg", "Audio"},
+        {"s.aac", "audio/aac", "Audio"},
+        {"s.weba", "audio/webm", "Audio"},
+        {"c.vtt", "text/vtt", "Text"},
+        {"c.srt", "text/plain", "Text"},
+        {"c.csv", "text/csv", "Text"},
+        {"README.md", "text/markdown", "Text"},
+        {"app.webmanifest", "application/manifest+json", "JSON"},
+        {"app.js.map", "application/json", "JSON"},
+        {"page.xhtml", "application/xhtml+xml", "HTML"},
+        {"game.pck", "application/octet-stream", "Data"},
+        {"game.data", "application/octet-stream", "Data"},
+        {"game.mem", "application/octet-stream", "Data"},
+        {"game.bundle", "application/octet-stream", "Data"},
+        {"game.unityweb", "application/octet-stream", "Data"},
+        {"x.br", "application/octet-stream", "Archive"},
+    };
+    for (const auto& c : cases) {
+        int row = -1;
+        EXPECT_STREQ(table_content_type(c.path, &row), c.mime_type) << c.path;
+        ASSERT_GE(row, original_content_type_count) << c.path;
+        EXPECT_STREQ(content_type_table[row].category, c.category) << c.path;
+    }
+    // Each added row is reached by a name of its own extension.
+    for (int i = original_content_type_count; i < content_type_count; ++i) {
+        std::string name = std::string("name") + content_type_table[i].extension;
+        int row = -1;
+        table_content_type(name.c_str(), &row);
+        EXPECT_EQ(row, i) << name;
+    }
+}
+
+// Names that resemble added ones but end in an original row keep that row's answer.
+TEST(table_content_type, original_rows_keep_their_names) {
+    const table_case cases[] = {
+        {"game.wasm.gz", "application/x-gunzip", 54},
+        {"archive.tar.gz", "application/x-gunzip", 54},
+        {"module.mjs.js", "application/x-javascript", 5},
+        {"playlist.m3u", "audio/x-mpegurl", 33},
+        {"clip.webm", "video/webm", 62},
+        {"page.html", "text/html", 0},
+        {"data.json", "text/json", 43},
     };
     for (const auto& c : cases) {
         int row = 99;

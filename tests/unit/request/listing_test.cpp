@@ -132,6 +132,17 @@ TEST(listing_compare, files_by_category_then_extension_then_name) {
                      "z.zip", "a.tar"}));
 }
 
+TEST(listing_compare, compressed_assets_sort_with_their_category) {
+    std::vector<listing_entry> entries = {
+        make_entry("b.wasm"), make_entry("backup.tar.gz"), make_entry("a.wasm.br"), make_entry("page.html.gz"),
+        make_entry("c.wasm.gz"),
+    };
+    using names = std::vector<std::string>;
+    // Within WebAssembly the extension after the last point still orders: "br" < "gz" < "wasm".
+    EXPECT_EQ(sorted_names(entries, "tdndddsd"),
+              (names{"backup.tar.gz", "page.html.gz", "a.wasm.br", "c.wasm.gz", "b.wasm"}));
+}
+
 TEST(listing_compare, type_key_follows_the_type_column) {
     const char* order = "tdndddsd";
     // No point: an empty type, before every typed file; two of them fall to the name.
@@ -262,6 +273,24 @@ TEST(listing_texts, icons_types_and_row_classes) {
         {"x.abcdefghijkl", false, "", "ico_def", ""},           // 13: too long
         {"x.tar.txt", false, "Text", "ico_txt", ""},
         {"docs.html", true, "", "ico_dir", ""},                 // a folder is never typed
+        // Rows added after the original table, with their own icons.
+        {"game.wasm", false, "WebAssembly", "ico_wasm", ""},
+        {"main.mjs", false, "Javascript", "ico_js", ""},
+        {"font.woff2", false, "Font", "ico_font", ""},
+        {"sky.ktx2", false, "Texture", "ico_tex", ""},
+        {"ship.glb", false, "3D Model", "ico_3d", ""},
+        {"game.pck", false, "Data", "ico_data", ""},
+        {"cover.webp", false, "Image", "ico_pic", ""},
+        {"page.xhtml", false, "HTML", "ico_html", " hilight"},
+        {"app.webmanifest", false, "JSON", "ico_js", ""},
+        // A compressed web asset shows the category of the asset; other compressed files stay archives.
+        {"game.wasm.br", false, "WebAssembly", "ico_wasm", ""},
+        {"Build.Framework.JS.GZ", false, "Javascript", "ico_js", ""},
+        {"game.data.unityweb", false, "Data", "ico_data", ""},
+        {"logo.svg.gz", false, "Image", "ico_pic", ""},
+        {"archive.tar.gz", false, "Archive", "ico_zip", ""},
+        {"dump.sql.br", false, "Archive", "ico_zip", ""},
+        {"odd.unityweb", false, "Data", "ico_data", ""},
     };
     for (const kind_case& c : cases) {
         listing_kind kind;
