@@ -53,6 +53,7 @@ int64_t file_descriptor_of(FILE* stream);
 // Files sent to clients are opened by descriptor: no stdio stream to allocate and register.
 int platform_open_for_reading(const char* path, file_info* info);  // 1 when info->descriptor is set
 int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset);  // bytes read, <0
+bool seek_stream(FILE* stream, int64_t offset);  // to a 64-bit offset from the start
 void close_descriptor(int64_t descriptor);
 
 #ifdef _WIN32

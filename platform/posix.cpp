@@ -87,6 +87,10 @@ int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset) {
     return pread(static_cast<int>(descriptor), buffer, size, static_cast<off_t>(offset));
 }
 
+bool seek_stream(FILE* stream, int64_t offset) {
+    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 void close_descriptor(int64_t descriptor) {
     if (descriptor >= 0) close(static_cast<int>(descriptor));
 }

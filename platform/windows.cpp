@@ -166,6 +166,8 @@ int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset) {
     return _read(fd, buffer, want);
 }
 
+bool seek_stream(FILE* stream, int64_t offset) { return _fseeki64(stream, offset, SEEK_SET) == 0; }
+
 void close_descriptor(int64_t descriptor) {
     if (descriptor >= 0) _close(static_cast<int>(descriptor));
 }

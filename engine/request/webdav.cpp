@@ -51,13 +51,6 @@ int64_t upload_offset(const connection* conn) {
     return parse_upload_offset(find_header(conn, "Content-Range"));
 }
 
-bool seek_to(FILE* stream, int64_t offset) {
-#ifdef _WIN32
-    return _fseeki64(stream, offset, SEEK_SET) == 0;
-#else
-    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
 
 // A name beside the target that no concurrent upload uses.
 void temporary_name(connection* conn, const char* path, char* out, size_t size) {
@@ -89,7 +82,7 @@ void put_at_offset(connection* conn, const char* path, int64_t offset) {
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
     }
-    if (!seek_to(opened.stream, offset)) {
+    if (!seek_stream(opened.stream, offset)) {
         close_stream(&opened);
         send_error_response(conn, 500, "Internal Server Error", "fseek(%s): %s", path, system_error_text());
         return;

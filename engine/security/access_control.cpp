@@ -117,15 +117,11 @@ void write_access_log(const connection* conn) {
 
     char time_text[64] = "";
     struct tm local {};
-#ifdef _WIN32
-    // The Windows runtime writes the zone's name for "%z"; the log line takes the offset.
+    // The offset comes from the platform layer: the Windows runtime writes the zone's name for "%z".
     if (to_local_time(conn->start_time, &local)) {
         size_t length = std::strftime(time_text, sizeof time_text, "%d/%b/%Y:%H:%M:%S ", &local);
         time_zone_offset_text(conn->start_time, time_text + length, sizeof time_text - length);
     }
-#else
-    if (to_local_time(conn->start_time, &local)) std::strftime(time_text, sizeof time_text, "%d/%b/%Y:%H:%M:%S %z", &local);
-#endif
     char address[20];
     ipv4_text(conn->request.peer_address, address, sizeof address);
     const http_request& request = conn->request;
