@@ -135,6 +135,7 @@ struct run_state {
     size_t chunk = 1;
     unsigned block_every = 0;  // every so many calls answer "would block"; 0 never
     unsigned calls = 0;
+    bool held = false;  // run as a poller holds it: an idle kept-alive connection ends silently
     std::string out;
     // For each send: where it started in out, and whether it answered a HEAD request.
     std::vector<std::pair<size_t, bool>> sends;
@@ -373,8 +374,10 @@ void check_answers(const run_state& run) {
                            "an answer without length is followed by more: [%s]", head.c_str());
             }
         }
-        if (keep_alive) {
-            // The connection went on: at least the answer to the client's close follows.
+        if (keep_alive && !run.held) {
+            // The connection went on: at least the answer to the client's close follows. (Held by a
+            // poller, a kept-alive connection that the client ends before a next request ends
+            // without an answer.)
             FUZZ_CHECK(next < out.size(), "keep-alive announced on the last answer: [%s]", head.c_str());
         }
         p = next;
@@ -433,7 +436,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn->endpoint.sock = invalid_socket;
     conn->request.peer_address = 0x7f000001u;
     current = &run;
-    if (data[0] & 8) {
+    run.held = (data[0] & 8) != 0;
+    if (run.held) {
         run_as_held(conn);
     } else {
         process_new_connection(conn);
