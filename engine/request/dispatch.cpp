@@ -188,7 +188,8 @@ void dispatch_request(connection* conn) {
         }
     }
     bool write_method = is_write_method(conn) != 0;
-    if (!write_method && !authorize_request(conn, path)) {
+    // The status of the mapped path is known already, but for "*", which maps to the root unasked.
+    if (!write_method && !authorize_request(conn, path, request.uri[0] == '/' ? &info : nullptr)) {
         send_auth_challenge(conn);
         return;
     }

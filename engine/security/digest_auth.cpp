@@ -136,7 +136,7 @@ bool uri_starts_with(const char* uri, text_span prefix) {
 
 }  // namespace
 
-int authorize_request(connection* conn, const char* path) {
+int authorize_request(connection* conn, const char* path, const file_info* status) {
     const char* uri = conn->request.uri != nullptr ? conn->request.uri : "";
     size_t uri_length = std::strlen(uri);
     password_stream file;
@@ -153,11 +153,11 @@ int authorize_request(connection* conn, const char* path) {
         return check_credentials(conn, &file.info);
     }
 
-    if (!open_password_file(conn, path, &file.info)) return 0;
+    if (!open_password_file(conn, path, &file.info, status)) return 0;
     return file.is_open() ? check_credentials(conn, &file.info) : 1;
 }
 
-int open_password_file(connection* conn, const char* path, file_info* info) {
+int open_password_file(connection* conn, const char* path, file_info* info, const file_info* status) {
     server_context* ctx = conn->server;
     if (const char* global_file = option_value(ctx, GLOBAL_AUTH_FILE)) {
         if (!open_file(conn, global_file, "r", info)) {
@@ -171,8 +171,10 @@ int open_password_file(connection* conn, const char* path, file_info* info) {
     // The folder of the request: the path itself when it is a folder, else the part before its
     // last separator (a separator at the very start does not count).
     size_t length = std::strlen(path);
-    file_info status{};
-    if (!file_status(conn, path, &status) || !status.is_directory) {
+    file_info asked{};
+    bool is_folder = status != nullptr ? file_exists(*status) && status->is_directory
+                                       : file_status(conn, path, &asked) && asked.is_directory;
+    if (!is_folder) {
         size_t cut = length;
         while (cut > 1 && !is_separator(path[cut - 1])) --cut;
         length = cut > 1 ? cut - 1 : 0;

@@ -21,10 +21,11 @@ struct digest_credentials {
     const char* nonce;
 };
 
-int authorize_request(connection* conn, const char* path);
+// status: the path's status when the caller has it already (it is asked for otherwise).
+int authorize_request(connection* conn, const char* path, const file_info* status = nullptr);
 int authorize_write(connection* conn);
 void send_auth_challenge(connection* conn);
-int open_password_file(connection* conn, const char* path, file_info* info);
+int open_password_file(connection* conn, const char* path, file_info* info, const file_info* status = nullptr);
 int check_credentials(connection* conn, file_info* password_file);
 int parse_digest_header(connection* conn, char* buffer, digest_credentials* credentials);
 // Parses a digest Authorization value (after "Digest ") held in buffer, in place.
