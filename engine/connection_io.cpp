@@ -103,7 +103,13 @@ int64_t send_or_keep(connection* conn, const char* data, int64_t length, bool mo
 
 int64_t send_all(connection* conn, const char* data, int64_t length, bool more) {
     if (length <= 0) return 0;
-    return conn->on_poller ? send_or_keep(conn, data, length, more) : send_waiting(conn, data, length, more);
+    if (!conn->on_poller) return send_waiting(conn, data, length, more);
+    // Over TLS what follows at once is kept and sent with it: one record, one write, not two.
+    if (more && conn->tls_object != nullptr && !conn->io_broken) {
+        conn->pending.append(data, static_cast<size_t>(length));
+        return length;
+    }
+    return send_or_keep(conn, data, length, more);
 }
 
 void note_progress(connection* conn) { conn->deadline_ms = deadline_from_now(conn); }
@@ -124,7 +130,7 @@ void end_short_body(connection* conn) {
 // A worker's file body: zero-copy where the system has it, else read and sent in chunks.
 int64_t send_file_waiting(connection* conn, int64_t descriptor, int64_t offset, int64_t length) {
     int64_t sent = 0;
-    if (conn->seam == nullptr && conn->tls_object == nullptr) {
+    if (has_file_sending && conn->seam == nullptr && conn->tls_object == nullptr) {
         int64_t deadline = 0;
         int seam_waits = 0;
         while (sent < length) {
@@ -182,21 +188,59 @@ bool answer_in_flight(const connection* conn) {
     return conn->pending_offset < conn->pending.size() || conn->body_left > 0;
 }
 
+namespace {
+
+bool has_zero_copy(const connection* conn) {
+    return has_file_sending && conn->seam == nullptr && conn->tls_object == nullptr;
+}
+
+// Without a zero-copy path the file's next bytes join the kept output, so that a small answer's
+// head and body leave together. Appending keeps what a blocked TLS write must be offered again as
+// its start. False when the file gave fewer bytes than its answer promised.
+bool top_up_from_file(connection* conn) {
+    size_t waiting = conn->pending.size() - conn->pending_offset;
+    if (conn->body_left <= 0 || has_zero_copy(conn) || waiting >= file_chunk_size) return true;
+    if (conn->pending_offset > 0) {
+        // What was sent goes, so the kept output never holds more than a chunk and a record.
+        conn->pending.erase(0, conn->pending_offset);
+        conn->pending_offset = 0;
+    }
+    char chunk[file_chunk_size];
+    size_t room = file_chunk_size - waiting;
+    size_t want = conn->body_left < static_cast<int64_t>(room) ? static_cast<size_t>(conn->body_left) : room;
+    int64_t got = read_at(conn->body_descriptor, chunk, want, conn->body_offset);
+    if (got <= 0) return false;
+    conn->pending.append(chunk, static_cast<size_t>(got));
+    conn->body_offset += got;
+    conn->body_left -= got;
+    conn->bytes_sent += got;
+    return true;
+}
+
+}  // namespace
+
 int flush_pending(connection* conn) {
     if (conn->io_broken) return -1;
     for (;;) {
+        if (!top_up_from_file(conn)) {
+            end_short_body(conn);
+            if (conn->pending_offset >= conn->pending.size()) return 1;
+        }
         while (conn->pending_offset < conn->pending.size()) {
             int64_t n = send_now(conn, conn->pending.data() + conn->pending_offset,
                                  static_cast<int64_t>(conn->pending.size() - conn->pending_offset), conn->body_left > 0);
             if (n > 0) {
                 conn->pending_offset += static_cast<size_t>(n);
                 note_progress(conn);
+                // A TLS write takes a record at a time: top up before the output runs dry.
+                if (!has_zero_copy(conn) && conn->body_left > 0) break;
                 continue;
             }
             if (n == io_would_block) return 0;
             conn->io_broken = true;
             return -1;
         }
+        if (conn->pending_offset < conn->pending.size()) continue;
         if (!conn->pending.empty()) {
             conn->pending.clear();
             if (conn->pending.capacity() > kept_output_capacity) conn->pending.shrink_to_fit();
@@ -206,35 +250,20 @@ int flush_pending(connection* conn) {
             end_body(conn);
             return 1;
         }
-        if (conn->seam == nullptr && conn->tls_object == nullptr) {
-            int64_t n = send_file_to_socket(conn->endpoint.sock, conn->body_descriptor, conn->body_offset, conn->body_left);
-            if (n > 0) {
-                conn->body_offset += n;
-                conn->body_left -= n;
-                conn->bytes_sent += n;
-                note_progress(conn);
-                continue;
-            }
-            if (n == io_would_block) return 0;
-            if (n != io_unsupported) {
-                end_short_body(conn);
-                if (n == 0) return 1;
-                conn->io_broken = true;
-                return -1;
-            }
+        if (!has_zero_copy(conn)) continue;
+        int64_t n = send_file_to_socket(conn->endpoint.sock, conn->body_descriptor, conn->body_offset, conn->body_left);
+        if (n > 0) {
+            conn->body_offset += n;
+            conn->body_left -= n;
+            conn->bytes_sent += n;
+            note_progress(conn);
+            continue;
         }
-        // No zero-copy path (TLS, a seam, the system): the next chunk is read into the kept output.
-        char chunk[file_chunk_size];
-        size_t want = conn->body_left < file_chunk_size ? static_cast<size_t>(conn->body_left) : file_chunk_size;
-        int64_t got = read_at(conn->body_descriptor, chunk, want, conn->body_offset);
-        if (got <= 0) {
-            end_short_body(conn);
-            return 1;
-        }
-        conn->pending.assign(chunk, static_cast<size_t>(got));
-        conn->body_offset += got;
-        conn->body_left -= got;
-        conn->bytes_sent += got;
+        if (n == io_would_block) return 0;
+        end_short_body(conn);
+        if (n == 0) return 1;
+        conn->io_broken = true;
+        return -1;
     }
 }
 

@@ -99,6 +99,11 @@ int64_t send_to_socket(socket_handle sock, const char* data, int64_t length, boo
 // Bytes of the file [offset, offset + length) the system took, io_would_block, io_failed, or
 // io_unsupported where the system has no zero-copy path.
 int64_t send_file_to_socket(socket_handle sock, int64_t descriptor, int64_t offset, int64_t length);
+#if defined(__linux__) || defined(__APPLE__)
+inline constexpr bool has_file_sending = true;
+#else
+inline constexpr bool has_file_sending = false;
+#endif
 // Waits until the socket is readable (or writable) or the time passes: 1 ready, 0 time out, -1 error.
 int wait_for_socket(socket_handle sock, bool for_writing, int milliseconds);
 // The end of sending: the peer reads what is left and then the end of the stream.
