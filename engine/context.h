@@ -88,6 +88,7 @@ struct server_context {
     nonce_table* nonces = nullptr;
     int request_timeout_ms = 0;       // request_timeout_ms as a number; cached at start
     bool keep_alive_enabled = false;  // enable_keep_alive is "yes" in any letter case; cached at start
+    std::atomic<int> plain_http_redirect{0};
 };
 
 // The value of an option, or null.

@@ -27,6 +27,8 @@ enum class option_action {
     open_no,
     open_app,
     keep_alive,
+    qr,
+    log,
 };
 
 struct option_entry {
@@ -58,6 +60,8 @@ constexpr option_entry option_table[] = {
     // Options added since the original set. An unknown value is an error here: the option is new,
     // so no existing command line can rely on it being ignored.
     {"-keepalive=", option_kind::prefix, option_action::keep_alive},
+    {"-qr=", option_kind::prefix, option_action::qr},
+    {"-log=", option_kind::prefix, option_action::log},
 };
 
 // "true" or "false" for an added option. Anything else is kept as the first error (unless one is
@@ -144,6 +148,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
             case option_action::cert:
                 settings.has_certificate = true;
                 settings.certificate = value;
+                // Made and kept by the program; a file of that name needs a path ("./auto").
+                settings.auto_certificate = value == "auto";
                 break;
             case option_action::quiet:
                 settings.quiet = true;
@@ -186,6 +192,16 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
             case option_action::keep_alive:
                 note_switch(arg, value, &settings.keep_alive, &settings.keep_alive_given, &first_error);
                 break;
+            case option_action::qr: {
+                bool given = false;
+                note_switch(arg, value, &settings.qr, &given, &first_error);
+                break;
+            }
+            case option_action::log: {
+                bool given = false;
+                note_switch(arg, value, &settings.log_requests, &given, &first_error);
+                break;
+            }
         }
     }
     if (!first_error.empty()) {
@@ -199,6 +215,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
         return parse_outcome::error;
     }
     if (settings.has_certificate) settings.port += 's';
+    // Every file over HTTPS would otherwise pay a handshake of its own; a page of many tiles loads
+    // far slower than over a kept connection.
+    if (settings.auto_certificate && !settings.keep_alive_given) settings.keep_alive = true;
     return parse_outcome::run;
 }
 
@@ -235,6 +254,17 @@ std::string help_text() {
     text +=
         "More parameters:\n"
         "  -keepalive=#  ... keep connections open between requests, true or false (default)\n"
+        "                    (true by default with -cert=auto)\n"
+        "  -cert=auto    ... HTTPS with a certificate the program makes once and keeps\n"
+        "                    (in the user's configuration folder)\n"
+        "  -qr=#         ... print the address as a QR code for phones, true or false (default)\n"
+        "  -log=#        ... print a line for every request, true or false (default)\n"
+        "\n"
+        "Testing on phones:\n"
+        "  -qr=true -cert=auto, then scan the code with the phone's camera. The phone warns\n"
+        "  about the certificate once; compare the SHA-256 fingerprint it shows with the one\n"
+        "  printed here, then accept it (iOS: Show Details, visit this website; Android\n"
+        "  Chrome: Advanced, Proceed).\n"
         "\n";
     return text;
 }

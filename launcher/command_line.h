@@ -41,6 +41,9 @@ struct launcher_settings {
     // Options beyond the original set; each default keeps the original behaviour.
     bool keep_alive = false;        // -keepalive=true: the engine's enable_keep_alive is "yes"
     bool keep_alive_given = false;  // whether -keepalive= was on the command line
+    bool auto_certificate = false;  // -cert=auto: a certificate of our own, made once and kept
+    bool qr = false;                // -qr=true: the browser's address as a QR code
+    bool log_requests = false;      // -log=true: one console line per request
 };
 
 enum class parse_outcome { run, help, error };

@@ -223,6 +223,7 @@ void process_new_connection(connection* conn) {
             send_error_response(conn, 505, "Bad HTTP version", "%s", error_text);
         }
         if (error_text[0] == '\0') {
+            conn->head_read_ms = steady_milliseconds();
             dispatch_request(conn);
             if (ctx->hooks.on_request_done != nullptr) ctx->hooks.on_request_done(conn, conn->response_status);
             write_access_log(conn);

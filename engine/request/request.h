@@ -25,6 +25,7 @@ struct connection {
     void* tls_object;                // null for a plain connection
     socket_entry endpoint;
     int64_t start_time;
+    int64_t head_read_ms;            // steady clock, when the request's head had been read
     int64_t bytes_sent;
     int64_t content_length;
     int64_t body_consumed;
