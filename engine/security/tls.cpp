@@ -74,12 +74,14 @@ enum crypto_position : int {
     err_get_error_at,
     err_error_string_n_at,
     err_clear_error_at,
+    err_peek_error_at,
 };
 
 tls_function crypto_functions[] = {
     {"ERR_get_error", nullptr},
     {"ERR_error_string_n", nullptr},
     {"ERR_clear_error", nullptr},
+    {"ERR_peek_error", nullptr},
     {nullptr, nullptr},
 };
 
@@ -164,6 +166,18 @@ void derive_file_names(const std::string& value, std::string* certificate, std::
     }
 }
 
+// The library refuses a key of another certificate while loading it already, with "key values
+// mismatch" (or "key type mismatch") of its X509 part. Error codes pack the part and the reason as
+// part << 23 | reason since 3.0, and as part << 24 | function << 12 | reason before.
+bool is_key_mismatch(unsigned long code) {
+    constexpr unsigned long x509_part = 11;
+    constexpr unsigned long type_mismatch = 115;
+    constexpr unsigned long values_mismatch = 116;
+    auto mismatch = [](unsigned long reason) { return reason == type_mismatch || reason == values_mismatch; };
+    return (((code >> 23) & 0xff) == x509_part && mismatch(code & 0x7fffff)) ||
+           (((code >> 24) & 0xff) == x509_part && mismatch(code & 0xfff));
+}
+
 // Loads the certificate, then the private key; false with the step that failed.
 bool load_certificate_and_key(ssl_context* context, const std::string& certificate, const std::string& key,
                               certificate_failure* failure) {
@@ -174,7 +188,8 @@ bool load_certificate_and_key(ssl_context* context, const std::string& certifica
         return false;
     }
     if (use_key(context, key.c_str(), pem_file_type) == 0) {
-        *failure = certificate_failure::private_key;
+        *failure = is_key_mismatch(crypto_entry<unsigned long()>(err_peek_error_at)()) ? certificate_failure::mismatch
+                                                                                       : certificate_failure::private_key;
         return false;
     }
     return true;
