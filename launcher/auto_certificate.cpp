@@ -381,6 +381,12 @@ std::string use_folder(const std::string& folder) {
         for (size_t at = 1; at <= base.size(); ++at) {
             if (at == base.size() || base[at] == '/') mkdir(base.substr(0, at).c_str(), 0700);
         }
+        // Whoever may write there could rename our folder away and put one of theirs in its place
+        // (unless the sticky bit stops them, as in /tmp).
+        struct stat above {};
+        if (stat(base.c_str(), &above) == 0 && (above.st_mode & S_IWOTH) != 0 && (above.st_mode & S_ISVTX) == 0) {
+            return "other users can write to the folder above it";
+        }
     }
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
     struct stat status {};

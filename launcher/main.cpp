@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     // From here on Ctrl+C only asks for the stop, which the end of main carries out.
     install_stop_handlers();
     server_hooks hooks{.on_open_file = serve_stylesheet};
-    if (settings.log_requests) {
+    if (settings.log_requests && !settings.quiet) {
         start_request_log(terminal_colours());
         hooks.on_request_done = log_request_done;
     }
