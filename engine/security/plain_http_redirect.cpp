@@ -118,16 +118,13 @@ std::string https_redirect_answer(std::string_view head, std::string_view fallba
     }
     if (host.empty()) host = fallback_host;
 
-    std::string location = "https://" + std::string(host);
-    if (port != 443) location += ":" + std::to_string(port);
-    location += location_target(target);
+    std::string answer = "HTTP/1.1 301 Moved Permanently\r\nLocation: https://";
+    answer.append(host);
+    if (port != 443) answer.append(":").append(std::to_string(port));
+    answer.append(location_target(target));
     // Not kept by the browser: the same port may serve plain HTTP in a later run.
-    return "HTTP/1.1 301 Moved Permanently\r\n"
-           "Location: " + location + "\r\n"
-           "Content-Length: 0\r\n"
-           "Cache-Control: no-store\r\n"
-           "Connection: close\r\n"
-           "\r\n";
+    answer.append("\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+    return answer;
 }
 
 bool answer_plain_http_on_tls_port(connection* conn) {
