@@ -6,6 +6,7 @@
 #include "engine/context.h"
 #include "engine/request/dispatch.h"
 #include "engine/request/request.h"
+#include "engine/security/plain_http_redirect.h"
 #include "engine/security/tls.h"
 
 namespace {
@@ -133,6 +134,13 @@ connection_wait advance_connection(connection* conn) {
         switch (conn->phase) {
             case connection_phase::handshake: {
                 if (ctx->run_state != server_run_state::running) return connection_wait::close;
+                plain_http_step plain = step_plain_http_on_tls_port(conn);
+                if (plain == plain_http_step::waiting) return connection_wait::read;
+                if (plain == plain_http_step::failed) return connection_wait::close;
+                if (plain == plain_http_step::answered) {
+                    set_phase(conn, connection_phase::sending);
+                    break;
+                }
                 int result = tls_handshake_step(conn);
                 if (result < 0) return connection_wait::close;
                 if (result == 0) return conn->tls_wait == ready_write ? connection_wait::write : connection_wait::read;

@@ -225,6 +225,17 @@ const http_request* connection_request(const connection* conn) {
     return conn != nullptr ? &conn->request : nullptr;
 }
 
+int64_t connection_bytes_sent(const connection* conn) { return conn != nullptr ? conn->bytes_sent : 0; }
+
+int64_t connection_elapsed_ms(const connection* conn) {
+    if (conn == nullptr) return 0;
+    using namespace std::chrono;
+    const int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return now > conn->head_read_ms ? now - conn->head_read_ms : 0;
+}
+
+void set_plain_http_redirect(server_context* ctx, int enabled) { ctx->plain_http_redirect = enabled != 0; }
+
 namespace {
 
 void log_error_v(const connection* conn, const char* format, va_list args) {

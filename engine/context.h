@@ -112,6 +112,7 @@ struct server_context {
     std::atomic<int> answers_in_progress{0};
     std::mutex progress_lock;
     std::condition_variable progress_changed;
+    std::atomic<int> plain_http_redirect{0};
 };
 
 // The value of an option, or null.

@@ -81,3 +81,11 @@ const char* extra_header_problem(const char* line, size_t length);
 
 // The request of a connection, for hooks.
 const http_request* connection_request(const connection* conn);
+// For on_request_done: the bytes of the answer sent so far, and the milliseconds since the
+// request's head was read.
+int64_t connection_bytes_sent(const connection* conn);
+int64_t connection_elapsed_ms(const connection* conn);
+
+// Nonzero: a plain HTTP request on a TLS port is answered with a 301 to its https:// address
+// instead of a failed handshake. Off by default.
+void set_plain_http_redirect(server_context* ctx, int enabled);

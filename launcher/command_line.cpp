@@ -31,6 +31,8 @@ enum class option_action {
     keep_alive,
     isolation,
     header,
+    qr,
+    log,
 };
 
 struct option_entry {
@@ -64,6 +66,8 @@ constexpr option_entry option_table[] = {
     {"-keepalive=", option_kind::prefix, option_action::keep_alive},
     {"-isolation=", option_kind::prefix, option_action::isolation},
     {"-header=", option_kind::prefix, option_action::header},
+    {"-qr=", option_kind::prefix, option_action::qr},
+    {"-log=", option_kind::prefix, option_action::log},
 };
 
 // "true" or "false" for an added option. Anything else is kept as the first error (unless one is
@@ -185,6 +189,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
             case option_action::cert:
                 settings.has_certificate = true;
                 settings.certificate = value;
+                // Made and kept by the program; a file of that name needs a path ("./auto").
+                settings.auto_certificate = value == "auto";
                 break;
             case option_action::quiet:
                 settings.quiet = true;
@@ -237,6 +243,16 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
                     settings.extra_headers.emplace_back(value);
                 }
                 break;
+            case option_action::qr: {
+                bool given = false;
+                note_switch(arg, value, &settings.qr, &given, &first_error);
+                break;
+            }
+            case option_action::log: {
+                bool given = false;
+                note_switch(arg, value, &settings.log_requests, &given, &first_error);
+                break;
+            }
         }
     }
     // Known only once every option is read: -cors= and -isolation= may follow the header.
@@ -255,6 +271,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
         return parse_outcome::error;
     }
     if (settings.has_certificate) settings.port += 's';
+    // Every file over HTTPS would otherwise pay a handshake of its own; a page of many tiles loads
+    // far slower than over a kept connection.
+    if (settings.auto_certificate && !settings.keep_alive_given) settings.keep_alive = true;
     return parse_outcome::run;
 }
 
@@ -291,9 +310,20 @@ std::string help_text() {
     text +=
         "More parameters:\n"
         "  -keepalive=#  ... keep connections open between requests, true or false (default)\n"
+        "                    (true by default with -cert=auto)\n"
         "  -isolation=#  ... send the cross-origin isolation headers, true or false (default)\n"
         "                    for SharedArrayBuffer and threaded WebAssembly\n"
         "  -header=###   ... add the header NAME:VALUE to every answer (may be repeated)\n"
+        "  -cert=auto    ... HTTPS with a certificate the program makes once and keeps\n"
+        "                    (in the user's configuration folder)\n"
+        "  -qr=#         ... print the address as a QR code for phones, true or false (default)\n"
+        "  -log=#        ... print a line for every request, true or false (default)\n"
+        "\n"
+        "Testing on phones:\n"
+        "  -qr=true -cert=auto, then scan the code with the phone's camera. The phone warns\n"
+        "  about the certificate once; compare the SHA-256 fingerprint it shows with the one\n"
+        "  printed here, then accept it (iOS: Show Details, visit this website; Android\n"
+        "  Chrome: Advanced, Proceed).\n"
         "\n";
     return text;
 }

@@ -45,6 +45,9 @@ struct launcher_settings {
     bool isolation = false;         // -isolation=true: the engine's cross_origin_isolation is "yes"
     bool isolation_given = false;
     std::vector<std::string> extra_headers;  // each -header= value, "NAME:VALUE", in order
+    bool auto_certificate = false;  // -cert=auto: a certificate of our own, made once and kept
+    bool qr = false;                // -qr=true: the browser's address as a QR code
+    bool log_requests = false;      // -log=true: one console line per request
 };
 
 enum class parse_outcome { run, help, error };

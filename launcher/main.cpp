@@ -1,16 +1,19 @@
 // The program's entry point: read the command line, start the engine, print where it can be
-// reached, open the browser, then serve until the process is ended.
-#include <chrono>
+// reached, open the browser, then serve until Ctrl+C (or the window is closed) and stop cleanly.
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/server.h"
+#include "launcher/auto_certificate.h"
 #include "launcher/command_line.h"
 #include "launcher/console_text.h"
 #include "launcher/network_addresses.h"
+#include "launcher/qr_code.h"
+#include "launcher/request_log.h"
+#include "launcher/stop_signals.h"
 #include "launcher/stylesheet.h"
+#include "launcher/terminal.h"
 #include "launcher/utf8_arguments.h"
 #include "platform/platform.h"
 
@@ -33,6 +36,31 @@ int main(int argc, char** argv) {
         case parse_outcome::help: std::fputs(help_text().c_str(), stdout); return 1;
         case parse_outcome::error: return fail(settings, error);
         case parse_outcome::run: break;
+    }
+
+    // From here on Ctrl+C only asks for the stop, which the end of main carries out.
+    install_stop_handlers();
+    // The stylesheet hook answers from memory at once, so the engine's event loops may call it.
+    server_hooks hooks{.on_open_file = serve_stylesheet, .hooks_never_block = 1};
+    if (settings.log_requests && !settings.quiet) {
+        start_request_log(terminal_colours());
+        hooks.on_request_done = log_request_done;
+    }
+
+    // Made before the start: its names include the addresses the server will announce.
+    prepared_certificate certificate;
+    if (settings.auto_certificate) {
+        discover_network_addresses();
+        std::vector<std::string> addresses(network_addresses, network_addresses + network_address_count);
+        certificate = prepare_certificate(certificate_folder(), current_certificate_names(addresses));
+        if (!certificate.ok) return fail(settings, certificate.error);
+        if (certificate.in_memory) {
+            use_certificate_in_memory(certificate);
+            hooks.on_tls_setup = configure_tls_from_memory;
+            settings.certificate.clear();  // names no file
+        } else {
+            settings.certificate = certificate.certificate_path;  // its key lies beside it
+        }
     }
 
     std::vector<const char*> options = {
@@ -61,8 +89,6 @@ int main(int argc, char** argv) {
     }
     options.push_back(nullptr);
 
-    // The stylesheet hook answers from memory at once, so the engine's event loops may call it.
-    const server_hooks hooks{.on_open_file = serve_stylesheet, .hooks_never_block = 1};
     // Every connection that waits holds a descriptor: allow as many as the system lets this user.
     raise_descriptor_limit();
     const char* error_text = nullptr;
@@ -81,6 +107,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < network_address_count; ++i) std::printf("interface %d: %s\n", i, network_addresses[i]);
         std::printf("\n");
         std::fflush(stdout);
+        stop_request_log();
         return 0;
     }
     int index = settings.interface_index;
@@ -100,6 +127,7 @@ int main(int argc, char** argv) {
     set_no_cache(server, settings.no_cache ? 1 : 0, settings.no_cache_text_only ? 1 : 0);
     set_cors(server, settings.cors ? 1 : 0);
     set_listing_sort_order(server, "tdndddsd");
+    if (settings.auto_certificate) set_plain_http_redirect(server, 1);
 
     if (!settings.quiet) {
 #ifndef _WIN32
@@ -112,12 +140,34 @@ int main(int argc, char** argv) {
         } else {
             std::printf("Server address for this computer:\n  %s\n\n", url.c_str());
         }
+        if (settings.qr) {
+            if (target.size() > qr_max_bytes) {
+                std::printf("No QR code: the address is %zu bytes long, a QR code holds at most %zu.\n\n",
+                            target.size(), qr_max_bytes);
+            } else {
+                print_qr(encode_qr(target));
+                std::printf("\n");
+            }
+        }
+        if (settings.auto_certificate) {
+            if (certificate.in_memory) std::printf("WARNING: %s\n", to_console_text(certificate.warning).c_str());
+            const std::string where = certificate.in_memory ? "made for this run only"
+                                                            : to_console_text(certificate.certificate_path);
+            std::printf("HTTPS certificate: %s (SHA-256 %s)\n\n", where.c_str(), certificate.fingerprint.c_str());
+        }
         std::printf("Close this window to stop the server!\n\n\n");
     }
     std::fflush(stdout);
 
     // The program's own result does not matter: a browser that fails to start leaves the server running.
     if (settings.open) start_program(settings.open_command.c_str(), target.c_str());
+    release_request_log();  // its lines follow the start-up text
 
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    wait_for_stop_request();
+    // Answers in progress are ended by the engine's stop; the log's last lines are printed after it.
+    stop_server(server);
+    stop_request_log();
+    if (!settings.quiet) std::printf("Server stopped.\n");
+    std::fflush(stdout);
+    return 0;
 }

@@ -93,6 +93,8 @@ inline constexpr int64_t io_failed = -1;       // the connection is broken
 inline constexpr int64_t io_unsupported = -3;  // (send_file_to_socket) no zero-copy path here
 // Bytes received, 0 when the peer closed its side, or io_would_block / io_failed.
 int64_t receive_from_socket(socket_handle sock, char* buffer, int capacity);
+// As receive_from_socket, but the bytes stay in the socket for the next read.
+int64_t peek_at_socket(socket_handle sock, char* buffer, int capacity);
 // Bytes taken by the system (never raising SIGPIPE), or io_would_block / io_failed. With more set, the
 // system may hold a short piece back to share a packet with what follows at once.
 int64_t send_to_socket(socket_handle sock, const char* data, int64_t length, bool more);

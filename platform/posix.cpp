@@ -265,6 +265,10 @@ int64_t receive_from_socket(socket_handle sock, char* buffer, int capacity) {
     return io_outcome(recv(sock, buffer, static_cast<size_t>(capacity), 0));
 }
 
+int64_t peek_at_socket(socket_handle sock, char* buffer, int capacity) {
+    return io_outcome(recv(sock, buffer, static_cast<size_t>(capacity), MSG_PEEK));
+}
+
 int64_t send_to_socket(socket_handle sock, const char* data, int64_t length, bool more) {
     int flags = no_signal_flag;
 #ifdef MSG_MORE

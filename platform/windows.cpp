@@ -386,6 +386,10 @@ int64_t receive_from_socket(socket_handle sock, char* buffer, int capacity) {
     return io_outcome(recv(sock, buffer, capacity, 0));
 }
 
+int64_t peek_at_socket(socket_handle sock, char* buffer, int capacity) {
+    return io_outcome(recv(sock, buffer, capacity, MSG_PEEK));
+}
+
 int64_t send_to_socket(socket_handle sock, const char* data, int64_t length, bool) {
     int chunk = length > (1 << 30) ? (1 << 30) : static_cast<int>(length);
     return io_outcome(send(sock, data, chunk, 0));

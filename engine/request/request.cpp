@@ -240,6 +240,7 @@ void answer_request(connection* conn, bool head_ok, char* error_text) {
     }
     if (error_text[0] == '\0') {
         conn->dispatched = true;
+        conn->head_read_ms = steady_milliseconds();
         dispatch_request(conn);
     }
 }

@@ -49,6 +49,7 @@ struct connection {
     void* tls_object;                // null for a plain connection
     socket_entry endpoint;
     int64_t start_time;
+    int64_t head_read_ms;            // steady clock, when the request's head had been read
     int64_t bytes_sent;
     int64_t content_length;
     int64_t body_consumed;
@@ -71,6 +72,7 @@ struct connection {
     worker_job job = worker_job::serve_head;
     head_outcome outcome = head_outcome::complete;
     int tls_wait = 0;                // the readiness the TLS library waits for (ready_read/ready_write)
+    uint8_t plain_http = 0;          // a TLS port's first bytes: 0 not seen yet, 1 TLS, 2 a plain head
     std::string pending;
     size_t pending_offset = 0;
     int64_t body_descriptor = -1;    // owned while a file body is being sent

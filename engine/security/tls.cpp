@@ -12,6 +12,8 @@
 
 #include "engine/context.h"
 #include "engine/request/request.h"
+#include "engine/security/certificate_problem.h"
+#include "engine/security/plain_http_redirect.h"
 #include "platform/platform.h"
 
 namespace {
@@ -84,12 +86,14 @@ enum crypto_position : int {
     err_get_error_at,
     err_error_string_n_at,
     err_clear_error_at,
+    err_peek_error_at,
 };
 
 tls_function crypto_functions[] = {
     {"ERR_get_error", nullptr},
     {"ERR_error_string_n", nullptr},
     {"ERR_clear_error", nullptr},
+    {"ERR_peek_error", nullptr},
     {nullptr, nullptr},
 };
 
@@ -149,12 +153,16 @@ bool can_read(const std::string& path) {
 // Certificate and key file names from the configured value: "site.pem" takes its key from
 // "site-key.pem" when that exists, "site-key.pem" its certificate from "site.pem" when that exists,
 // and a single file holding both works under any name. Text after the replaced part is dropped.
-void derive_file_names(const std::string& value, std::string* certificate, std::string* key) {
+// not_found names the file looked for beside the value that could not be read.
+void derive_file_names(const std::string& value, std::string* certificate, std::string* key, std::string* not_found) {
     size_t key_suffix = value.find("-key.pem");
     if (key_suffix != std::string::npos) {
         *key = value;
         *certificate = value.substr(0, key_suffix) + ".pem";
-        if (!can_read(*certificate)) *certificate = value;
+        if (!can_read(*certificate)) {
+            *not_found = *certificate;
+            *certificate = value;
+        }
         return;
     }
     *certificate = value;
@@ -164,15 +172,50 @@ void derive_file_names(const std::string& value, std::string* certificate, std::
         return;
     }
     *key = value.substr(0, suffix) + "-key.pem";
-    if (!can_read(*key)) *key = value;
+    if (!can_read(*key)) {
+        *not_found = *key;
+        *key = value;
+    }
 }
 
-// Certificate, private key and the check that they belong together.
-int load_certificate_and_key(ssl_context* context, const std::string& certificate, const std::string& key) {
+// The library refuses a key of another certificate while loading it already, with "key values
+// mismatch" (or "key type mismatch") of its X509 part. Error codes pack the part and the reason as
+// part << 23 | reason since 3.0, and as part << 24 | function << 12 | reason before.
+bool is_key_mismatch(unsigned long code) {
+    constexpr unsigned long x509_part = 11;
+    constexpr unsigned long type_mismatch = 115;
+    constexpr unsigned long values_mismatch = 116;
+    auto mismatch = [](unsigned long reason) { return reason == type_mismatch || reason == values_mismatch; };
+    return (((code >> 23) & 0xff) == x509_part && mismatch(code & 0x7fffff)) ||
+           (((code >> 24) & 0xff) == x509_part && mismatch(code & 0xfff));
+}
+
+// Loads the certificate, then the private key; false with the step that failed.
+bool load_certificate_and_key(ssl_context* context, const std::string& certificate, const std::string& key,
+                              certificate_failure* failure) {
     auto use_certificate = ssl_entry<int(ssl_context*, const char*, int)>(ssl_ctx_use_certificate_file_at);
     auto use_key = ssl_entry<int(ssl_context*, const char*, int)>(ssl_ctx_use_private_key_file_at);
-    return use_certificate(context, certificate.c_str(), pem_file_type) != 0 &&
-           use_key(context, key.c_str(), pem_file_type) != 0;
+    if (use_certificate(context, certificate.c_str(), pem_file_type) == 0) {
+        *failure = certificate_failure::certificate;
+        return false;
+    }
+    if (use_key(context, key.c_str(), pem_file_type) == 0) {
+        *failure = is_key_mismatch(crypto_entry<unsigned long()>(err_peek_error_at)()) ? certificate_failure::mismatch
+                                                                                       : certificate_failure::private_key;
+        return false;
+    }
+    return true;
+}
+
+// One line that names the files and what each lacks; the library's reason only where the files'
+// blocks do not explain the failure.
+void log_certificate_problem(const server_context* ctx, const char* value, const std::string& certificate,
+                             const std::string& key, const std::string& not_found, certificate_failure failure) {
+    const std::string library_text = tls_error_text();
+    const pem_file_report certificate_report = inspect_pem_file(certificate);
+    const pem_file_report key_report = key == certificate ? certificate_report : inspect_pem_file(key);
+    log_server_error(ctx, "cannot open %s: %s", value,
+              certificate_problem(certificate_report, key_report, not_found, failure, library_text).c_str());
 }
 
 }  // namespace
@@ -237,11 +280,13 @@ int set_up_tls(server_context* ctx) {
 
     std::string certificate;
     std::string key;
-    derive_file_names(value, &certificate, &key);
+    std::string not_found;
+    derive_file_names(value, &certificate, &key, &not_found);
     bool configured_by_hook =
         ctx->hooks.on_tls_setup != nullptr && ctx->hooks.on_tls_setup(context, ctx->user_data) != 0;
-    if (!configured_by_hook && !load_certificate_and_key(context, certificate, key)) {
-        log_server_error(ctx, "cannot open %s: %s", value, tls_error_text());
+    certificate_failure failure = certificate_failure::mismatch;
+    if (!configured_by_hook && !load_certificate_and_key(context, certificate, key, &failure)) {
+        log_certificate_problem(ctx, value, certificate, key, not_found, failure);
         return 0;
     }
     // Adds the intermediate certificates that follow the server's own in the file; a file holding
@@ -251,7 +296,7 @@ int set_up_tls(server_context* ctx) {
         clear_errors();
         // A key of another certificate would only show up as failing handshakes; refuse it now.
         if (ssl_entry<int(const ssl_context*)>(ssl_ctx_check_private_key_at)(context) != 1) {
-            log_server_error(ctx, "cannot open %s: %s", value, tls_error_text());
+            log_certificate_problem(ctx, value, certificate, key, not_found, certificate_failure::mismatch);
             return 0;
         }
     }

@@ -146,18 +146,30 @@ TEST(tls_files, unusable_files_fail_the_start_naming_the_configured_value) {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;
         std::string value;
+        std::string reason;  // after the prefix; F/ stands for the folder
     };
     const std::vector<layout> layouts = {
-        {"missing file", {}, "missing.pem"},
-        {"not PEM", {{"site.pem", "this is no certificate\n"}}, "site.pem"},
-        {"certificate without a key", {{"site.pem", k.certificate}}, "site.pem"},
-        {"key of another certificate", {{"site.pem", k.certificate}, {"site-key.pem", k.other_key}}, "site.pem"},
+        {"missing file", {}, "missing.pem", "F/missing.pem: No such file or directory"},
+        {"not PEM", {{"site.pem", "this is no certificate\n"}}, "site.pem",
+         "no certificate in F/site.pem (and there is no F/site-key.pem); no private key in F/site.pem"},
+        {"certificate without a key", {{"site.pem", k.certificate}}, "site.pem",
+         "no private key in F/site.pem (and there is no F/site-key.pem)"},
+        {"key without a certificate", {{"site-key.pem", k.key}}, "site-key.pem",
+         "no certificate in F/site-key.pem (and there is no F/site.pem)"},
+        {"key file holding no key", {{"site.pem", k.certificate}, {"site-key.pem", k.certificate}}, "site.pem",
+         "no private key in F/site-key.pem"},
+        {"key of another certificate", {{"site.pem", k.certificate}, {"site-key.pem", k.other_key}}, "site.pem",
+         "the private key in F/site-key.pem does not match the certificate in F/site.pem"},
         // The key file beside it wins over a key inside the certificate file.
         {"wrong key beside a complete file", {{"site.pem", k.certificate + k.key}, {"site-key.pem", k.other_key}},
-         "site.pem"},
-        {"key of another certificate in one file", {{"both", k.certificate + k.other_key}}, "both"},
+         "site.pem", "the private key in F/site-key.pem does not match the certificate in F/site.pem"},
+        {"key of another certificate in one file", {{"both", k.certificate + k.other_key}}, "both",
+         "the private key in F/both does not match the certificate in F/both"},
         // The library files a key of another type apart from the certificate instead of refusing it.
-        {"key of another type", {{"site.pem", k.certificate}, {"site-key.pem", k.other_type_key}}, "site.pem"},
+        {"key of another type", {{"site.pem", k.certificate}, {"site-key.pem", k.other_type_key}}, "site.pem",
+         "the private key in F/site-key.pem does not match the certificate in F/site.pem"},
+        {"truncated certificate", {{"site.pem", k.certificate.substr(0, k.certificate.size() / 2) + k.key}}, "site.pem",
+         "the certificate in F/site.pem cannot be read ("},
     };
     for (const layout& l : layouts) {
         SCOPED_TRACE(l.name);
@@ -170,7 +182,14 @@ TEST(tls_files, unusable_files_fail_the_start_naming_the_configured_value) {
         if (ctx != nullptr) stop_server(ctx);
         std::string prefix = "cannot open " + value + ": ";
         EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
-        EXPECT_GT(error.size(), prefix.size()) << "the library's reason is missing";
+        std::string reason = l.reason;
+        // Searched on after each replacement: the folder's own random name may hold "F/".
+        const std::string folder = files.path() + "/";
+        for (size_t at = 0; (at = reason.find("F/", at)) != std::string::npos; at += folder.size()) {
+            reason.replace(at, 2, folder);
+        }
+        EXPECT_EQ(error.substr(prefix.size(), reason.size()), reason) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
 }
 
@@ -402,3 +421,38 @@ TEST_F(tls_server, a_handshake_has_a_deadline_however_its_bytes_are_spaced) {
 }
 
 }  // namespace
+TEST_F(tls_server, plain_http_on_a_secure_port_can_be_redirected) {
+    temp_folder logs;
+    std::string access_log = logs.path() + "/access.log";
+    test_server server(options({"access_log_file", access_log, "num_threads", "1"}));
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    set_plain_http_redirect(server.context(), 1);
+    server.root().write("a.txt", "secret");
+    const std::string port = std::to_string(server.port());
+
+    // The head and a body (and a pipelined request) sent at once: the answer is the redirect
+    // alone, and nothing is served in plain text.
+    const std::string answer = exchange(server.port(),
+                                        "POST /a.txt?q=1 HTTP/1.1\r\nHost: localhost:" + port +
+                                            "\r\nContent-Length: 5\r\n\r\nhelloGET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer, "HTTP/1.1 301 Moved Permanently\r\nLocation: https://localhost:" + port +
+                          "/a.txt?q=1\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+
+    // A head that arrives in pieces, without a Host: the address the connection came to.
+    raw_client slow(server.port());
+    ASSERT_TRUE(slow.connected());
+    for (const char* piece : {"GE", "T /a.txt HT", "TP/1.0\r\n", "\r\n"}) slow.send(piece);
+    EXPECT_EQ(parse_answer(slow.receive_all()).header("Location"), "https://127.0.0.1:" + port + "/a.txt");
+
+    // Not HTTP, not TLS: closed as before, unanswered.
+    EXPECT_EQ(exchange(server.port(), "hello\r\n\r\n"), "");
+
+    // curl follows the redirect to https:// and is served there.
+    std::string followed;
+    run_command("curl -s -S -L --max-time 10 --cacert '" + keys().certificate_path + "' http://127.0.0.1:" + port +
+                    "/a.txt",
+                &followed);
+    EXPECT_EQ(followed, "secret");
+    server.stop();
+    EXPECT_EQ(line_count(logs.read("access.log")), 1u);  // only the request over TLS
+}

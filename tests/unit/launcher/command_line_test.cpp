@@ -305,10 +305,31 @@ TEST(CommandLine, HelpTextExactBytes) {
     EXPECT_EQ(help.substr(expected.size()),
               "More parameters:\n"
               "  -keepalive=#  ... keep connections open between requests, true or false (default)\n"
+              "                    (true by default with -cert=auto)\n"
               "  -isolation=#  ... send the cross-origin isolation headers, true or false (default)\n"
               "                    for SharedArrayBuffer and threaded WebAssembly\n"
               "  -header=###   ... add the header NAME:VALUE to every answer (may be repeated)\n"
+              "  -cert=auto    ... HTTPS with a certificate the program makes once and keeps\n"
+              "                    (in the user's configuration folder)\n"
+              "  -qr=#         ... print the address as a QR code for phones, true or false (default)\n"
+              "  -log=#        ... print a line for every request, true or false (default)\n"
+              "\n"
+              "Testing on phones:\n"
+              "  -qr=true -cert=auto, then scan the code with the phone's camera. The phone warns\n"
+              "  about the certificate once; compare the SHA-256 fingerprint it shows with the one\n"
+              "  printed here, then accept it (iOS: Show Details, visit this website; Android\n"
+              "  Chrome: Advanced, Proceed).\n"
               "\n");
+    // Each added option's "..." stands in the column of the original lines.
+    for (size_t at = help.find("More parameters:\n"); at < help.size();) {
+        const size_t end = help.find('\n', at);
+        const std::string line = help.substr(at, end - at);
+        if (line.empty()) break;  // the end of the block
+        if (line.starts_with("  -")) {
+            EXPECT_EQ(line.find("..."), 16u) << line;
+        }
+        at = end + 1;
+    }
 }
 
 TEST(CommandLine, AddedSwitchesTakeTrueOrFalseOnly) {
@@ -329,6 +350,51 @@ TEST(CommandLine, AddedSwitchesTakeTrueOrFalseOnly) {
     }
     // The help still wins over a bad value.
     EXPECT_EQ(parse({"-keepalive=maybe", "-?"}).outcome, parse_outcome::help);
+
+    // The other switches: off by default, the last value wins, anything else is refused.
+    struct added_switch {
+        std::string option;
+        bool launcher_settings::*field;
+    };
+    for (const added_switch& s : {added_switch{"-qr=", &launcher_settings::qr},
+                                  added_switch{"-log=", &launcher_settings::log_requests}}) {
+        EXPECT_FALSE(parse({}).settings.*s.field) << s.option;
+        EXPECT_TRUE(parse({s.option + "true"}).settings.*s.field) << s.option;
+        EXPECT_FALSE(parse({s.option + "true", s.option + "false"}).settings.*s.field) << s.option;
+        for (const std::string value : {"", "TRUE", "on"}) {
+            p = parse({s.option + value});
+            EXPECT_EQ(p.outcome, parse_outcome::error) << s.option << value;
+            EXPECT_EQ(p.error, s.option + value + ": use true or false");
+        }
+    }
+}
+
+TEST(CommandLine, AutomaticCertificate) {
+    struct case_row {
+        std::vector<std::string> args;
+        bool automatic;
+        bool keep_alive;
+    };
+    const std::vector<case_row> cases = {
+        {{"-cert=auto"}, true, true},
+        {{"-cert=auto", "-keepalive=false"}, true, false},
+        {{"-keepalive=false", "-cert=auto"}, true, false},
+        {{"-cert=auto", "-keepalive=true"}, true, true},
+        // A file of that name is reached with a path; other values are files as before.
+        {{"-cert=./auto"}, false, false},
+        {{"-cert=AUTO"}, false, false},
+        {{"-cert=auto", "-cert=site.pem"}, false, false},
+        {{"-cert=site.pem", "-cert=auto"}, true, true},
+    };
+    for (const case_row& c : cases) {
+        const parsed p = parse(c.args);
+        const std::string label = c.args.back();
+        ASSERT_EQ(p.outcome, parse_outcome::run) << label;
+        EXPECT_EQ(p.settings.auto_certificate, c.automatic) << label;
+        EXPECT_EQ(p.settings.keep_alive, c.keep_alive) << label;
+        EXPECT_TRUE(p.settings.has_certificate) << label;
+        EXPECT_EQ(p.settings.port, "0s") << label;
+    }
 }
 
 TEST(CommandLine, IsolationSwitch) {

@@ -1,0 +1,568 @@
+// The program's own certificate (see auto_certificate.h): an ECDSA P-256 key, self-signed with
+// SHA-256, valid 397 days, with the extensions iOS and Chrome ask for even of a certificate the
+// user accepts by hand. The OpenSSL types are declared only; no OpenSSL header is needed.
+#include "launcher/auto_certificate.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "launcher/command_line.h"
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+struct evp_pkey;
+struct evp_pkey_ctx;
+struct x509;
+struct x509_name;
+struct x509_extension;
+struct asn1_time;
+struct asn1_integer;
+struct evp_md;
+struct bio;
+struct bio_method;
+struct bignum;
+
+// Library constants; part of its stable interface.
+constexpr int evp_pkey_ec = 408;                    // EVP_PKEY_EC (NID_X9_62_id_ecPublicKey)
+constexpr int nid_prime256v1 = 415;                 // NID_X9_62_prime256v1
+constexpr int op_paramgen_and_keygen = (1 << 1) | (1 << 2);
+constexpr int ctrl_ec_paramgen_curve_nid = 0x1000 + 1;  // EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID
+constexpr int mbstring_asc = 0x1000 | 1;
+constexpr int nid_basic_constraints = 87;
+constexpr int nid_key_usage = 83;
+constexpr int nid_ext_key_usage = 126;
+constexpr int nid_subject_alt_name = 85;
+constexpr int bio_ctrl_info = 3;                    // BIO_get_mem_data is this control
+constexpr long seconds_per_day = 86400;
+constexpr size_t largest_kept_file = 64 * 1024;     // ours are under 2 KiB
+
+struct library_function {
+    const char* name;
+    void* entry;
+};
+
+library_function crypto[] = {
+    {"EVP_PKEY_CTX_new_id", nullptr}, {"EVP_PKEY_keygen_init", nullptr}, {"EVP_PKEY_CTX_ctrl", nullptr},
+    {"EVP_PKEY_keygen", nullptr},     {"EVP_PKEY_CTX_free", nullptr},    {"EVP_PKEY_free", nullptr},
+    {"X509_new", nullptr},            {"X509_free", nullptr},            {"X509_set_version", nullptr},
+    {"X509_get_serialNumber", nullptr}, {"BN_bin2bn", nullptr},          {"BN_to_ASN1_INTEGER", nullptr},
+    {"BN_free", nullptr},             {"RAND_bytes", nullptr},           {"X509_getm_notBefore", nullptr},
+    {"X509_getm_notAfter", nullptr},  {"X509_gmtime_adj", nullptr},      {"X509_set_pubkey", nullptr},
+    {"X509_get_subject_name", nullptr}, {"X509_NAME_add_entry_by_txt", nullptr},
+    {"X509_set_issuer_name", nullptr}, {"X509V3_EXT_conf_nid", nullptr}, {"X509_add_ext", nullptr},
+    {"X509_EXTENSION_free", nullptr}, {"X509_sign", nullptr},            {"EVP_sha256", nullptr},
+    {"BIO_new", nullptr},             {"BIO_s_mem", nullptr},            {"BIO_ctrl", nullptr},
+    {"BIO_free", nullptr},            {"BIO_new_mem_buf", nullptr},      {"PEM_write_bio_X509", nullptr},
+    {"PEM_write_bio_PrivateKey", nullptr}, {"PEM_read_bio_X509", nullptr},
+    {"PEM_read_bio_PrivateKey", nullptr}, {"X509_check_private_key", nullptr},
+    {"X509_get0_notAfter", nullptr},  {"X509_get0_notBefore", nullptr},  {"X509_cmp_time", nullptr},
+    {"X509_check_host", nullptr},     {"X509_check_ip_asc", nullptr},    {"X509_digest", nullptr},
+    {"ERR_clear_error", nullptr},
+    {nullptr, nullptr},
+};
+
+library_function ssl[] = {
+    {"SSL_CTX_use_certificate", nullptr},
+    {"SSL_CTX_use_PrivateKey", nullptr},
+    {nullptr, nullptr},
+};
+
+// Paired by position, so that both libraries come from one installation (as the engine loads them).
+#if defined(_WIN32)
+constexpr const char* ssl_names[] = {"libssl-3-x64.dll", nullptr};
+constexpr const char* crypto_names[] = {"libcrypto-3-x64.dll", nullptr};
+#elif defined(__APPLE__)
+constexpr const char* ssl_names[] = {"libssl.3.dylib", "libssl.dylib", nullptr};
+constexpr const char* crypto_names[] = {"libcrypto.3.dylib", "libcrypto.dylib", nullptr};
+#else
+constexpr const char* ssl_names[] = {"libssl.so.3", "libssl.so", nullptr};
+constexpr const char* crypto_names[] = {"libcrypto.so.3", "libcrypto.so", nullptr};
+#endif
+
+template <typename Signature>
+Signature* fn(library_function* table, const char* name) {
+    for (library_function* f = table; f->name != nullptr; ++f) {
+        if (std::strcmp(f->name, name) == 0) return reinterpret_cast<Signature*>(f->entry);
+    }
+    return nullptr;
+}
+
+#define CRYPTO(name, signature) fn<signature>(crypto, #name)
+
+// The engine's messages: "cannot load %s", "%s: cannot find %s".
+bool load_table(library_function* table, const char* const* names, int first, int* position, std::string* error) {
+    void* library = nullptr;
+    int at = first;
+    for (; names[at] != nullptr && library == nullptr; ++at) library = load_library(names[at]);
+    if (library == nullptr) {
+        *error = std::string("cannot load ") + names[first];
+        return false;
+    }
+    --at;
+    if (position != nullptr) *position = at;
+    for (library_function* f = table; f->name != nullptr; ++f) {
+        f->entry = find_symbol(library, f->name);
+        if (f->entry == nullptr) {
+            *error = std::string(names[at]) + ": cannot find " + f->name;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool load_libraries(std::string* error) {
+    static bool loaded = false;
+    static std::string failure;
+    if (!loaded && failure.empty()) {
+        int position = 0;
+        if (load_table(ssl, ssl_names, 0, &position, &failure) &&
+            load_table(crypto, crypto_names, position, nullptr, &failure)) {
+            loaded = true;
+        }
+    }
+    *error = failure;
+    return loaded;
+}
+
+// Owners of the library's objects.
+struct key_owner {
+    evp_pkey* key = nullptr;
+    ~key_owner() {
+        if (key != nullptr) CRYPTO(EVP_PKEY_free, void(evp_pkey*))(key);
+    }
+};
+struct certificate_owner {
+    x509* certificate = nullptr;
+    ~certificate_owner() {
+        if (certificate != nullptr) CRYPTO(X509_free, void(x509*))(certificate);
+    }
+};
+struct bio_owner {
+    bio* b = nullptr;
+    ~bio_owner() {
+        if (b != nullptr) CRYPTO(BIO_free, int(bio*))(b);
+    }
+};
+
+bio* memory_reader(const std::string& text) {
+    return CRYPTO(BIO_new_mem_buf, bio*(const void*, int))(text.data(), static_cast<int>(text.size()));
+}
+
+std::string memory_text(bio* b) {
+    char* data = nullptr;
+    long length = CRYPTO(BIO_ctrl, long(bio*, int, long, void*))(b, bio_ctrl_info, 0, &data);
+    return data != nullptr && length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+bool read_certificate(const std::string& pem, certificate_owner* out) {
+    if (pem.empty()) return false;
+    bio_owner reader{memory_reader(pem)};
+    if (reader.b == nullptr) return false;
+    out->certificate = CRYPTO(PEM_read_bio_X509, x509*(bio*, x509**, void*, void*))(reader.b, nullptr, nullptr, nullptr);
+    return out->certificate != nullptr;
+}
+
+bool read_key(const std::string& pem, key_owner* out) {
+    if (pem.empty()) return false;
+    bio_owner reader{memory_reader(pem)};
+    if (reader.b == nullptr) return false;
+    // No pass-phrase callback: an encrypted key is not one of ours and is replaced.
+    auto read = CRYPTO(PEM_read_bio_PrivateKey, evp_pkey*(bio*, evp_pkey**, int (*)(char*, int, int, void*), void*));
+    static int (*const refuse)(char*, int, int, void*) = [](char*, int, int, void*) { return 0; };
+    out->key = read(reader.b, nullptr, refuse, nullptr);
+    return out->key != nullptr;
+}
+
+std::string sha256_fingerprint(x509* certificate) {
+    unsigned char digest[64];
+    unsigned int length = 0;
+    auto sha256 = CRYPTO(EVP_sha256, const evp_md*());
+    if (CRYPTO(X509_digest, int(const x509*, const evp_md*, unsigned char*, unsigned int*))(certificate, sha256(),
+                                                                                            digest, &length) != 1) {
+        return "";
+    }
+    std::string text;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i > 0) text += ':';
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+// Whether a kept certificate and key can serve this run.
+bool still_usable(const std::string& certificate_pem, const std::string& key_pem, const certificate_names& names) {
+    certificate_owner certificate;
+    key_owner key;
+    if (!read_certificate(certificate_pem, &certificate) || !read_key(key_pem, &key)) return false;
+    x509* c = certificate.certificate;
+    if (CRYPTO(X509_check_private_key, int(const x509*, const evp_pkey*))(c, key.key) != 1) return false;
+    auto compare_time = CRYPTO(X509_cmp_time, int(const asn1_time*, time_t*));
+    time_t renew_from = std::time(nullptr) + static_cast<time_t>(certificate_renew_days) * seconds_per_day;
+    if (compare_time(CRYPTO(X509_get0_notAfter, const asn1_time*(const x509*))(c), &renew_from) != 1) return false;
+    if (compare_time(CRYPTO(X509_get0_notBefore, const asn1_time*(const x509*))(c), nullptr) != -1) return false;
+    auto check_host = CRYPTO(X509_check_host, int(x509*, const char*, size_t, unsigned int, char**));
+    for (const std::string& host : names.hosts) {
+        if (check_host(c, host.c_str(), host.size(), 0, nullptr) != 1) return false;
+    }
+    auto check_ip = CRYPTO(X509_check_ip_asc, int(x509*, const char*, unsigned int));
+    for (const std::string& address : names.addresses) {
+        if (check_ip(c, address.c_str(), 0) != 1) return false;
+    }
+    return true;
+}
+
+bool add_extension(x509* certificate, int nid, const std::string& value) {
+    auto make = CRYPTO(X509V3_EXT_conf_nid, x509_extension*(void*, void*, int, const char*));
+    x509_extension* extension = make(nullptr, nullptr, nid, value.c_str());
+    if (extension == nullptr) return false;
+    bool added = CRYPTO(X509_add_ext, int(x509*, x509_extension*, int))(certificate, extension, -1) == 1;
+    CRYPTO(X509_EXTENSION_free, void(x509_extension*))(extension);
+    return added;
+}
+
+bool make_key(key_owner* out) {
+    evp_pkey_ctx* context = CRYPTO(EVP_PKEY_CTX_new_id, evp_pkey_ctx*(int, void*))(evp_pkey_ec, nullptr);
+    if (context == nullptr) return false;
+    bool ok = CRYPTO(EVP_PKEY_keygen_init, int(evp_pkey_ctx*))(context) == 1 &&
+              CRYPTO(EVP_PKEY_CTX_ctrl, int(evp_pkey_ctx*, int, int, int, int, void*))(
+                  context, evp_pkey_ec, op_paramgen_and_keygen, ctrl_ec_paramgen_curve_nid, nid_prime256v1,
+                  nullptr) > 0 &&
+              CRYPTO(EVP_PKEY_keygen, int(evp_pkey_ctx*, evp_pkey**))(context, &out->key) == 1;
+    CRYPTO(EVP_PKEY_CTX_free, void(evp_pkey_ctx*))(context);
+    return ok && out->key != nullptr;
+}
+
+std::string subject_alternative_names(const certificate_names& names) {
+    std::string text;
+    for (const std::string& host : names.hosts) text += (text.empty() ? "DNS:" : ",DNS:") + host;
+    for (const std::string& address : names.addresses) text += (text.empty() ? "IP:" : ",IP:") + address;
+    return text;
+}
+
+// A new key and certificate as PEM texts; false when the library refused a step.
+bool make_certificate(const certificate_names& names, std::string* certificate_pem, std::string* key_pem) {
+    key_owner key;
+    if (!make_key(&key)) return false;
+    certificate_owner certificate{CRYPTO(X509_new, x509*())()};
+    x509* c = certificate.certificate;
+    if (c == nullptr) return false;
+
+    unsigned char serial[16];
+    if (CRYPTO(RAND_bytes, int(unsigned char*, int))(serial, sizeof serial) != 1) return false;
+    serial[0] = static_cast<unsigned char>((serial[0] & 0x7f) | 0x40);  // positive, and all 16 bytes long
+    bignum* number = CRYPTO(BN_bin2bn, bignum*(const unsigned char*, int, bignum*))(serial, sizeof serial, nullptr);
+    if (number == nullptr) return false;
+    asn1_integer* written = CRYPTO(BN_to_ASN1_INTEGER, asn1_integer*(const bignum*, asn1_integer*))(
+        number, CRYPTO(X509_get_serialNumber, asn1_integer*(x509*))(c));
+    CRYPTO(BN_free, void(bignum*))(number);
+    if (written == nullptr) return false;
+
+    // An hour of slack for a phone whose clock is slightly behind; 397 days in all.
+    constexpr long slack = 3600;
+    auto adjust = CRYPTO(X509_gmtime_adj, asn1_time*(asn1_time*, long));
+    if (CRYPTO(X509_set_version, int(x509*, long))(c, 2) != 1 ||
+        adjust(CRYPTO(X509_getm_notBefore, asn1_time*(const x509*))(c), -slack) == nullptr ||
+        adjust(CRYPTO(X509_getm_notAfter, asn1_time*(const x509*))(c), certificate_valid_days * seconds_per_day - slack) ==
+            nullptr ||
+        CRYPTO(X509_set_pubkey, int(x509*, evp_pkey*))(c, key.key) != 1) {
+        return false;
+    }
+    x509_name* subject = CRYPTO(X509_get_subject_name, x509_name*(const x509*))(c);
+    std::string common_name = program_title;
+    if (names.hosts.size() > 1 && common_name.size() + 4 + names.hosts[1].size() <= 64) {
+        common_name += " on " + names.hosts[1];  // the host name, to tell computers apart on the phone
+    }
+    auto add_entry = CRYPTO(X509_NAME_add_entry_by_txt, int(x509_name*, const char*, int, const unsigned char*, int, int, int));
+    if (add_entry(subject, "CN", mbstring_asc, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) != 1 ||
+        CRYPTO(X509_set_issuer_name, int(x509*, const x509_name*))(c, subject) != 1) {
+        return false;
+    }
+    if (!add_extension(c, nid_basic_constraints, "critical,CA:FALSE") ||
+        !add_extension(c, nid_key_usage, "critical,digitalSignature") ||
+        !add_extension(c, nid_ext_key_usage, "serverAuth") ||
+        !add_extension(c, nid_subject_alt_name, subject_alternative_names(names))) {
+        return false;
+    }
+    if (CRYPTO(X509_sign, int(x509*, evp_pkey*, const evp_md*))(c, key.key, CRYPTO(EVP_sha256, const evp_md*())()) <= 0) {
+        return false;
+    }
+
+    auto new_memory = [] { return CRYPTO(BIO_new, bio*(const bio_method*))(CRYPTO(BIO_s_mem, const bio_method*())()); };
+    bio_owner certificate_out{new_memory()};
+    bio_owner key_out{new_memory()};
+    if (certificate_out.b == nullptr || key_out.b == nullptr ||
+        CRYPTO(PEM_write_bio_X509, int(bio*, const x509*))(certificate_out.b, c) != 1 ||
+        CRYPTO(PEM_write_bio_PrivateKey,
+               int(bio*, const evp_pkey*, const void*, const unsigned char*, int, void*, void*))(
+            key_out.b, key.key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return false;
+    }
+    *certificate_pem = memory_text(certificate_out.b);
+    *key_pem = memory_text(key_out.b);
+    return !certificate_pem->empty() && !key_pem->empty();
+}
+
+// The file systems. The folder must be ours alone: whoever else can write to it could swap in a
+// certificate whose key they know.
+#ifdef _WIN32
+
+std::string utf8_environment(const wchar_t* name) {
+    wchar_t buffer[32768];
+    DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
+    if (length == 0 || length >= 32768) return "";
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), out.data(), bytes, nullptr, nullptr);
+    for (char& c : out) {
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+
+// The user's profile folders belong to the user; their access lists are left as they are.
+std::string use_folder(const std::string& folder) {
+    file_info info{};
+    if (platform_file_status(folder.c_str(), &info) && info.is_directory) return "";
+    if (make_directory(folder.c_str()) == 0) return "";
+    return system_error_text();
+}
+
+bool read_kept(const std::string& path, bool /*secret*/, std::string* out) {
+    file_info info{};
+    if (!platform_open_file(path.c_str(), "rb", &info)) return false;
+    std::string text(largest_kept_file + 1, '\0');
+    size_t n = std::fread(text.data(), 1, text.size(), info.stream);
+    std::fclose(info.stream);
+    if (n > largest_kept_file) return false;
+    text.resize(n);
+    *out = text;
+    return true;
+}
+
+std::string write_new(const std::string& path, const std::string& text, bool /*secret*/) {
+    const std::string temporary = path + ".new";
+    file_info info{};
+    if (!platform_open_file(temporary.c_str(), "wb", &info)) return system_error_text();
+    bool written = std::fwrite(text.data(), 1, text.size(), info.stream) == text.size();
+    written = std::fclose(info.stream) == 0 && written;
+    if (!written || !rename_file(temporary.c_str(), path.c_str())) {
+        std::string reason = system_error_text();
+        remove_file(temporary.c_str());
+        return reason;
+    }
+    return "";
+}
+
+#else
+
+std::string use_folder(const std::string& folder) {
+    // The configuration folder itself is made as any program would; ours inside it is private.
+    const size_t slash = folder.find_last_of('/');
+    const std::string base = slash == std::string::npos || slash == 0 ? "" : folder.substr(0, slash);
+    if (!base.empty()) {
+        for (size_t at = 1; at <= base.size(); ++at) {
+            if (at == base.size() || base[at] == '/') mkdir(base.substr(0, at).c_str(), 0700);
+        }
+        // Whoever may write there could rename our folder away and put one of theirs in its place
+        // (unless the sticky bit stops them, as in /tmp).
+        struct stat above {};
+        if (stat(base.c_str(), &above) == 0 && (above.st_mode & S_IWOTH) != 0 && (above.st_mode & S_ISVTX) == 0) {
+            return "other users can write to the folder above it";
+        }
+    }
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0) return std::strerror(errno);
+    if (!S_ISDIR(status.st_mode)) return "it is not a folder";
+    if (status.st_uid != geteuid()) return "it belongs to another user";
+    if ((status.st_mode & 022) != 0) return "other users can write to it";
+    if (access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return "";
+}
+
+// A kept file is taken only when it is ours, a plain file, and (for the key) private.
+bool read_kept(const std::string& path, bool secret, std::string* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool usable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+                  static_cast<size_t>(status.st_size) <= largest_kept_file && (!secret || (status.st_mode & 077) == 0);
+    std::string text;
+    if (usable) {
+        text.resize(static_cast<size_t>(status.st_size));
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = read(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        usable = done == text.size();
+    }
+    close(fd);
+    if (usable) *out = text;
+    return usable;
+}
+
+std::string write_new(const std::string& path, const std::string& text, bool secret) {
+    const std::string temporary = path + ".new";
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, secret ? 0600 : 0644);
+    if (fd < 0) return std::strerror(errno);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool written = done == text.size() && fsync(fd) == 0;
+    int error = errno;
+    written = close(fd) == 0 && written;
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        if (written) error = errno;
+        unlink(temporary.c_str());
+        return std::strerror(error != 0 ? error : EIO);
+    }
+    return "";
+}
+
+#endif
+
+bool valid_dns_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+prepared_certificate* memory_certificate = nullptr;
+
+}  // namespace
+
+std::string certificate_host_name(const std::string& host_name) {
+    std::string name;
+    for (char c : host_name) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.empty() || name.size() > 253 || name.front() == '-' || name.front() == '.' || name.back() == '.' ||
+        name.find("..") != std::string::npos || name == "localhost") {
+        return "";
+    }
+    for (char c : name) {
+        if (!valid_dns_character(c)) return "";
+    }
+    return name;
+}
+
+certificate_names current_certificate_names(const std::vector<std::string>& network_addresses) {
+    certificate_names names;
+    names.hosts.push_back("localhost");
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) {
+        std::string name = certificate_host_name(host);
+        if (!name.empty()) {
+            names.hosts.push_back(name);
+            if (name.find('.') == std::string::npos) names.hosts.push_back(name + ".local");
+        }
+    }
+    names.addresses = {"127.0.0.1", "::1"};
+    for (const std::string& address : network_addresses) {
+        bool seen = false;
+        for (const std::string& known : names.addresses) seen = seen || known == address;
+        if (!seen) names.addresses.push_back(address);
+    }
+    return names;
+}
+
+std::string certificate_folder() {
+    const std::string name = "/zelviotestingserver";
+#ifdef _WIN32
+    std::string base = utf8_environment(L"APPDATA");
+    return base.empty() ? "" : base + name;
+#else
+    const char* home = std::getenv("HOME");
+    const std::string home_text = home != nullptr && home[0] == '/' ? home : "";
+#ifdef __APPLE__
+    return home_text.empty() ? "" : home_text + "/Library/Application Support" + name;
+#else
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    // A relative value is to be ignored, as the base directory rules have it.
+    if (config != nullptr && config[0] == '/') return config + name;
+    return home_text.empty() ? "" : home_text + "/.config" + name;
+#endif
+#endif
+}
+
+prepared_certificate prepare_certificate(const std::string& folder, const certificate_names& names) {
+    prepared_certificate result;
+    if (!load_libraries(&result.error)) return result;
+    CRYPTO(ERR_clear_error, void())();
+
+    std::string problem = folder.empty() ? "no configuration folder is set (HOME)" : use_folder(folder);
+    const std::string certificate_path = folder + "/" + certificate_file_name;
+    const std::string key_path = folder + "/" + key_file_name;
+    if (problem.empty()) {
+        std::string certificate_pem;
+        std::string key_pem;
+        if (read_kept(certificate_path, false, &certificate_pem) && read_kept(key_path, true, &key_pem) &&
+            still_usable(certificate_pem, key_pem, names)) {
+            result.certificate_pem = certificate_pem;
+            result.key_pem = key_pem;
+        }
+    }
+    if (result.certificate_pem.empty()) {
+        if (!make_certificate(names, &result.certificate_pem, &result.key_pem)) {
+            result.error = "the certificate could not be made";
+            return result;
+        }
+        result.made = true;
+        // The key first: a certificate without its key would be replaced at the next start anyway.
+        if (problem.empty()) problem = write_new(key_path, result.key_pem, true);
+        if (problem.empty()) problem = write_new(certificate_path, result.certificate_pem, false);
+    }
+    if (!problem.empty()) {
+        result.in_memory = true;
+        result.warning = "the certificate cannot be kept in " + (folder.empty() ? std::string("a folder") : folder) +
+                         " (" + problem + "), so it is made for this run only";
+    } else {
+        result.certificate_path = certificate_path;
+    }
+    certificate_owner certificate;
+    if (!read_certificate(result.certificate_pem, &certificate)) {
+        result.error = "the certificate could not be read back";
+        return result;
+    }
+    result.fingerprint = sha256_fingerprint(certificate.certificate);
+    result.ok = true;
+    return result;
+}
+
+void use_certificate_in_memory(const prepared_certificate& certificate) {
+    delete memory_certificate;
+    memory_certificate = new prepared_certificate(certificate);
+}
+
+int configure_tls_from_memory(void* tls_context, void* /*user_data*/) {
+    if (memory_certificate == nullptr) return 0;
+    certificate_owner certificate;
+    key_owner key;
+    if (!read_certificate(memory_certificate->certificate_pem, &certificate) ||
+        !read_key(memory_certificate->key_pem, &key)) {
+        return 0;
+    }
+    // The context keeps references of its own.
+    return fn<int(void*, x509*)>(ssl, "SSL_CTX_use_certificate")(tls_context, certificate.certificate) == 1 &&
+                   fn<int(void*, evp_pkey*)>(ssl, "SSL_CTX_use_PrivateKey")(tls_context, key.key) == 1
+               ? 1
+               : 0;
+}
