@@ -119,7 +119,7 @@ protected:
         server_ = std::make_unique<test_server>(std::vector<std::string>{
             "document_root", base_.path() + "/root", "authentication_domain", realm, "put_delete_auth_file",
             write_passwords_, "enable_keep_alive", "yes", "request_timeout_ms", "3000",
-            "protect_uri", "/guarded=" + guard});
+            "protect_uri", "/guarded=" + guard, "access_log_file", logs_.path() + "/access.log"});
         ASSERT_NE(server_->context(), nullptr) << server_->start_error();
     }
 
@@ -170,7 +170,33 @@ protected:
         }
     }
 
+    // The last line of the access log, split as a reader of the format does: a quoted field ends
+    // at the first quote that no backslash escapes; \" and \\ stand for one byte, \xHH stays.
+    std::vector<std::string> last_log_fields() const {
+        std::string log = read_file(logs_.path() + "/access.log");
+        while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+        std::string line = log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+        std::vector<std::string> fields;
+        for (size_t i = 0; i < line.size();) {
+            if (line[i] == ' ') {
+                ++i;
+                continue;
+            }
+            std::string field;
+            char end = line[i] == '"' ? '"' : line[i] == '[' ? ']' : ' ';
+            if (end != ' ') ++i;
+            for (; i < line.size() && line[i] != end; ++i) {
+                if (end == '"' && line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+                field += line[i];
+            }
+            if (end != ' ') ++i;
+            fields.push_back(field);
+        }
+        return fields;
+    }
+
     temp_folder base_;
+    temp_folder logs_;
     std::string reader_hash_;
     std::string writer_hash_;
     std::string write_passwords_;
@@ -382,6 +408,31 @@ TEST_F(attack_table, malformed_and_oversized_heads_get_an_answer) {
         {"long target of dots", get("/" + repeated("../", 5000) + "canary.txt"), 404},
         {"unknown method", "PATCH /probe.txt HTTP/1.1\r\n\r\n", 500, {"Bad request: [PATCH]"}},
         {"high bytes in the target", get("/\xff\xfe\x80probe.txt"), 404},
+    });
+}
+
+TEST_F(attack_table, access_log_fields_cannot_be_forged) {
+    // address, "-", user, time, request, status, size, referrer, agent
+    auto logged = [this](const std::string& request, const std::string& status, const std::string& referrer,
+                         const std::string& agent) {
+        return [=, this](const std::string&) {
+            std::vector<std::string> fields = last_log_fields();
+            ASSERT_EQ(fields.size(), 9u) << read_file(logs_.path() + "/access.log");
+            EXPECT_EQ(fields[4], request);
+            EXPECT_EQ(fields[5], status);
+            EXPECT_EQ(fields[7], referrer);
+            EXPECT_EQ(fields[8], agent);
+        };
+    };
+    run({
+        {"quote in the target", get("/x%22%20200%2099999%20%22"), 404, {}, {},
+         logged("GET /x\" 200 99999 \" HTTP/1.1", "404", "-", "-")},
+        {"quote in the referrer", get("/probe.txt", "Referer: a\" 500 1 \"b\r\n"), 200, {}, {},
+         logged("GET /probe.txt HTTP/1.1", "200", "a\" 500 1 \"b", "-")},
+        {"backslash before the closing quote", get("/probe.txt", "User-Agent: c\\\r\n"), 200, {}, {},
+         logged("GET /probe.txt HTTP/1.1", "200", "-", "c\\")},
+        {"line break in the target", get("/x%0d%0a1.2.3.4%20-%20-%20%5b"), 404, {}, {},
+         logged("GET /x\\x0d\\x0a1.2.3.4 - - [ HTTP/1.1", "404", "-", "-")},
     });
 }
 
