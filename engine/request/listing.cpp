@@ -598,7 +598,31 @@ void print_listing_row(page_writer& writer, const char* encoded_uri, const listi
 
 }  // namespace
 
+namespace {
+
+// The head a GET gets, and no page: a body after a HEAD answer would be read as the next answer.
+// The folder is opened all the same, so a folder a GET cannot list gets the same 500 here. The
+// sort choice of the query is left alone: HEAD changes nothing on the server.
+void send_listing_head(connection* conn, const char* dir_path) {
+    folder_reader* reader = open_folder(dir_path);
+    if (reader == nullptr) {
+        send_error_response(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir_path,
+                            system_error_text());
+        return;
+    }
+    close_folder(reader);
+    conn->close_after_response = 1;
+    conn->response_status = 200;
+    send_data(conn, response_head, sizeof response_head - 1);
+}
+
+}  // namespace
+
 void send_directory_listing(connection* conn, const char* dir_path) {
+    if (conn->request.method != nullptr && std::strcmp(conn->request.method, "HEAD") == 0) {
+        send_listing_head(conn, dir_path);
+        return;
+    }
     listing_array array;
     if (!scan_directory(conn, dir_path, &array, add_listing_entry)) {
         send_error_response(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir_path,

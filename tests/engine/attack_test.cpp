@@ -456,6 +456,19 @@ TEST_F(attack_table, ranges_beyond_any_size_are_answered) {
     });
 }
 
+TEST_F(attack_table, head_of_a_listing_sends_no_page) {
+    const std::string listing_head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+    auto only_the_head = [&](const std::string& raw) { EXPECT_EQ(raw, listing_head); };
+    run({
+        {"head of a listing", "HEAD /docs/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, {}, {"<!DOCTYPE"}, only_the_head},
+        {"head of a listing, then a request", "HEAD /docs/?sort=size HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/marker.txt"),
+         200, {}, {"<!DOCTYPE", smuggled_text}, only_the_head},
+    });
+    // The HEAD's sort choice changed nothing: a GET still sorts by name first.
+    http_answer page = parse_answer(exchange(port(), get("/docs/", "Connection: close\r\n")));
+    EXPECT_NE(page.body.find("?sort=name\">Name</a><div class=\"sort sort_dn\">"), std::string::npos) << page.body;
+}
+
 TEST_F(attack_table, markup_in_names_stays_text) {
     run({
         {"listing", get("/docs/"), 200,
