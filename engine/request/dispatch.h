@@ -9,7 +9,8 @@ struct server_context;
 
 void dispatch_request(connection* conn);
 void clean_uri(char* text);
-void map_uri_to_path(connection* conn, char* path, file_info* info);
+// 1 when the path was formed (info is its status), 0 when the path would not fit whole (path empty).
+int map_uri_to_path(connection* conn, char* path, file_info* info);
 int find_index_file(connection* conn, char* path, file_info* info);
 int first_tls_listener(const server_context* ctx);
 void send_tls_redirect(connection* conn, int index);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/connection_io.h"
@@ -38,13 +39,18 @@ void send_propfind_entry(connection* conn, const char* href, const file_info& in
     conn->bytes_sent += n;
 }
 
+// Room for any decoded target and any entry name: a cut href would name another resource.
+constexpr size_t propfind_joined_size = raw_uri_size + max_path_length;
+
 void print_propfind_entry(listing_entry* entry, void* sink) {
     auto* conn = static_cast<connection*>(sink);
-    char joined[max_path_length];
-    format_bounded(conn, joined, sizeof joined, "%s%s", conn->request.uri, entry->name);
-    char href[max_path_length * 3];
-    percent_encode_path(joined, href, sizeof href);
+    auto* joined = static_cast<char*>(std::malloc(propfind_joined_size * 4));
+    if (joined == nullptr) return;
+    char* href = joined + propfind_joined_size;
+    format_bounded(conn, joined, propfind_joined_size, "%s%s", conn->request.uri, entry->name);
+    percent_encode_path(joined, href, propfind_joined_size * 3);
     send_propfind_entry(conn, href, entry->info);
+    std::free(joined);
 }
 
 int64_t upload_offset(const connection* conn) {
@@ -59,13 +65,15 @@ bool seek_to(FILE* stream, int64_t offset) {
 #endif
 }
 
-// A name beside the target that no concurrent upload uses.
-void temporary_name(connection* conn, const char* path, char* out, size_t size) {
+// A name beside the target that no concurrent upload uses; false when it would not fit whole (a
+// cut name could be an existing file, which the upload would then overwrite).
+bool temporary_name(const char* path, char* out, size_t size) {
     static std::atomic<unsigned long> counter{0};
     const char* slash = std::strrchr(path, '/');
     int folder_length = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
-    format_bounded(conn, out, size, "%.*s.upload-%lx-%lu.part", folder_length, path, current_thread_id(),
-                   counter.fetch_add(1) + 1);
+    int n = std::snprintf(out, size, "%.*s.upload-%lx-%lu.part", folder_length, path, current_thread_id(),
+                          counter.fetch_add(1) + 1);
+    return n >= 0 && static_cast<size_t>(n) < size;
 }
 
 void close_stream(file_info* info) {
@@ -111,7 +119,10 @@ void put_replacing(connection* conn, const char* path, int status) {
         close_stream(&probe);
     }
     char temporary[max_path_length];
-    temporary_name(conn, path, temporary, sizeof temporary);
+    if (!temporary_name(path, temporary, sizeof temporary)) {
+        send_error_response(conn, 500, "Internal Server Error", "%s", "Path too long for an upload");
+        return;
+    }
     file_info upload{};
     if (!open_file(conn, temporary, "wb", &upload) || upload.stream == nullptr) {
         close_stream(&upload);

@@ -4,6 +4,9 @@
 // password-protected folder, or of a password file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -319,8 +322,8 @@ TEST_F(attack_table, writes_cannot_leave_the_root_or_touch_password_files) {
                "\r\n";
     };
     run({
-        {"name longer than any path", get("/" + std::string(5000, 'a')), 404},
-        {"put of a name longer than any path", put("/" + std::string(5000, 'a'), "cut"), 500},
+        {"name longer than any path", get("/" + std::string(5000, 'a')), 414},
+        {"put of a name longer than any path", put("/" + std::string(5000, 'a'), "cut"), 414},
         {"put above the root", put("/../escaped.txt", "escaped"), 201},
         {"put encoded above the root", put("/%2e%2e%2fescaped2.txt", "escaped"), 201},
         {"delete above the root", remove("/../canary.txt"), 500},
@@ -343,6 +346,51 @@ TEST_F(attack_table, writes_cannot_leave_the_root_or_touch_password_files) {
     EXPECT_EQ(base_.read("root/secret/.htpasswd"), std::string(reader) + ":" + realm + ":" + reader_hash_ + "\n");
     EXPECT_FALSE(base_.exists("root/secret/.HTPASSWD"));
     EXPECT_FALSE(base_.exists("root/docs/.htpasswd"));
+}
+
+TEST_F(attack_table, paths_too_long_for_the_buffer_are_never_cut) {
+    // A file whose full path is as long as a path can be: any longer name, cut to fit, would be it.
+    const std::string deep_text = "zts-file-at-the-longest-path";
+    std::string root = base_.path() + "/root";
+    std::string uri;
+    while (root.size() + uri.size() + 1 + 200 < 4094 - 20) uri += "/" + std::string(200, 'd');
+    uri += "/" + std::string(4094 - root.size() - uri.size() - 1, 'f');
+    ASSERT_EQ(root.size() + uri.size(), 4094u);
+    base_.write("root" + uri, deep_text);
+    // A guarded folder so deep that the name of its password file is longer than any path: made
+    // from the open folder, since no path reaches it.
+    std::string guarded_uri = uri.substr(0, uri.rfind('/')) + "/" + std::string(4094 - root.size() - uri.rfind('/') - 4, 'g');
+    base_.write("root" + guarded_uri + "/x", protected_canary);
+    int folder = open((root + guarded_uri).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    int password_file = openat(folder, ".htpasswd", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(password_file, 0);
+    std::string line = std::string(reader) + ":" + realm + ":" + reader_hash_ + "\n";
+    ASSERT_EQ(write(password_file, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(password_file);
+    close(folder);
+    auto put = [&](const std::string& target, const std::string& extra, const std::string& body) {
+        return "PUT " + target + " HTTP/1.1\r\n" +
+               digest_authorization(port(), "PUT", target, writer, realm, writer_password) + extra +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto remove = [&](const std::string& target) {
+        return "DELETE " + target + " HTTP/1.1\r\n" +
+               digest_authorization(port(), "DELETE", target, writer, realm, writer_password) + "\r\n";
+    };
+    run({
+        {"the longest path itself", get(uri), 200, {deep_text}},
+        {"a longer name that a cut would make the file", get(uri + ".bak-does-not-exist"), 404, {}, {deep_text}},
+        {"the same, encoded", get(uri + "%2ebak"), 404, {}, {deep_text}},
+        {"head of it", "HEAD " + uri + ".bak HTTP/1.1\r\n\r\n", 404},
+        {"delete of a longer name", remove(uri + ".bak"), 404},
+        {"put of a longer name", put(uri + ".bak", "", "overwritten"), 404},
+        {"put at an offset of a longer name", put(uri + ".bak", "Content-Range: bytes=0-3/4\r\n", "over"), 404},
+        {"a target longer than any path", get("/" + std::string(4094, 'a')), 414, {"URI Too Long"}},
+        {"a long target that cleans to a short one", get(repeated("//", 3000) + "/probe.txt"), 200, {probe_text}},
+        {"a file guarded by a password file too deep to name", get(guarded_uri + "/x"), 401},
+    });
+    EXPECT_EQ(base_.read("root" + uri), deep_text);
 }
 
 TEST_F(attack_table, body_lengths_that_cannot_be_trusted_never_start_a_second_request) {
