@@ -9,6 +9,7 @@
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/request/file_response.h"
+#include "engine/request/link_rules.h"
 #include "engine/request/listing.h"
 #include "engine/request/request.h"
 #include "engine/request/webdav.h"
@@ -220,7 +221,8 @@ void dispatch_request(connection* conn) {
         }
         return;
     }
-    if (!file_exists(info) || is_hidden_path(conn, path)) {
+    if (!file_exists(info) || is_hidden_path(conn, path) ||
+        (info.memory_data == nullptr && link_target_hidden(conn, path))) {
         send_error_response(conn, 404, "Not Found", "%s", "File not found");
         return;
     }
@@ -238,7 +240,12 @@ void dispatch_request(connection* conn) {
         return;
     }
     if (info.is_directory) {
-        if (!find_index_file(conn, path, &info)) {
+        int index = find_index_file(conn, path, &info);
+        if (index && info.memory_data == nullptr && link_target_hidden(conn, path)) {
+            send_error_response(conn, 404, "Not Found", "%s", "File not found");
+            return;
+        }
+        if (!index) {
             const char* listing = option_value(ctx, ENABLE_DIRECTORY_LISTING);
             if (listing != nullptr && compare_nocase(listing, "yes") == 0) {
                 send_directory_listing(conn, path);

@@ -12,6 +12,7 @@
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/request/http_date.h"
+#include "engine/request/link_rules.h"
 #include "engine/request/listing.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
@@ -88,11 +89,10 @@ void send_put_success(connection* conn, int status) {
 }
 
 // Writes the body at the offset of an existing (or new) file: resuming keeps the bytes before it.
+// A link at the target is replaced by a new file, never written through.
 void put_at_offset(connection* conn, const char* path, int64_t offset) {
-    file_info target{};
-    bool exists = file_status(conn, path, &target) != 0;
     file_info opened{};
-    if (!open_file(conn, path, exists ? "r+b" : "w+b", &opened) || opened.stream == nullptr) {
+    if (!open_file_no_follow(conn, path, 0, &opened) || opened.stream == nullptr) {
         close_stream(&opened);
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
@@ -108,7 +108,8 @@ void put_at_offset(connection* conn, const char* path, int64_t offset) {
 
 void put_replacing(connection* conn, const char* path, int status) {
     file_info target{};
-    if (file_status(conn, path, &target) && target.memory_data == nullptr) {
+    // A link at the target is replaced by the rename below, so where it leads needs no look.
+    if (file_status(conn, path, &target) && target.memory_data == nullptr && !is_link(path)) {
         // A target that cannot be written to is left as it is.
         file_info probe{};
         if (!open_file(conn, path, "r+b", &probe) || probe.stream == nullptr) {
@@ -124,7 +125,7 @@ void put_replacing(connection* conn, const char* path, int status) {
         return;
     }
     file_info upload{};
-    if (!open_file(conn, temporary, "wb", &upload) || upload.stream == nullptr) {
+    if (!open_file_no_follow(conn, temporary, 1, &upload) || upload.stream == nullptr) {
         close_stream(&upload);
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
@@ -256,10 +257,17 @@ bool refuse_hidden(connection* conn, const char* path) {
     return true;
 }
 
+// A folder on the way that is a link out of the document root would take the write with it.
+bool refuse_outside_root(connection* conn, const char* path) {
+    if (write_stays_inside_root(conn, path)) return false;
+    send_error_response(conn, 403, "Forbidden", "%s", "Outside the document root");
+    return true;
+}
+
 }  // namespace
 
 void handle_put(connection* conn, const char* path) {
-    if (refuse_hidden(conn, path)) return;
+    if (refuse_hidden(conn, path) || refuse_outside_root(conn, path)) return;
     file_info before{};
     int status = file_status(conn, path, &before) ? 200 : 201;
     int dir = put_dir(conn, path);
@@ -271,6 +279,8 @@ void handle_put(connection* conn, const char* path) {
         send_error_response(conn, 500, "Internal Server Error", "put_dir(%s): %s", path, system_error_text());
         return;
     }
+    // The folders just made are looked at once more, now that they can be resolved.
+    if (refuse_outside_root(conn, path)) return;
     int64_t offset = upload_offset(conn);
     if (offset >= 0) {
         put_at_offset(conn, path, offset);
@@ -280,7 +290,7 @@ void handle_put(connection* conn, const char* path) {
 }
 
 void handle_delete(connection* conn, const char* path) {
-    if (refuse_hidden(conn, path)) return;
+    if (refuse_hidden(conn, path) || refuse_outside_root(conn, path)) return;
     if (file_remove(path)) {
         send_error_response(conn, 200, "OK", "%s", "");
     } else {

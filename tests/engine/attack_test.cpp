@@ -348,6 +348,61 @@ TEST_F(attack_table, writes_cannot_leave_the_root_or_touch_password_files) {
     EXPECT_FALSE(base_.exists("root/docs/.htpasswd"));
 }
 
+TEST_F(attack_table, links_cannot_lead_writes_out_or_show_hidden_files) {
+    const std::string asset_text = "an asset kept outside the root";
+    base_.write("outside/asset.txt", asset_text);
+    std::string outside = base_.path() + "/outside";
+    std::string root = base_.path() + "/root";
+    base_.make_folder("root/pub");
+    base_.make_folder("root/idx");
+    for (const auto& [target, link] : std::vector<std::pair<std::string, std::string>>{
+             {outside, "/linkout"},
+             {base_.path() + "/canary.txt", "/filelink"},
+             {base_.path() + "/canary.txt", "/filelink2"},
+             {base_.path() + "/canary.txt", "/filelink3"},
+             {root + "/secret/.htpasswd", "/pub/users.txt"},
+             {root + "/secret/.htpasswd", "/idx/index.html"},
+             {root + "/secret", "/pub/inner"}}) {
+        ASSERT_EQ(symlink(target.c_str(), (root + link).c_str()), 0) << link;
+    }
+    auto put = [&](const std::string& uri, const std::string& extra, const std::string& body) {
+        return "PUT " + uri + " HTTP/1.1\r\n" + digest_authorization(port(), "PUT", uri, writer, realm, writer_password) +
+               extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto remove = [&](const std::string& uri) {
+        return "DELETE " + uri + " HTTP/1.1\r\n" +
+               digest_authorization(port(), "DELETE", uri, writer, realm, writer_password) + "\r\n";
+    };
+    run({
+        {"reading through a folder link", get("/linkout/asset.txt"), 200, {asset_text}},
+        {"put through a folder link", put("/linkout/x.txt", "", "escaped"), 403},
+        {"put into a new folder through it", put("/linkout/new/x.txt", "", "escaped"), 403},
+        {"put of a folder through it", put("/linkout/made/", "", ""), 403},
+        {"put encoded through it", put("/link%6fut/x.txt", "", "escaped"), 403},
+        {"delete through a folder link", remove("/linkout/asset.txt"), 403},
+        {"put at an offset through a file link", put("/filelink", "Content-Range: bytes=0-3/4\r\n", "evil"), 206},
+        {"put replacing a file link", put("/filelink2", "", "replaced"), 200},
+        {"delete of a file link", remove("/filelink3"), 200},
+        {"a link to a password file", get("/pub/users.txt"), 404},
+        {"head of it", "HEAD /pub/users.txt HTTP/1.1\r\n\r\n", 404},
+        {"propfind of it", "PROPFIND /pub/users.txt HTTP/1.1\r\n\r\n", 404},
+        {"an index file that is a link to a password file", get("/idx/"), 404},
+        {"a folder link into a protected folder", get("/pub/inner/canary.txt"), 401},
+    });
+    EXPECT_EQ(base_.read("canary.txt"), outside_canary);
+    EXPECT_EQ(base_.read("outside/asset.txt"), asset_text);
+    EXPECT_FALSE(base_.exists("outside/x.txt"));
+    EXPECT_FALSE(base_.exists("outside/new"));
+    EXPECT_FALSE(base_.exists("outside/made"));
+    // The links at the targets were replaced by files of their own, or removed.
+    EXPECT_EQ(base_.read("root/filelink"), "evil");
+    EXPECT_EQ(base_.read("root/filelink2"), "replaced");
+    EXPECT_FALSE(std::filesystem::is_symlink(root + "/filelink"));
+    EXPECT_FALSE(std::filesystem::is_symlink(root + "/filelink2"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/filelink3")));
+    EXPECT_EQ(base_.read("root/secret/.htpasswd"), std::string(reader) + ":" + realm + ":" + reader_hash_ + "\n");
+}
+
 TEST_F(attack_table, paths_too_long_for_the_buffer_are_never_cut) {
     // A file whose full path is as long as a path can be: any longer name, cut to fit, would be it.
     const std::string deep_text = "zts-file-at-the-longest-path";
