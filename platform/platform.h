@@ -129,3 +129,9 @@ int is_link(const char* path);
 // component: a link there is removed and a new file made in its place, a missing file is created,
 // and `truncate` empties an existing one. 1 when info->stream is set.
 int platform_open_no_follow(const char* path, int truncate, file_info* info);
+
+// Memory straight from the system in whole pages, for large tables that live for one request: on
+// release it goes back to the system at once, where freed heap memory often stays with the
+// process. Zero-filled; touched pages only count as resident. Null when none is left.
+void* allocate_pages(size_t size);
+void release_pages(void* block, size_t size);

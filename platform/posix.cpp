@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -589,4 +590,16 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info) {
         return 0;
     }
     return 1;
+}
+
+// ---- Pages ----
+
+void* allocate_pages(size_t size) {
+    if (size == 0) return nullptr;
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void release_pages(void* block, size_t size) {
+    if (block != nullptr && size > 0) munmap(block, size);
 }

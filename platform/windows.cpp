@@ -690,3 +690,14 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info) {
     }
     return 1;
 }
+
+// ---- Pages ----
+
+void* allocate_pages(size_t size) {
+    if (size == 0) return nullptr;
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void release_pages(void* block, size_t) {
+    if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+}
