@@ -34,6 +34,8 @@ struct connection {
     int request_len;
     int data_len;
     int response_status;
+    int head_status;                 // 0, or the status that refuses the head (400, 431)
+    int head_ambiguous;              // the head reads more than one way: its body's length is in doubt
     const io_seam* seam;             // null: the socket (or TLS object) is used
     char raw_uri[raw_uri_size];      // the request target as the client sent it
 };
@@ -44,6 +46,8 @@ void free_connection(connection* conn);
 
 void process_new_connection(connection* conn);
 int getreq(connection* conn, char* error_text);
+// Answers a head that getreq marked with head_status, and closes the connection after it.
+void refuse_head(connection* conn, char* error_text);
 int read_request(connection* conn);
 int request_head_length(const char* bytes, int count);
 int parse_request_head(connection* conn);

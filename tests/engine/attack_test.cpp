@@ -96,6 +96,14 @@ void expect_valid_multistatus(const std::string& raw) {
         answer.body);
 }
 
+// The first answer itself ends the connection (the answer to the closed sending side that may
+// follow says so anyway, so a text search would not tell).
+void expect_first_answer_closes(const std::string& raw) {
+    std::vector<http_answer> answers = parse_answers(raw);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].header("Connection"), "close");
+}
+
 class attack_table : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -466,23 +474,54 @@ TEST_F(attack_table, body_lengths_that_cannot_be_trusted_never_start_a_second_re
         {"upload with length and chunked", "PUT /upload.txt HTTP/1.1\r\n" + write_auth +
                                                "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nevil\r\n0\r\n\r\n",
          411},
-        {"negative length", "GET /probe.txt HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + smuggled, 200,
-         {probe_text, "Connection: close"}, {smuggled_text}},
-        {"negative upload length", "PUT /upload.txt HTTP/1.1\r\n" + write_auth + "Content-Length: -4\r\n\r\nevil", 411},
+        {"negative length", "GET /probe.txt HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + smuggled, 400,
+         {"Connection: close"}, {smuggled_text}},
+        {"negative upload length", "PUT /upload.txt HTTP/1.1\r\n" + write_auth + "Content-Length: -4\r\n\r\nevil", 400},
         {"huge length", "GET /probe.txt HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n" + smuggled, 200,
          {probe_text, "Connection: close"}, {smuggled_text}},
         {"most negative length", "GET /probe.txt HTTP/1.1\r\nContent-Length: -9223372036854775808\r\n\r\n" + smuggled,
-         200, {probe_text}, {smuggled_text}},
+         400, {}, {smuggled_text}},
         {"huge upload that never comes", "PUT /upload.txt HTTP/1.1\r\n" + write_auth +
                                              "Content-Length: 9223372036854775807\r\n\r\nevil",
          577},
         // Taken as 0, the five bytes would be read as a request of their own and answered.
-        {"signed length", "GET /probe.txt HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 200, {probe_text}},
+        {"signed length", "GET /probe.txt HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 400},
+        {"same length twice", "GET /probe.txt HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
+         {probe_text}},
     });
     EXPECT_EQ(base_.read("root/upload.txt"), old_upload);
     for (const auto& entry : std::filesystem::directory_iterator(base_.path() + "/root")) {
         EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << entry.path();
     }
+}
+
+TEST_F(attack_table, heads_that_read_two_ways_never_start_a_second_request) {
+    // A proxy in front that finds the length sends the smuggled request as the body; the server
+    // must not answer it as a request of its own.
+    const std::string smuggled = "GET /marker.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+    auto with = [&](const std::string& headers) { return "GET /probe.txt HTTP/1.1\r\n" + headers + "\r\n" + smuggled; };
+    const std::vector<std::string> closes = {probe_text};
+    run({
+        {"length as the 65th header", with(repeated("X-A: b\r\n", 64) + length), 431, {}, {smuggled_text}},
+        {"line without a colon before the length", with("X-No-Colon\r\n" + length), 200, closes, {smuggled_text}, expect_first_answer_closes},
+        {"folded line before the length", with("X-A: a\r\n folded\r\n" + length), 200, closes, {smuggled_text}, expect_first_answer_closes},
+        {"folded length", with("X-A: a\r\n " + length), 200, closes, {smuggled_text}, expect_first_answer_closes},
+        {"line that starts with its colon", with(": x\r\n" + length), 200, closes, {smuggled_text}, expect_first_answer_closes},
+        {"bare carriage return before the length", with("X-A: a\r" + length), 200, closes, {smuggled_text}, expect_first_answer_closes},
+        {"bare carriage return in the request line", "GET /probe.txt\r HTTP/1.1\r\n" + length + "\r\n" + smuggled,
+         404, {}, {smuggled_text}, expect_first_answer_closes},
+        {"blank before the colon", with("Content-Length : " + std::to_string(smuggled.size()) + "\r\n"), 400,
+         {"Error 400: Bad Request\nBlank before a header's colon", "Connection: close"}, {smuggled_text}},
+        {"blanks before the colon", with("Content-Length   : " + std::to_string(smuggled.size()) + "\r\n"), 400,
+         {}, {smuggled_text}},
+        {"hexadecimal length", with("Content-Length: 0x" + std::to_string(smuggled.size()) + "\r\n"), 400,
+         {"Content-Length is not a number"}, {smuggled_text}},
+        {"list of lengths", with("Content-Length: 0, " + std::to_string(smuggled.size()) + "\r\n"), 400, {},
+         {smuggled_text}},
+        {"second length not a number", with(length + "Content-Length: " + std::to_string(smuggled.size()) + "x\r\n"),
+         400, {}, {smuggled_text}},
+    });
 }
 
 TEST_F(attack_table, malformed_and_oversized_heads_get_an_answer) {
@@ -493,16 +532,19 @@ TEST_F(attack_table, malformed_and_oversized_heads_get_an_answer) {
     run({
         {"bare line feeds", "GET /probe.txt HTTP/1.1\nHost: 127.0.0.1\n\n", 200, {probe_text}},
         {"bare carriage returns", "GET /probe.txt HTTP/1.1\rHost: 127.0.0.1\r\r", 500, {"Client closed connection"}},
-        {"bare carriage return inside a line", "GET /probe.txt HTTP/1.1\r\nHost: a\rb\r\n\r\n", 200, {probe_text}},
+        {"bare carriage return inside a line", "GET /probe.txt HTTP/1.1\r\nHost: a\rb\r\n\r\n", 200,
+         {probe_text}, {}, expect_first_answer_closes},
         {"line feed then crlf", "GET /probe.txt HTTP/1.1\n\r\n", 200, {probe_text}},
         {"tab in a header", "GET /probe.txt HTTP/1.1\r\nHost:\t127.0.0.1\r\n\r\n", 500, {"Client closed connection"}},
         {"nul in the head", std::string("GET /probe.txt HTTP/1.1\r\nHost: a\0b\r\n\r\n", 37), 500},
-        {"line without colon", "GET /probe.txt HTTP/1.1\r\nno colon here\r\n\r\n", 200, {probe_text}},
+        {"line without colon", "GET /probe.txt HTTP/1.1\r\nno colon here\r\n\r\n", 200,
+         {probe_text}, {}, expect_first_answer_closes},
         {"head of exactly 16384 bytes", head_of_size(16384), 200, {probe_text}},
         {"head of 16385 bytes", head_of_size(16385), 500, {"Request Too Large"}},
-        {"a thousand header lines", thousand_lines, 200, {probe_text}},
-        {"authorization after the 64th header", hidden_authorization, 401},
+        {"a thousand header lines", thousand_lines, 431, {"Error 431: Request Header Fields Too Large"}},
+        {"authorization after the 64th header", hidden_authorization, 431},
         {"only line ends", "\r\n\r\n\r\n\r\n", 500},
+        {"two empty lines before the request line", "\r\n\r\n" + get("/probe.txt"), 200, {probe_text}},
         {"method only", "GET\r\n\r\n", 500},
         {"no version", "GET /probe.txt\r\n\r\n", 500},
         {"version 2", "GET /probe.txt HTTP/2.0\r\n\r\n", 505},
