@@ -213,7 +213,7 @@ TEST_F(windows_files, opening_for_update_in_place_and_real_paths) {
     ASSERT_EQ(real_path(file_.c_str(), out, sizeof out), 1);
     std::string real = out;
     EXPECT_EQ(real.find('\\'), std::string::npos) << real;
-    EXPECT_EQ(real.substr(real.size() - 9), "/root/a.txt") << real;
+    EXPECT_EQ(real.substr(real.size() - 11), "/root/a.txt") << real;
     EXPECT_EQ(real_path((root_ + "/missing").c_str(), out, sizeof out), 0);
     EXPECT_EQ(is_link(file_.c_str()), 0);
     EXPECT_EQ(is_link(root_.c_str()), 0);
