@@ -41,6 +41,7 @@ void start_wait(connection* conn) {
 void begin_reading(connection* conn) {
     set_phase(conn, connection_phase::reading);
     conn->head_scanned = 0;
+    conn->empty_lines_skipped = 0;
     if (conn->data_len == 0) release_buffer(conn);
     start_wait(conn);
 }
@@ -52,6 +53,11 @@ head_state read_head(connection* conn) {
         int from = conn->head_scanned > 2 ? conn->head_scanned - 2 : 0;
         int tail = request_head_length(conn->buffer + from, conn->data_len - from);
         conn->head_scanned = conn->data_len;
+        // One or two empty lines may come before a request line (after a body, from some clients).
+        if (tail > 0 && conn->empty_lines_skipped < 2 && skip_leading_empty_line(conn) > 0) {
+            ++conn->empty_lines_skipped;
+            continue;
+        }
         if (tail > 0) return head_state::complete;
         if (tail < 0) return head_state::closed;  // a byte no head may hold: read as a broken head
         if (conn->data_len >= conn->buf_size) return head_state::too_large;

@@ -58,6 +58,13 @@ int open_for_sending(const connection* conn, const char* path, file_info* info) 
     return platform_open_for_reading(path, info);
 }
 
+int open_file_no_follow(const connection* conn, const char* path, int truncate, file_info* info) {
+    if (content_from_hook(conn, path, info)) return 1;
+    tell_observer(path, truncate ? "w+b" : "r+b");
+    platform_open_no_follow(path, truncate, info);
+    return info->memory_data != nullptr || info->stream != nullptr ? 1 : 0;
+}
+
 int file_make_directory(const char* path) {
     tell_observer(path, "mkdir");
     return make_directory(path);

@@ -11,6 +11,9 @@ int file_status(const connection* conn, const char* path, file_info* info);  // 
 int folder_entry_file_status(const connection* conn, folder_reader* reader, const char* name, const char* path,
                              file_info* info);
 int open_file(const connection* conn, const char* path, const char* mode, file_info* info);
+// Opens a file for writing in place without following a link at its last component (a link there
+// is replaced by a new file); see platform_open_no_follow.
+int open_file_no_follow(const connection* conn, const char* path, int truncate, file_info* info);
 // Opens a file for sending: memory data from the hook, else info->descriptor. 1 when opened.
 int open_for_sending(const connection* conn, const char* path, file_info* info);
 

@@ -173,3 +173,20 @@ bool to_local_time_cached(int64_t seconds, struct tm* out);
 bool to_utc_time(int64_t seconds, struct tm* out);
 // The local time zone's offset text such as "+0100" for the given time.
 void time_zone_offset_text(int64_t seconds, char* buf, size_t size);
+
+// Links. Reading follows them; writing must not be led through them out of the document root.
+// The path with every link resolved, absolute, UTF-8 with "/" separators: 1 when out holds it
+// (the path exists and its real form fits), 0 otherwise.
+int real_path(const char* path, char* out, size_t size);
+// 1 when the last component of the path is itself a link (a reparse point on Windows).
+int is_link(const char* path);
+// Opens the regular file at path for reading and writing without following a link at its last
+// component: a link there is removed and a new file made in its place, a missing file is created,
+// and `truncate` empties an existing one. 1 when info->stream is set.
+int platform_open_no_follow(const char* path, int truncate, file_info* info);
+
+// Memory straight from the system in whole pages, for large tables that live for one request: on
+// release it goes back to the system at once, where freed heap memory often stays with the
+// process. Zero-filled; touched pages only count as resident. Null when none is left.
+void* allocate_pages(size_t size);
+void release_pages(void* block, size_t size);

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -649,4 +650,70 @@ void time_zone_offset_text(int64_t seconds, char* buf, size_t size) {
         return;
     }
     if (strftime(buf, size, "%z", &local) == 0) buf[0] = '\0';
+}
+
+// ---- Links ----
+
+int real_path(const char* path, char* out, size_t size) {
+    if (path == nullptr || out == nullptr || size == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    std::unique_ptr<char, void (*)(void*)> resolved(realpath(path, nullptr), free);
+    if (resolved == nullptr) return 0;
+    size_t length = strlen(resolved.get());
+    if (length >= size) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    memcpy(out, resolved.get(), length + 1);
+    return 1;
+}
+
+int is_link(const char* path) {
+    struct stat st;
+    return path != nullptr && lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
+}
+
+int platform_open_no_follow(const char* path, int truncate, file_info* info) {
+    if (path == nullptr || info == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int descriptor = open(path, flags);
+    if (descriptor < 0 && errno == ELOOP) {
+        // A link is replaced, never written through.
+        if (unlink(path) != 0) return 0;
+        errno = ENOENT;
+    }
+    // O_EXCL: whatever appeared meanwhile (another link) is not opened.
+    if (descriptor < 0 && errno == ENOENT) descriptor = open(path, flags | O_CREAT | O_EXCL, 0666);
+    if (descriptor < 0) return 0;
+    struct stat st;
+    if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(descriptor);
+        errno = EINVAL;  // a device or pipe is no file to store into
+        return 0;
+    }
+    info->stream = fdopen(descriptor, "r+b");
+    if (info->stream == nullptr) {
+        int code = errno;
+        close(descriptor);
+        errno = code;
+        return 0;
+    }
+    return 1;
+}
+
+// ---- Pages ----
+
+void* allocate_pages(size_t size) {
+    if (size == 0) return nullptr;
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void release_pages(void* block, size_t size) {
+    if (block != nullptr && size > 0) munmap(block, size);
 }

@@ -641,3 +641,126 @@ void time_zone_offset_text(int64_t seconds, char* buf, size_t size) {
     if (offset < 0) offset = -offset;
     std::snprintf(buf, size, "%c%02d%02d", sign, static_cast<int>(offset / 60), static_cast<int>(offset % 60));
 }
+
+// ---- Links ----
+
+namespace {
+
+// "\\?\C:\x" and "\\?\UNC\host\share\x" as GetFinalPathNameByHandleW gives them, in the engine's
+// form "C:/x" and "//host/share/x".
+bool final_path_text(const wchar_t* final_path, char* out, size_t size) {
+    std::wstring text = final_path;
+    if (text.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        text = L"\\\\" + text.substr(8);
+    } else if (text.rfind(L"\\\\?\\", 0) == 0) {
+        text = text.substr(4);
+    }
+    std::string narrow = to_utf8(text.c_str());
+    if (narrow.empty() || narrow.size() >= size) return false;
+    for (char& c : narrow) {
+        if (c == '\\') c = '/';
+    }
+    std::memcpy(out, narrow.c_str(), narrow.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+int real_path(const char* path, char* out, size_t size) {
+    if (path == nullptr || out == nullptr || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        errno = EINVAL;
+        return 0;
+    }
+    if (aliases_elsewhere(path)) {
+        set_not_found();
+        return 0;
+    }
+    wide_path wide = to_wide_path(path);
+    if (wide.empty()) {
+        set_not_found();
+        return 0;
+    }
+    // Backup semantics: folders open too. Links on the way are followed, so the name is the real one.
+    HANDLE handle = CreateFileW(wide.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    std::wstring final_path(32768, L'\0');
+    DWORD units = GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(handle);
+    if (units == 0 || units >= final_path.size()) return 0;
+    return final_path_text(final_path.c_str(), out, size) ? 1 : 0;
+}
+
+int is_link(const char* path) {
+    if (path == nullptr || aliases_elsewhere(path)) return 0;
+    wide_path wide = to_wide_path(path);
+    if (wide.empty()) return 0;
+    DWORD attributes = GetFileAttributesW(wide.text);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 1 : 0;
+}
+
+int platform_open_no_follow(const char* path, int truncate, file_info* info) {
+    if (info == nullptr) return 0;
+    wide_path wide = to_wide_target(path);
+    if (wide.empty()) {
+        set_not_found();
+        return 0;
+    }
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    // The reparse point itself is opened, not what it leads to.
+    HANDLE handle = CreateFileW(wide.text, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION status;
+        if (!GetFileInformationByHandle(handle, &status)) {
+            CloseHandle(handle);
+            return 0;
+        }
+        if ((status.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            // A link is replaced, never written through.
+            CloseHandle(handle);
+            handle = INVALID_HANDLE_VALUE;
+            if (!DeleteFileW(wide.text)) return 0;
+        } else if ((status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            CloseHandle(handle);
+            SetLastError(ERROR_DIRECTORY);
+            errno = EISDIR;
+            return 0;
+        } else if (truncate && !SetEndOfFile(handle)) {
+            CloseHandle(handle);
+            return 0;
+        }
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return 0;
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        // CREATE_NEW: whatever appeared meanwhile (another link) is not opened.
+        handle = CreateFileW(wide.text, GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return 0;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        return 0;
+    }
+    info->stream = _fdopen(descriptor, "r+b");
+    if (info->stream == nullptr) {
+        _close(descriptor);
+        return 0;
+    }
+    return 1;
+}
+
+// ---- Pages ----
+
+void* allocate_pages(size_t size) {
+    if (size == 0) return nullptr;
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void release_pages(void* block, size_t) {
+    if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+}

@@ -2,12 +2,14 @@
 // the document root, and walked through a fixed chain of decisions until one answers it.
 #include "engine/request/dispatch.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/request/file_response.h"
+#include "engine/request/link_rules.h"
 #include "engine/request/listing.h"
 #include "engine/request/request.h"
 #include "engine/request/webdav.h"
@@ -28,6 +30,21 @@ bool hand_over(connection* conn, route_kind kind, const char* path, const file_i
     conn->route_path.assign(path);
     conn->route_info = info != nullptr ? *info : file_info{};
     return true;
+}
+
+// The longest path text the path buffer takes.
+constexpr size_t longest_path = static_cast<size_t>(max_path_length) - 2;
+
+// Formats into the path buffer only what fits whole: a path cut short names another file (cut
+// after "a.txt", "a.txt.bak" would be "a.txt"). False, and an empty path, when it does not fit.
+[[gnu::format(printf, 2, 3)]] bool format_whole_path(char* path, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(path, longest_path + 1, format, args);
+    va_end(args);
+    if (n >= 0 && static_cast<size_t>(n) <= longest_path) return true;
+    path[0] = '\0';
+    return false;
 }
 
 }  // namespace
@@ -57,34 +74,35 @@ void clean_uri(char* text) {
     *out = '\0';
 }
 
-void map_uri_to_path(connection* conn, char* path, file_info* info) {
+int map_uri_to_path(connection* conn, char* path, file_info* info) {
     const server_context* ctx = conn->server;
     const char* uri = conn->request.uri;
+    *info = file_info{};
     if (uri[0] != '/') {
         // "*" names no file; appended to the root it would name a sibling of the root.
-        format_bounded(conn, path, max_path_length - 1, "%s", option_value(ctx, DOCUMENT_ROOT));
-        *info = file_info{};
-        return;
+        return format_whole_path(path, "%s", option_value(ctx, DOCUMENT_ROOT)) ? 1 : 0;
     }
-    format_bounded(conn, path, max_path_length - 1, "%s%s", option_value(ctx, DOCUMENT_ROOT), uri);
+    if (!format_whole_path(path, "%s%s", option_value(ctx, DOCUMENT_ROOT), uri)) return 0;
 
     text_span pattern, replacement;
     for (const char* list = option_value(ctx, URL_REWRITE_PATTERNS);
          (list = next_list_entry(list, &pattern, &replacement)) != nullptr;) {
         int matched = match_glob(pattern.data(), pattern.size(), uri);
         if (matched > 0) {
-            format_bounded(conn, path, max_path_length - 1, "%.*s%s", static_cast<int>(replacement.size()),
-                           replacement.data() != nullptr ? replacement.data() : "", uri + matched);
+            if (!format_whole_path(path, "%.*s%s", static_cast<int>(replacement.size()),
+                                   replacement.data() != nullptr ? replacement.data() : "", uri + matched)) {
+                return 0;
+            }
             break;
         }
     }
 
-    if (file_status(conn, path, info)) return;
+    if (file_status(conn, path, info)) return 1;
 
     // Script-name split: "/x.php/more" is served from "x.php" when the pattern names scripts.
     const char* cgi_pattern = option_value(ctx, CGI_PATTERN);
     size_t path_length = std::strlen(path);
-    if (cgi_pattern == nullptr || *cgi_pattern == '\0' || path_length < 3) return;
+    if (cgi_pattern == nullptr || *cgi_pattern == '\0' || path_length < 3) return 1;
     size_t pattern_length = std::strlen(cgi_pattern);
     for (char* p = path + path_length - 1; p > path + 1; --p) {
         if (*p != '/') continue;
@@ -93,11 +111,12 @@ void map_uri_to_path(connection* conn, char* path, file_info* info) {
             file_info candidate{};
             if (file_status(conn, path, &candidate)) {
                 *info = candidate;
-                return;
+                return 1;
             }
         }
         *p = '/';
     }
+    return 1;
 }
 
 int find_index_file(connection* conn, char* path, file_info* info) {
@@ -176,9 +195,17 @@ void dispatch_request(connection* conn) {
     percent_decode(request.uri, length, request.uri, length + 1);
     clean_uri(request.uri);
 
+    // Nothing is looked up, read, written or removed under a path that could only be had cut.
+    if (std::strlen(request.uri) > longest_path) {
+        send_error_response(conn, 414, "URI Too Long", "%s", "URI too long");
+        return;
+    }
     char path[max_path_length];
     file_info info{};
-    map_uri_to_path(conn, path, &info);
+    if (!map_uri_to_path(conn, path, &info)) {
+        send_error_response(conn, 404, "Not Found", "%s", "File not found");
+        return;
+    }
 
     if (!conn->endpoint.is_tls && conn->endpoint.redirect_to_tls) {
         int index = first_tls_listener(ctx);
@@ -213,7 +240,8 @@ void dispatch_request(connection* conn) {
         }
         return;
     }
-    if (!file_exists(info) || is_hidden_path(conn, path)) {
+    if (!file_exists(info) || is_hidden_path(conn, path) ||
+        (info.memory_data == nullptr && link_target_hidden(conn, path))) {
         send_error_response(conn, 404, "Not Found", "%s", "File not found");
         return;
     }
@@ -232,7 +260,12 @@ void dispatch_request(connection* conn) {
         return;
     }
     if (info.is_directory) {
-        if (!find_index_file(conn, path, &info)) {
+        int index = find_index_file(conn, path, &info);
+        if (index && info.memory_data == nullptr && link_target_hidden(conn, path)) {
+            send_error_response(conn, 404, "Not Found", "%s", "File not found");
+            return;
+        }
+        if (!index) {
             const char* listing = option_value(ctx, ENABLE_DIRECTORY_LISTING);
             if (listing != nullptr && compare_nocase(listing, "yes") == 0) {
                 if (!hand_over(conn, route_kind::listing, path, nullptr)) send_directory_listing(conn, path);

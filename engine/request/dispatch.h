@@ -11,7 +11,8 @@ void dispatch_request(connection* conn);
 // Carries on with the blocking step that dispatch_request left to a worker (conn->route).
 void resume_dispatch(connection* conn);
 void clean_uri(char* text);
-void map_uri_to_path(connection* conn, char* path, file_info* info);
+// 1 when the path was formed (info is its status), 0 when the path would not fit whole (path empty).
+int map_uri_to_path(connection* conn, char* path, file_info* info);
 int find_index_file(connection* conn, char* path, file_info* info);
 int first_tls_listener(const server_context* ctx);
 void send_tls_redirect(connection* conn, int index);

@@ -1,6 +1,7 @@
 // The folder scan shared by the listing page and PROPFIND, the hidden-path test, and the listing page:
-// entries gathered into a doubling array, sorted by the server's listing order, and streamed as one
-// HTML page through a large buffer so that a folder of thousands of entries takes few writes.
+// entries kept as compact records (listing_store), sorted by the server's listing order, and streamed
+// as one HTML page through a 64 KiB buffer, so that a folder of thousands of entries takes few
+// writes and the page is never held whole.
 #include "engine/request/listing.h"
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "engine/file_access.h"
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
+#include "engine/request/listing_store.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
 
@@ -111,6 +113,12 @@ namespace {
 
 int compare_numbers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+int row_of(const listing_sort_key& entry) {
+    int row = entry.type_row;
+    if (row == listing_row_unknown) row = listing_type_row(entry.name);
+    return row;
+}
+
 int row_of(const listing_entry& entry) {
     int row = entry.type_row;
     if (row == listing_row_unknown) row = listing_type_row(entry.name);
@@ -119,7 +127,7 @@ int row_of(const listing_entry& entry) {
 
 // The text the Type column shows: the category for a name with a row, else the extension after
 // the point, or nothing without a point or with an extension of more than 12 characters.
-const char* type_text(const listing_entry& entry, const char** extension) {
+const char* type_text(const listing_sort_key& entry, const char** extension) {
     const char* dot = std::strrchr(entry.name, '.');
     *extension = dot != nullptr ? dot + 1 : "";
     if (dot == nullptr || std::strlen(dot) > 12) return "";
@@ -130,7 +138,7 @@ const char* type_text(const listing_entry& entry, const char** extension) {
 // By the shown type, then by extension: a total order, so the rows of one type stay together and
 // the column reads sorted. (Categories compared only where both names have one, and names without a
 // point equal to everything, would not be transitive: a category could be split around such a name.)
-int compare_types(const listing_entry& a, const listing_entry& b) {
+int compare_types(const listing_sort_key& a, const listing_sort_key& b) {
     const char* extension_a;
     const char* extension_b;
     const char* type_a = type_text(a, &extension_a);
@@ -146,11 +154,15 @@ bool names_descending(const char* order) {
     return false;
 }
 
+listing_sort_key key_of(const listing_entry& entry) {
+    return {entry.name, entry.info.size, entry.info.modification_time, entry.type_row, entry.info.is_directory};
+}
+
 }  // namespace
 
-int compare_listing_entries(const listing_entry& a, const listing_entry& b, const char* order) {
-    bool folder_a = a.info.is_directory != 0;
-    bool folder_b = b.info.is_directory != 0;
+int compare_listing_keys(const listing_sort_key& a, const listing_sort_key& b, const char* order) {
+    bool folder_a = a.is_directory != 0;
+    bool folder_b = b.is_directory != 0;
     if (folder_a != folder_b) return folder_a ? -1 : 1;
     if (folder_a) {
         int result = compare_nocase(a.name, b.name);
@@ -160,8 +172,8 @@ int compare_listing_entries(const listing_entry& a, const listing_entry& b, cons
         int result = 0;
         switch (order[i]) {
             case 'n': result = compare_nocase(a.name, b.name); break;
-            case 's': result = compare_numbers(a.info.size, b.info.size); break;
-            case 'd': result = compare_numbers(a.info.modification_time, b.info.modification_time); break;
+            case 's': result = compare_numbers(a.size, b.size); break;
+            case 'd': result = compare_numbers(a.modification_time, b.modification_time); break;
             case 't': result = compare_types(a, b); break;
             default: break;
         }
@@ -169,6 +181,10 @@ int compare_listing_entries(const listing_entry& a, const listing_entry& b, cons
         if (result != 0) return result;
     }
     return 0;
+}
+
+int compare_listing_entries(const listing_entry& a, const listing_entry& b, const char* order) {
+    return compare_listing_keys(key_of(a), key_of(b), order);
 }
 
 // std::sort may run past the array's ends when a comparison is not a strict weak order; insertion
@@ -601,16 +617,41 @@ void print_listing_row(page_writer& writer, const char* encoded_uri, const listi
 
 }  // namespace
 
-void send_directory_listing(connection* conn, const char* dir_path) {
-    listing_array array;
-    if (!scan_directory(conn, dir_path, &array, add_listing_entry)) {
+namespace {
+
+// The head a GET gets, and no page: a body after a HEAD answer would be read as the next answer.
+// The folder is opened all the same, so a folder a GET cannot list gets the same 500 here. The
+// sort choice of the query is left alone: HEAD changes nothing on the server.
+void send_listing_head(connection* conn, const char* dir_path) {
+    folder_reader* reader = open_folder(dir_path);
+    if (reader == nullptr) {
         send_error_response(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir_path,
                             system_error_text());
         return;
     }
-    auto* texts = static_cast<listing_texts*>(std::malloc(sizeof(listing_texts)));
+    close_folder(reader);
+    conn->close_after_response = 1;
+    conn->response_status = 200;
+    send_formatted(conn, response_head, conn->server->extra_headers.c_str());
+}
+
+}  // namespace
+
+void send_directory_listing(connection* conn, const char* dir_path) {
+    if (conn->request.method != nullptr && std::strcmp(conn->request.method, "HEAD") == 0) {
+        send_listing_head(conn, dir_path);
+        return;
+    }
+    listing_store store;
+    if (!scan_directory(conn, dir_path, &store, add_to_listing_store)) {
+        send_error_response(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir_path,
+                            system_error_text());
+        return;
+    }
+    // From whole pages as well: given back as soon as the page is sent.
+    auto* texts = static_cast<listing_texts*>(allocate_pages(sizeof(listing_texts)));
     if (texts == nullptr) {
-        clear_listing_array(&array);
+        store.clear();
         send_error_response(conn, 500, "Internal Server Error", "%s", "Out of memory");
         return;
     }
@@ -649,19 +690,14 @@ void send_directory_listing(connection* conn, const char* dir_path) {
                                  "&nbsp;", "&nbsp;");
         });
     }
-    sort_listing_entries(array.entries, array.count, order);
-    for (size_t i = 0; i < array.count; ++i) {
-        print_listing_row(writer, texts->encoded_uri, array.entries[i]);
-        std::free(array.entries[i].name);
-        array.entries[i].name = nullptr;
-    }
-    array.count = 0;
-    clear_listing_array(&array);
+    store.sort(order);
+    for (size_t i = 0; i < store.count(); ++i) print_listing_row(writer, texts->encoded_uri, store.at(i, conn));
+    store.clear();
     writer.append(page_end, sizeof page_end - 1);
     writer.flush();
 
     int64_t body = writer.sent - head_length;
     if (body > 0) conn->bytes_sent += body;
     conn->response_status = 200;
-    std::free(texts);
+    release_pages(texts, sizeof(listing_texts));
 }

@@ -22,7 +22,8 @@ struct listing_entry {
 
 using listing_add = void (*)(listing_entry* entry, void* sink);
 
-// The growable entry array of one listing; the name copies and the block are its own.
+// A growable array of whole entries, each with its own name copy. (The page keeps its entries in
+// the far smaller listing_store; this array and sort_listing_entries are the plain reference form.)
 inline constexpr size_t listing_nominal_capacity = 128;
 
 struct listing_array {
@@ -46,7 +47,17 @@ bool is_hidden_path(const connection* conn, const char* text);
 // runs out the entries gathered so far are dropped and gathering starts again.
 void add_listing_entry(listing_entry* entry, void* array);
 
+// The fields the order looks at, whatever holds the entry.
+struct listing_sort_key {
+    const char* name;
+    int64_t size;
+    int64_t modification_time;
+    int type_row;  // listing_row_unknown: looked up when needed
+    int is_directory;
+};
+
 // Negative, 0 or positive; `order` is the 8 letters of the listing sort order the listing took.
+int compare_listing_keys(const listing_sort_key& a, const listing_sort_key& b, const char* order);
 int compare_listing_entries(const listing_entry& a, const listing_entry& b, const char* order);
 // Orders the entries by compare_listing_entries. Safe for any comparison result pattern.
 void sort_listing_entries(listing_entry* entries, size_t count, const char* order);

@@ -32,6 +32,8 @@ void reset_request(connection* conn) {
     conn->request_len = 0;
     conn->close_after_response = 0;
     conn->content_length = 0;
+    conn->head_status = 0;
+    conn->head_ambiguous = 0;
     http_request& request = conn->request;
     request.method = nullptr;
     request.uri = nullptr;
@@ -46,10 +48,12 @@ void reset_request(connection* conn) {
 
 namespace {
 
-// A coded body (the engine decodes none) or lengths that disagree leave the body's end unknown.
-// Taken as no length, the answer closes the connection and an upload gets 411, so no byte of the
-// body can ever be read as a request of its own.
+// A coded body (the engine decodes none), lengths that disagree, or a head that reads more than one
+// way (a proxy in front may have found a length where this parser found none) leave the body's end
+// unknown. Taken as no length, the answer closes the connection and an upload gets 411, so no byte
+// of the body can ever be read as a request of its own.
 bool body_length_in_doubt(const connection* conn) {
+    if (conn->head_ambiguous) return true;
     const http_request& request = conn->request;
     const char* first = nullptr;
     for (int i = 0; i < request.header_count; ++i) {
@@ -63,6 +67,45 @@ bool body_length_in_doubt(const connection* conn) {
         }
     }
     return false;
+}
+
+// A length is decimal digits and nothing else (blanks after them aside): "+5", "0x23" or "0, 35"
+// would each be read as some number by someone, and not the same one by everyone.
+bool is_decimal_length(const char* value) {
+    const char* p = value;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == value) return false;
+    while (*p == ' ') ++p;
+    return *p == '\0';
+}
+
+bool lengths_are_numbers(const connection* conn) {
+    const http_request& request = conn->request;
+    for (int i = 0; i < request.header_count; ++i) {
+        if (compare_nocase(request.headers[i].name, "Content-Length") == 0 &&
+            !is_decimal_length(request.headers[i].value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Bytes that some readers take as a line break or as part of the line before, and others do not:
+// a carriage return without its line feed, and a line that begins with a blank (an obsolete
+// continuation, which this parser would merge into the next header's name).
+bool head_reads_two_ways(const char* head, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (head[i] == '\r' && (i + 1 >= length || head[i + 1] != '\n')) return true;
+        if (head[i] == '\n' && i + 1 < length && head[i + 1] == ' ') return true;
+    }
+    return false;
+}
+
+// The length of the empty line at the start of the buffer (CR LF or LF), or 0.
+int leading_empty_line(const connection* conn) {
+    if (conn->data_len >= 1 && conn->buffer[0] == '\n') return 1;
+    if (conn->data_len >= 2 && conn->buffer[0] == '\r' && conn->buffer[1] == '\n') return 2;
+    return 0;
 }
 
 void set_error(char* error_text, const char* format, ...) {
@@ -174,18 +217,30 @@ const char* find_header(const connection* conn, const char* name) {
 void parse_header_lines(connection* conn, char* cursor) {
     http_request& request = conn->request;
     for (int i = 0; i < max_request_headers; ++i) {
+        bool at_end = *cursor == '\0';
         char* name = split_token(&cursor, ":", " ", 0);
         char* value = split_token(&cursor, "\r\n", "\r\n", 0);
-        if (*name == '\0') break;
+        if (*name == '\0') {
+            // A line that starts with its colon ends the headers early: the rest go unseen.
+            if (!at_end) conn->head_ambiguous = 1;
+            return;
+        }
+        // A line without a colon runs on into the next line, whose header is then lost in this name.
+        if (std::strpbrk(name, "\r\n") != nullptr) conn->head_ambiguous = 1;
+        // "Content-Length : 5" is no header of that name here, but is one to lenient readers.
+        if (name[std::strlen(name) - 1] == ' ') conn->head_status = 400;
         request.headers[request.header_count].name = name;
         request.headers[request.header_count].value = value;
         ++request.header_count;
     }
+    // Headers past the table would go unseen, a length among them too.
+    if (*cursor != '\0') conn->head_status = 431;
 }
 
 int parse_request_head(connection* conn) {
     int n = request_head_length(conn->buffer, conn->data_len);
     if (n <= 0) return n;
+    if (head_reads_two_ways(conn->buffer, n)) conn->head_ambiguous = 1;
     conn->buffer[n - 1] = '\0';
     char* cursor = conn->buffer;
     while (*cursor == ' ' || *cursor == '\r' || *cursor == '\n') ++cursor;
@@ -221,8 +276,22 @@ int check_request_head(connection* conn, char* error_text) {
                 (compare_nocase(method, "POST") == 0 || compare_nocase(method, "PUT") == 0) ? -1 : 0;
         }
         if (body_length_in_doubt(conn)) conn->content_length = -1;
+        if (conn->head_status == 0 && !lengths_are_numbers(conn)) conn->head_status = 400;
     }
     return error_text[0] == '\0' ? 1 : 0;
+}
+
+void refuse_head(connection* conn, char* error_text) {
+    // Nothing after a refused head can be trusted to start a request.
+    conn->close_after_response = 1;
+    conn->content_length = -1;
+    if (conn->head_status == 431) {
+        set_error(error_text, "%s", "Too many headers");
+        send_error_response(conn, 431, "Request Header Fields Too Large", "%s", error_text);
+    } else {
+        set_error(error_text, "%s", lengths_are_numbers(conn) ? "Blank before a header's colon" : "Content-Length is not a number");
+        send_error_response(conn, 400, "Bad Request", "%s", error_text);
+    }
 }
 
 // The checks of a parsed (or failed) head, then its error answer or its dispatch.
@@ -230,6 +299,8 @@ void answer_request(connection* conn, bool head_ok, char* error_text) {
     if (!head_ok) {
         conn->close_after_response = 1;
         send_error_response(conn, 500, "Server Error", "%s", error_text);
+    } else if (conn->head_status != 0) {
+        refuse_head(conn, error_text);
     } else if (conn->request.uri[0] != '/' && std::strcmp(conn->request.uri, "*") != 0) {
         set_error(error_text, "Invalid URI: [%s]", conn->request.uri);
         send_error_response(conn, 400, "Bad Request", "%s", error_text);
@@ -250,7 +321,21 @@ void answer_request(connection* conn, bool head_ok, char* error_text) {
 int getreq(connection* conn, char* error_text) {
     reset_request(conn);
     conn->request_len = read_request(conn);
+    // One or two empty lines may come before a request line (after a body, from some clients).
+    for (int skipped = 0; skipped < 2 && conn->request_len > 0; ++skipped) {
+        if (skip_leading_empty_line(conn) == 0) break;
+        conn->request_len = read_request(conn);
+    }
     return check_request_head(conn, error_text);
+}
+
+int skip_leading_empty_line(connection* conn) {
+    int empty = leading_empty_line(conn);
+    if (empty == 0) return 0;
+    conn->data_len -= empty;
+    std::memmove(conn->buffer, conn->buffer + empty, static_cast<size_t>(conn->data_len));
+    conn->head_scanned = 0;
+    return empty;
 }
 
 void serve_buffered_request(connection* conn, head_outcome outcome) {

@@ -59,6 +59,8 @@ struct connection {
     int request_len;
     int data_len;
     int response_status;
+    int head_status;                 // 0, or the status that refuses the head (400, 431)
+    int head_ambiguous;              // the head reads more than one way: its body's length is in doubt
     const io_seam* seam;             // null: the socket (or TLS object) is used
     std::string raw_uri;             // the request target as the client sent it
 
@@ -73,6 +75,7 @@ struct connection {
     head_outcome outcome = head_outcome::complete;
     int tls_wait = 0;                // the readiness the TLS library waits for (ready_read/ready_write)
     uint8_t plain_http = 0;          // a TLS port's first bytes: 0 not seen yet, 1 TLS, 2 a plain head
+    uint8_t empty_lines_skipped = 0; // before this request's line
     std::string pending;
     size_t pending_offset = 0;
     int64_t body_descriptor = -1;    // owned while a file body is being sent
@@ -113,6 +116,9 @@ void serve_buffered_request(connection* conn, head_outcome outcome);
 // request; the request's bytes are dropped from the buffer either way.
 bool finish_request(connection* conn);
 void reset_request(connection* conn);
+// Drops an empty line at the start of the buffer (one that a client may send before a request
+// line); the bytes dropped, 0 when there is none.
+int skip_leading_empty_line(connection* conn);
 int64_t steady_milliseconds();
 int read_request(connection* conn);
 int request_head_length(const char* bytes, int count);

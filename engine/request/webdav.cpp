@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/request/http_date.h"
+#include "engine/request/link_rules.h"
 #include "engine/request/listing.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
@@ -38,13 +40,18 @@ void send_propfind_entry(connection* conn, const char* href, const file_info& in
     conn->bytes_sent += n;
 }
 
+// Room for any decoded target and any entry name: a cut href would name another resource.
+constexpr size_t propfind_joined_size = raw_uri_size + max_path_length;
+
 void print_propfind_entry(listing_entry* entry, void* sink) {
     auto* conn = static_cast<connection*>(sink);
-    char joined[max_path_length];
-    format_bounded(conn, joined, sizeof joined, "%s%s", conn->request.uri, entry->name);
-    char href[max_path_length * 3];
-    percent_encode_path(joined, href, sizeof href);
+    auto* joined = static_cast<char*>(std::malloc(propfind_joined_size * 4));
+    if (joined == nullptr) return;
+    char* href = joined + propfind_joined_size;
+    format_bounded(conn, joined, propfind_joined_size, "%s%s", conn->request.uri, entry->name);
+    percent_encode_path(joined, href, propfind_joined_size * 3);
     send_propfind_entry(conn, href, entry->info);
+    std::free(joined);
 }
 
 int64_t upload_offset(const connection* conn) {
@@ -52,13 +59,15 @@ int64_t upload_offset(const connection* conn) {
 }
 
 
-// A name beside the target that no concurrent upload uses.
-void temporary_name(connection* conn, const char* path, char* out, size_t size) {
+// A name beside the target that no concurrent upload uses; false when it would not fit whole (a
+// cut name could be an existing file, which the upload would then overwrite).
+bool temporary_name(const char* path, char* out, size_t size) {
     static std::atomic<unsigned long> counter{0};
     const char* slash = std::strrchr(path, '/');
     int folder_length = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
-    format_bounded(conn, out, size, "%.*s.upload-%lx-%lu.part", folder_length, path, current_thread_id(),
-                   counter.fetch_add(1) + 1);
+    int n = std::snprintf(out, size, "%.*s.upload-%lx-%lu.part", folder_length, path, current_thread_id(),
+                          counter.fetch_add(1) + 1);
+    return n >= 0 && static_cast<size_t>(n) < size;
 }
 
 void close_stream(file_info* info) {
@@ -73,11 +82,10 @@ void send_put_success(connection* conn, int status) {
 }
 
 // Writes the body at the offset of an existing (or new) file: resuming keeps the bytes before it.
+// A link at the target is replaced by a new file, never written through.
 void put_at_offset(connection* conn, const char* path, int64_t offset) {
-    file_info target{};
-    bool exists = file_status(conn, path, &target) != 0;
     file_info opened{};
-    if (!open_file(conn, path, exists ? "r+b" : "w+b", &opened) || opened.stream == nullptr) {
+    if (!open_file_no_follow(conn, path, 0, &opened) || opened.stream == nullptr) {
         close_stream(&opened);
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
@@ -93,7 +101,8 @@ void put_at_offset(connection* conn, const char* path, int64_t offset) {
 
 void put_replacing(connection* conn, const char* path, int status) {
     file_info target{};
-    if (file_status(conn, path, &target) && target.memory_data == nullptr) {
+    // A link at the target is replaced by the rename below, so where it leads needs no look.
+    if (file_status(conn, path, &target) && target.memory_data == nullptr && !is_link(path)) {
         // A target that cannot be written to is left as it is.
         file_info probe{};
         if (!open_file(conn, path, "r+b", &probe) || probe.stream == nullptr) {
@@ -104,9 +113,12 @@ void put_replacing(connection* conn, const char* path, int status) {
         close_stream(&probe);
     }
     char temporary[max_path_length];
-    temporary_name(conn, path, temporary, sizeof temporary);
+    if (!temporary_name(path, temporary, sizeof temporary)) {
+        send_error_response(conn, 500, "Internal Server Error", "%s", "Path too long for an upload");
+        return;
+    }
     file_info upload{};
-    if (!open_file(conn, temporary, "wb", &upload) || upload.stream == nullptr) {
+    if (!open_file_no_follow(conn, temporary, 1, &upload) || upload.stream == nullptr) {
         close_stream(&upload);
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
@@ -238,10 +250,17 @@ bool refuse_hidden(connection* conn, const char* path) {
     return true;
 }
 
+// A folder on the way that is a link out of the document root would take the write with it.
+bool refuse_outside_root(connection* conn, const char* path) {
+    if (write_stays_inside_root(conn, path)) return false;
+    send_error_response(conn, 403, "Forbidden", "%s", "Outside the document root");
+    return true;
+}
+
 }  // namespace
 
 void handle_put(connection* conn, const char* path) {
-    if (refuse_hidden(conn, path)) return;
+    if (refuse_hidden(conn, path) || refuse_outside_root(conn, path)) return;
     file_info before{};
     int status = file_status(conn, path, &before) ? 200 : 201;
     int dir = put_dir(conn, path);
@@ -253,6 +272,8 @@ void handle_put(connection* conn, const char* path) {
         send_error_response(conn, 500, "Internal Server Error", "put_dir(%s): %s", path, system_error_text());
         return;
     }
+    // The folders just made are looked at once more, now that they can be resolved.
+    if (refuse_outside_root(conn, path)) return;
     int64_t offset = upload_offset(conn);
     if (offset >= 0) {
         put_at_offset(conn, path, offset);
@@ -262,7 +283,7 @@ void handle_put(connection* conn, const char* path) {
 }
 
 void handle_delete(connection* conn, const char* path) {
-    if (refuse_hidden(conn, path)) return;
+    if (refuse_hidden(conn, path) || refuse_outside_root(conn, path)) return;
     if (file_remove(path)) {
         send_error_response(conn, 200, "OK", "%s", "");
     } else {

@@ -45,13 +45,18 @@ const char* scan_address(const char* p, long long parts[4]) {
 }
 
 // A decoded URI can hold any byte, "%0a" included; written raw it could forge log lines or reach a
-// terminal that shows the log. Control bytes are written as \xHH, everything else as it came.
+// terminal that shows the log. Control bytes are written as \xHH. A '"' would end a quoted field
+// early and let the rest pose as the status and size, so '"' and '\' get a backslash, as other
+// writers of the combined format do.
 std::string log_safe(const char* text) {
     std::string out;
     if (text == nullptr) return out;
     for (const char* p = text; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
             out += escaped;
@@ -125,6 +130,7 @@ void write_access_log(const connection* conn) {
     char address[20];
     ipv4_text(conn->request.peer_address, address, sizeof address);
     const http_request& request = conn->request;
+    // The user name stands unquoted, but a quote in it could still pose as the start of the request field.
     std::string user = request.user_name != nullptr ? log_safe(request.user_name) : "-";
     std::string uri = request.uri != nullptr ? log_safe(request.uri) : "-";
     const char* referrer = find_header(conn, "Referer");

@@ -100,7 +100,9 @@ protected:
 };
 
 // address, user, time, request line, status, size, referrer, agent
-const std::regex log_line(R"re(^(\S+) - (\S+) \[([^\]]+)\] "([^"]*)" (-?\d+) (\d+)( "[^"]*"| -)( ".*"| -)$)re");
+// Quoted fields hold no bare '"': a quote or backslash inside is escaped with a backslash.
+const std::regex log_line(
+    R"re(^(\S+) - (\S+) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (-?\d+) (\d+)( "(?:[^"\\]|\\.)*"| -)( "(?:[^"\\]|\\.)*"| -)$)re");
 
 struct log_fields {
     std::string address, user, time, request, status, size, referrer, agent;
@@ -130,7 +132,7 @@ TEST_F(access_log_test, fields_of_each_line) {
         {"GET /a%20b.txt?x=1 HTTP/1.0\r\nReferer: http://127.0.0.1/from\r\nUser-Agent: Probe/1.0 (\"q\")\r\n\r\n",
          "127.0.0.2",
          {"127.0.0.2", "-", "", "GET /a b.txt HTTP/1.0", "200", "6", " \"http://127.0.0.1/from\"",
-          " \"Probe/1.0 (\"q\")\""}},
+          " \"Probe/1.0 (\\\"q\\\")\""}},
         {"HEAD /file.txt HTTP/1.1\r\nuser-agent: lower\r\n\r\n", nullptr,
          {"127.0.0.1", "-", "", "HEAD /file.txt HTTP/1.1", "200", "0", " -", " \"lower\""}},
         {"GET /missing HTTP/1.1\r\nreferer: r\r\n\r\n", nullptr,
@@ -141,6 +143,12 @@ TEST_F(access_log_test, fields_of_each_line) {
         // A decoded line feed cannot start a line of its own.
         {"GET /x%0a1.2.3.4%20-%20admin HTTP/1.1\r\n\r\n", nullptr,
          {"127.0.0.1", "-", "", "GET /x\\x0a1.2.3.4 - admin HTTP/1.1", "404", "", " -", " -"}},
+        // Quotes cannot close a field early and pose as the status and size.
+        {"GET /x%22%20200%2099999%20%22 HTTP/1.1\r\nReferer: a\" 200 1 \"b\r\nUser-Agent: c\\\" d\r\n\r\n", nullptr,
+         {"127.0.0.1", "-", "", "GET /x\\\" 200 99999 \\\" HTTP/1.1", "404", "", " \"a\\\" 200 1 \\\"b\"",
+          " \"c\\\\\\\" d\""}},
+        {"GET /private/x HTTP/1.1\r\nAuthorization: Digest username=\"a\\\"b\", response=\"00\"\r\n\r\n", nullptr,
+         {"127.0.0.1", "a\\\"b", "", "GET /private/x HTTP/1.1", "401", "0", " -", " -"}},
     };
     for (const case_row& row : rows) {
         std::remove(log_file.c_str());

@@ -4,6 +4,9 @@
 // password-protected folder, or of a password file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,6 +96,14 @@ void expect_valid_multistatus(const std::string& raw) {
         answer.body);
 }
 
+// The first answer itself ends the connection (the answer to the closed sending side that may
+// follow says so anyway, so a text search would not tell).
+void expect_first_answer_closes(const std::string& raw) {
+    std::vector<http_answer> answers = parse_answers(raw);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0].header("Connection"), "close");
+}
+
 class attack_table : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -119,7 +130,7 @@ protected:
         server_ = std::make_unique<test_server>(std::vector<std::string>{
             "document_root", base_.path() + "/root", "authentication_domain", realm, "put_delete_auth_file",
             write_passwords_, "enable_keep_alive", "yes", "request_timeout_ms", "3000",
-            "protect_uri", "/guarded=" + guard});
+            "protect_uri", "/guarded=" + guard, "access_log_file", logs_.path() + "/access.log"});
         ASSERT_NE(server_->context(), nullptr) << server_->start_error();
     }
 
@@ -170,7 +181,33 @@ protected:
         }
     }
 
+    // The last line of the access log, split as a reader of the format does: a quoted field ends
+    // at the first quote that no backslash escapes; \" and \\ stand for one byte, \xHH stays.
+    std::vector<std::string> last_log_fields() const {
+        std::string log = read_file(logs_.path() + "/access.log");
+        while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+        std::string line = log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+        std::vector<std::string> fields;
+        for (size_t i = 0; i < line.size();) {
+            if (line[i] == ' ') {
+                ++i;
+                continue;
+            }
+            std::string field;
+            char end = line[i] == '"' ? '"' : line[i] == '[' ? ']' : ' ';
+            if (end != ' ') ++i;
+            for (; i < line.size() && line[i] != end; ++i) {
+                if (end == '"' && line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+                field += line[i];
+            }
+            if (end != ' ') ++i;
+            fields.push_back(field);
+        }
+        return fields;
+    }
+
     temp_folder base_;
+    temp_folder logs_;
     std::string reader_hash_;
     std::string writer_hash_;
     std::string write_passwords_;
@@ -293,8 +330,8 @@ TEST_F(attack_table, writes_cannot_leave_the_root_or_touch_password_files) {
                "\r\n";
     };
     run({
-        {"name longer than any path", get("/" + std::string(5000, 'a')), 404},
-        {"put of a name longer than any path", put("/" + std::string(5000, 'a'), "cut"), 500},
+        {"name longer than any path", get("/" + std::string(5000, 'a')), 414},
+        {"put of a name longer than any path", put("/" + std::string(5000, 'a'), "cut"), 414},
         {"put above the root", put("/../escaped.txt", "escaped"), 201},
         {"put encoded above the root", put("/%2e%2e%2fescaped2.txt", "escaped"), 201},
         {"delete above the root", remove("/../canary.txt"), 500},
@@ -319,6 +356,106 @@ TEST_F(attack_table, writes_cannot_leave_the_root_or_touch_password_files) {
     EXPECT_FALSE(base_.exists("root/docs/.htpasswd"));
 }
 
+TEST_F(attack_table, links_cannot_lead_writes_out_or_show_hidden_files) {
+    const std::string asset_text = "an asset kept outside the root";
+    base_.write("outside/asset.txt", asset_text);
+    std::string outside = base_.path() + "/outside";
+    std::string root = base_.path() + "/root";
+    base_.make_folder("root/pub");
+    base_.make_folder("root/idx");
+    for (const auto& [target, link] : std::vector<std::pair<std::string, std::string>>{
+             {outside, "/linkout"},
+             {base_.path() + "/canary.txt", "/filelink"},
+             {base_.path() + "/canary.txt", "/filelink2"},
+             {base_.path() + "/canary.txt", "/filelink3"},
+             {root + "/secret/.htpasswd", "/pub/users.txt"},
+             {root + "/secret/.htpasswd", "/idx/index.html"},
+             {root + "/secret", "/pub/inner"}}) {
+        ASSERT_EQ(symlink(target.c_str(), (root + link).c_str()), 0) << link;
+    }
+    auto put = [&](const std::string& uri, const std::string& extra, const std::string& body) {
+        return "PUT " + uri + " HTTP/1.1\r\n" + digest_authorization(port(), "PUT", uri, writer, realm, writer_password) +
+               extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto remove = [&](const std::string& uri) {
+        return "DELETE " + uri + " HTTP/1.1\r\n" +
+               digest_authorization(port(), "DELETE", uri, writer, realm, writer_password) + "\r\n";
+    };
+    run({
+        {"reading through a folder link", get("/linkout/asset.txt"), 200, {asset_text}},
+        {"put through a folder link", put("/linkout/x.txt", "", "escaped"), 403},
+        {"put into a new folder through it", put("/linkout/new/x.txt", "", "escaped"), 403},
+        {"put of a folder through it", put("/linkout/made/", "", ""), 403},
+        {"put encoded through it", put("/link%6fut/x.txt", "", "escaped"), 403},
+        {"delete through a folder link", remove("/linkout/asset.txt"), 403},
+        {"put at an offset through a file link", put("/filelink", "Content-Range: bytes=0-3/4\r\n", "evil"), 206},
+        {"put replacing a file link", put("/filelink2", "", "replaced"), 200},
+        {"delete of a file link", remove("/filelink3"), 200},
+        {"a link to a password file", get("/pub/users.txt"), 404},
+        {"head of it", "HEAD /pub/users.txt HTTP/1.1\r\n\r\n", 404},
+        {"propfind of it", "PROPFIND /pub/users.txt HTTP/1.1\r\n\r\n", 404},
+        {"an index file that is a link to a password file", get("/idx/"), 404},
+        {"a folder link into a protected folder", get("/pub/inner/canary.txt"), 401},
+    });
+    EXPECT_EQ(base_.read("canary.txt"), outside_canary);
+    EXPECT_EQ(base_.read("outside/asset.txt"), asset_text);
+    EXPECT_FALSE(base_.exists("outside/x.txt"));
+    EXPECT_FALSE(base_.exists("outside/new"));
+    EXPECT_FALSE(base_.exists("outside/made"));
+    // The links at the targets were replaced by files of their own, or removed.
+    EXPECT_EQ(base_.read("root/filelink"), "evil");
+    EXPECT_EQ(base_.read("root/filelink2"), "replaced");
+    EXPECT_FALSE(std::filesystem::is_symlink(root + "/filelink"));
+    EXPECT_FALSE(std::filesystem::is_symlink(root + "/filelink2"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root + "/filelink3")));
+    EXPECT_EQ(base_.read("root/secret/.htpasswd"), std::string(reader) + ":" + realm + ":" + reader_hash_ + "\n");
+}
+
+TEST_F(attack_table, paths_too_long_for_the_buffer_are_never_cut) {
+    // A file whose full path is as long as a path can be: any longer name, cut to fit, would be it.
+    const std::string deep_text = "zts-file-at-the-longest-path";
+    std::string root = base_.path() + "/root";
+    std::string uri;
+    while (root.size() + uri.size() + 1 + 200 < 4094 - 20) uri += "/" + std::string(200, 'd');
+    uri += "/" + std::string(4094 - root.size() - uri.size() - 1, 'f');
+    ASSERT_EQ(root.size() + uri.size(), 4094u);
+    base_.write("root" + uri, deep_text);
+    // A guarded folder so deep that the name of its password file is longer than any path: made
+    // from the open folder, since no path reaches it.
+    std::string guarded_uri = uri.substr(0, uri.rfind('/')) + "/" + std::string(4094 - root.size() - uri.rfind('/') - 4, 'g');
+    base_.write("root" + guarded_uri + "/x", protected_canary);
+    int folder = open((root + guarded_uri).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    int password_file = openat(folder, ".htpasswd", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(password_file, 0);
+    std::string line = std::string(reader) + ":" + realm + ":" + reader_hash_ + "\n";
+    ASSERT_EQ(write(password_file, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(password_file);
+    close(folder);
+    auto put = [&](const std::string& target, const std::string& extra, const std::string& body) {
+        return "PUT " + target + " HTTP/1.1\r\n" +
+               digest_authorization(port(), "PUT", target, writer, realm, writer_password) + extra +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto remove = [&](const std::string& target) {
+        return "DELETE " + target + " HTTP/1.1\r\n" +
+               digest_authorization(port(), "DELETE", target, writer, realm, writer_password) + "\r\n";
+    };
+    run({
+        {"the longest path itself", get(uri), 200, {deep_text}},
+        {"a longer name that a cut would make the file", get(uri + ".bak-does-not-exist"), 404, {}, {deep_text}},
+        {"the same, encoded", get(uri + "%2ebak"), 404, {}, {deep_text}},
+        {"head of it", "HEAD " + uri + ".bak HTTP/1.1\r\n\r\n", 404},
+        {"delete of a longer name", remove(uri + ".bak"), 404},
+        {"put of a longer name", put(uri + ".bak", "", "overwritten"), 404},
+        {"put at an offset of a longer name", put(uri + ".bak", "Content-Range: bytes=0-3/4\r\n", "over"), 404},
+        {"a target longer than any path", get("/" + std::string(4094, 'a')), 414, {"URI Too Long"}},
+        {"a long target that cleans to a short one", get(repeated("//", 3000) + "/probe.txt"), 200, {probe_text}},
+        {"a file guarded by a password file too deep to name", get(guarded_uri + "/x"), 401},
+    });
+    EXPECT_EQ(base_.read("root" + uri), deep_text);
+}
+
 TEST_F(attack_table, body_lengths_that_cannot_be_trusted_never_start_a_second_request) {
     const std::string smuggled = "GET /marker.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::string write_auth = digest_authorization(port(), "PUT", "/upload.txt", writer, realm, writer_password);
@@ -337,23 +474,54 @@ TEST_F(attack_table, body_lengths_that_cannot_be_trusted_never_start_a_second_re
         {"upload with length and chunked", "PUT /upload.txt HTTP/1.1\r\n" + write_auth +
                                                "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nevil\r\n0\r\n\r\n",
          411},
-        {"negative length", "GET /probe.txt HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + smuggled, 200,
-         {probe_text, "Connection: close"}, {smuggled_text}},
-        {"negative upload length", "PUT /upload.txt HTTP/1.1\r\n" + write_auth + "Content-Length: -4\r\n\r\nevil", 411},
+        {"negative length", "GET /probe.txt HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + smuggled, 400,
+         {"Connection: close"}, {smuggled_text}},
+        {"negative upload length", "PUT /upload.txt HTTP/1.1\r\n" + write_auth + "Content-Length: -4\r\n\r\nevil", 400},
         {"huge length", "GET /probe.txt HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n" + smuggled, 200,
          {probe_text, "Connection: close"}, {smuggled_text}},
         {"most negative length", "GET /probe.txt HTTP/1.1\r\nContent-Length: -9223372036854775808\r\n\r\n" + smuggled,
-         200, {probe_text}, {smuggled_text}},
+         400, {}, {smuggled_text}},
         {"huge upload that never comes", "PUT /upload.txt HTTP/1.1\r\n" + write_auth +
                                              "Content-Length: 9223372036854775807\r\n\r\nevil",
          577},
         // Taken as 0, the five bytes would be read as a request of their own and answered.
-        {"signed length", "GET /probe.txt HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 200, {probe_text}},
+        {"signed length", "GET /probe.txt HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 400},
+        {"same length twice", "GET /probe.txt HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
+         {probe_text}},
     });
     EXPECT_EQ(base_.read("root/upload.txt"), old_upload);
     for (const auto& entry : std::filesystem::directory_iterator(base_.path() + "/root")) {
         EXPECT_EQ(entry.path().filename().string().find(".upload-"), std::string::npos) << entry.path();
     }
+}
+
+TEST_F(attack_table, heads_that_read_two_ways_never_start_a_second_request) {
+    // A proxy in front that finds the length sends the smuggled request as the body; the server
+    // must not answer it as a request of its own.
+    const std::string smuggled = "GET /marker.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+    auto with = [&](const std::string& headers) { return "GET /probe.txt HTTP/1.1\r\n" + headers + "\r\n" + smuggled; };
+    const std::vector<std::string> closes = {probe_text};
+    run({
+        {"length as the 65th header", with(repeated("X-A: b\r\n", 64) + length), 431, {}, {smuggled_text}},
+        {"line without a colon before the length", with("X-No-Colon\r\n" + length), 200, closes, {smuggled_text}, expect_first_answer_closes},
+        {"folded line before the length", with("X-A: a\r\n folded\r\n" + length), 200, closes, {smuggled_text}, expect_first_answer_closes},
+        {"folded length", with("X-A: a\r\n " + length), 200, closes, {smuggled_text}, expect_first_answer_closes},
+        {"line that starts with its colon", with(": x\r\n" + length), 200, closes, {smuggled_text}, expect_first_answer_closes},
+        {"bare carriage return before the length", with("X-A: a\r" + length), 200, closes, {smuggled_text}, expect_first_answer_closes},
+        {"bare carriage return in the request line", "GET /probe.txt\r HTTP/1.1\r\n" + length + "\r\n" + smuggled,
+         404, {}, {smuggled_text}, expect_first_answer_closes},
+        {"blank before the colon", with("Content-Length : " + std::to_string(smuggled.size()) + "\r\n"), 400,
+         {"Error 400: Bad Request\nBlank before a header's colon", "Connection: close"}, {smuggled_text}},
+        {"blanks before the colon", with("Content-Length   : " + std::to_string(smuggled.size()) + "\r\n"), 400,
+         {}, {smuggled_text}},
+        {"hexadecimal length", with("Content-Length: 0x" + std::to_string(smuggled.size()) + "\r\n"), 400,
+         {"Content-Length is not a number"}, {smuggled_text}},
+        {"list of lengths", with("Content-Length: 0, " + std::to_string(smuggled.size()) + "\r\n"), 400, {},
+         {smuggled_text}},
+        {"second length not a number", with(length + "Content-Length: " + std::to_string(smuggled.size()) + "x\r\n"),
+         400, {}, {smuggled_text}},
+    });
 }
 
 TEST_F(attack_table, malformed_and_oversized_heads_get_an_answer) {
@@ -364,16 +532,19 @@ TEST_F(attack_table, malformed_and_oversized_heads_get_an_answer) {
     run({
         {"bare line feeds", "GET /probe.txt HTTP/1.1\nHost: 127.0.0.1\n\n", 200, {probe_text}},
         {"bare carriage returns", "GET /probe.txt HTTP/1.1\rHost: 127.0.0.1\r\r", 500, {"Client closed connection"}},
-        {"bare carriage return inside a line", "GET /probe.txt HTTP/1.1\r\nHost: a\rb\r\n\r\n", 200, {probe_text}},
+        {"bare carriage return inside a line", "GET /probe.txt HTTP/1.1\r\nHost: a\rb\r\n\r\n", 200,
+         {probe_text}, {}, expect_first_answer_closes},
         {"line feed then crlf", "GET /probe.txt HTTP/1.1\n\r\n", 200, {probe_text}},
         {"tab in a header", "GET /probe.txt HTTP/1.1\r\nHost:\t127.0.0.1\r\n\r\n", 500, {"Client closed connection"}},
         {"nul in the head", std::string("GET /probe.txt HTTP/1.1\r\nHost: a\0b\r\n\r\n", 37), 500},
-        {"line without colon", "GET /probe.txt HTTP/1.1\r\nno colon here\r\n\r\n", 200, {probe_text}},
+        {"line without colon", "GET /probe.txt HTTP/1.1\r\nno colon here\r\n\r\n", 200,
+         {probe_text}, {}, expect_first_answer_closes},
         {"head of exactly 16384 bytes", head_of_size(16384), 200, {probe_text}},
         {"head of 16385 bytes", head_of_size(16385), 500, {"Request Too Large"}},
-        {"a thousand header lines", thousand_lines, 200, {probe_text}},
-        {"authorization after the 64th header", hidden_authorization, 401},
+        {"a thousand header lines", thousand_lines, 431, {"Error 431: Request Header Fields Too Large"}},
+        {"authorization after the 64th header", hidden_authorization, 431},
         {"only line ends", "\r\n\r\n\r\n\r\n", 500},
+        {"two empty lines before the request line", "\r\n\r\n" + get("/probe.txt"), 200, {probe_text}},
         {"method only", "GET\r\n\r\n", 500},
         {"no version", "GET /probe.txt\r\n\r\n", 500},
         {"version 2", "GET /probe.txt HTTP/2.0\r\n\r\n", 505},
@@ -382,6 +553,31 @@ TEST_F(attack_table, malformed_and_oversized_heads_get_an_answer) {
         {"long target of dots", get("/" + repeated("../", 5000) + "canary.txt"), 404},
         {"unknown method", "PATCH /probe.txt HTTP/1.1\r\n\r\n", 500, {"Bad request: [PATCH]"}},
         {"high bytes in the target", get("/\xff\xfe\x80probe.txt"), 404},
+    });
+}
+
+TEST_F(attack_table, access_log_fields_cannot_be_forged) {
+    // address, "-", user, time, request, status, size, referrer, agent
+    auto logged = [this](const std::string& request, const std::string& status, const std::string& referrer,
+                         const std::string& agent) {
+        return [=, this](const std::string&) {
+            std::vector<std::string> fields = last_log_fields();
+            ASSERT_EQ(fields.size(), 9u) << read_file(logs_.path() + "/access.log");
+            EXPECT_EQ(fields[4], request);
+            EXPECT_EQ(fields[5], status);
+            EXPECT_EQ(fields[7], referrer);
+            EXPECT_EQ(fields[8], agent);
+        };
+    };
+    run({
+        {"quote in the target", get("/x%22%20200%2099999%20%22"), 404, {}, {},
+         logged("GET /x\" 200 99999 \" HTTP/1.1", "404", "-", "-")},
+        {"quote in the referrer", get("/probe.txt", "Referer: a\" 500 1 \"b\r\n"), 200, {}, {},
+         logged("GET /probe.txt HTTP/1.1", "200", "a\" 500 1 \"b", "-")},
+        {"backslash before the closing quote", get("/probe.txt", "User-Agent: c\\\r\n"), 200, {}, {},
+         logged("GET /probe.txt HTTP/1.1", "200", "-", "c\\")},
+        {"line break in the target", get("/x%0d%0a1.2.3.4%20-%20-%20%5b"), 404, {}, {},
+         logged("GET /x\\x0d\\x0a1.2.3.4 - - [ HTTP/1.1", "404", "-", "-")},
     });
 }
 
@@ -403,6 +599,19 @@ TEST_F(attack_table, ranges_beyond_any_size_are_answered) {
         {"not bytes", get("/probe.txt", "Range: items=0-1\r\n"), 200, {probe_text}},
         {"range of a listing", get("/docs/", "Range: bytes=0-1\r\n"), 200},
     });
+}
+
+TEST_F(attack_table, head_of_a_listing_sends_no_page) {
+    const std::string listing_head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+    auto only_the_head = [&](const std::string& raw) { EXPECT_EQ(raw, listing_head); };
+    run({
+        {"head of a listing", "HEAD /docs/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, {}, {"<!DOCTYPE"}, only_the_head},
+        {"head of a listing, then a request", "HEAD /docs/?sort=size HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/marker.txt"),
+         200, {}, {"<!DOCTYPE", smuggled_text}, only_the_head},
+    });
+    // The HEAD's sort choice changed nothing: a GET still sorts by name first.
+    http_answer page = parse_answer(exchange(port(), get("/docs/", "Connection: close\r\n")));
+    EXPECT_NE(page.body.find("?sort=name\">Name</a><div class=\"sort sort_dn\">"), std::string::npos) << page.body;
 }
 
 TEST_F(attack_table, markup_in_names_stays_text) {

@@ -135,6 +135,7 @@ struct keep_alive_case {
     const char* option;
     const char* request;
     const char* expected;
+    int status = 404;
 };
 
 TEST_F(connection_io, keep_alive_decision) {
@@ -146,20 +147,21 @@ TEST_F(connection_io, keep_alive_decision) {
         {"yes", "GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n", "close"},
         {"yes", "GET /missing HTTP/1.1\r\nConnection: keep-alive, TE\r\n\r\n", "close"},
         {"yes", "GET /missing HTTP/1.1\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", "close"},
-        {"yes", "GET /missing HTTP/1.1\r\nConnection : keep-alive\r\n\r\n", "keep-alive"},
         {"YES", "GET /missing HTTP/1.1\r\n\r\n", "keep-alive"},
         {"YES", "GET /missing HTTP/1.0\r\n\r\n", "close"},
         {"no", "GET /missing HTTP/1.1\r\n\r\n", "close"},
         {"no", "GET /missing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "close"},
         {"yes ", "GET /missing HTTP/1.1\r\n\r\n", "close"},
+        // A blank before the colon makes the head one that readers take two ways: refused.
+        {"yes", "GET /missing HTTP/1.1\r\nConnection : keep-alive\r\n\r\n", "close", 400},
     };
     for (const keep_alive_case& c : cases) {
         start({"enable_keep_alive", c.option});
         raw_client client(server_->port());
         ASSERT_TRUE(client.send(c.request));
-        EXPECT_EQ(client.receive_response(),
-                  error_response_bytes(404, "Not Found", "File not found", c.expected))
-            << c.option << " / " << c.request;
+        std::string answer = c.status == 404 ? error_response_bytes(404, "Not Found", "File not found", c.expected)
+                                             : error_response_bytes(400, "Bad Request", "Blank before a header's colon", c.expected);
+        EXPECT_EQ(client.receive_response(), answer) << c.option << " / " << c.request;
         client.close();  // before the stop, which waits for the worker that reads this connection
         server_.reset();
     }

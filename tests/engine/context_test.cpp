@@ -36,7 +36,14 @@ int collect_message(const connection*, const char* message) {
 }
 
 int log_from_request(connection* conn) {
-    if (std::strncmp(connection_request(conn)->uri, "/log-me", 7) != 0) return 0;
+    const char* uri = connection_request(conn)->uri;
+    if (std::strncmp(uri, "/cut-me", 7) == 0) {
+        char small[16];
+        format_bounded(conn, small, sizeof small, "%s", uri);
+        send_error_response(conn, 200, "OK", "%s", small);
+        return 1;
+    }
+    if (std::strncmp(uri, "/log-me", 7) != 0) return 0;
     log_error(conn, "%s", "a message about this request");
     send_error_response(conn, 200, "OK", "%s", "logged");
     return 1;
@@ -142,8 +149,8 @@ TEST_F(server_context_test, error_log_lines) {
     EXPECT_EQ(parse_answer(exchange(server.port(), "GET /log-me%0d%0a[0]%20[error]%09x HTTP/1.1\r\n\r\n")).status,
               200);
     // Bounded formatting reports its cut through the request's connection too.
-    std::string long_uri = "/" + std::string(5000, 'u');
-    EXPECT_EQ(parse_answer(exchange(server.port(), "GET " + long_uri + " HTTP/1.1\r\n\r\n")).status, 404);
+    std::string long_uri = "/cut-me" + std::string(3000, 'u');
+    EXPECT_EQ(parse_answer(exchange(server.port(), "GET " + long_uri + " HTTP/1.1\r\n\r\n")).status, 200);
 
     // Each line: "[" ten or more digits "] [error] [client " address "] " and the rest.
     std::vector<std::pair<std::string, std::string>> lines;
@@ -161,7 +168,7 @@ TEST_F(server_context_test, error_log_lines) {
         EXPECT_LE(std::llabs(stamp - static_cast<long long>(std::time(nullptr))), 60);
         lines.emplace_back(match[2].str(), line.substr(static_cast<size_t>(match.length(0))));
     }
-    std::string cut_path = (server.root().path() + long_uri).substr(0, 200);
+    std::string cut_path = long_uri.substr(0, 15);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"", "plain message 42"},
         {"127.0.0.1", "GET /log-me: a message about this request"},

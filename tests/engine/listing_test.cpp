@@ -207,6 +207,17 @@ TEST_F(listing_page, markup_in_folder_names_is_escaped_everywhere) {
     EXPECT_NE(body.find("<a href=\"/%3cb%3e%26%27x%27/..\">Parent directory</a>"), std::string::npos);
 }
 
+TEST_F(listing_page, compressed_builds_sort_with_the_category_of_what_they_hold) {
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().make_folder("build");
+    for (const char* name : {"b.wasm", "backup.tar.gz", "a.wasm.br", "page.html.gz", "c.wasm.gz"}) {
+        server.root().write(std::string("build/") + name, "x");
+    }
+    set_listing_sort_order(server.context(), "tdndddsd");
+    std::vector<std::string> names = listed_names(parse_answer(get(server.port(), "/build/")).body);
+    EXPECT_EQ(names, (std::vector<std::string>{"backup.tar.gz", "page.html.gz", "a.wasm.br", "c.wasm.gz", "b.wasm"}));
+}
+
 TEST_F(listing_page, sort_choices_change_the_server_wide_order) {
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server_context* ctx = server.context();

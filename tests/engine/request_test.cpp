@@ -39,7 +39,22 @@ TEST(request_parsing, refused_requests_get_exactly_one_error_response) {
     ASSERT_EQ(long_target.size(), 120u);
     std::string cut_detail = ("Invalid URI: [" + long_target).substr(0, 99);
 
+    std::string sixty_five_headers = "GET /a.txt HTTP/1.1\r\n";
+    for (int i = 0; i < 65; ++i) sixty_five_headers += "X-Header-" + std::to_string(i) + ": value\r\n";
+    sixty_five_headers += "\r\n";
+
     const std::vector<refusal_case> cases = {
+        {"more headers than the table holds", sixty_five_headers,
+         error_response_bytes(431, "Request Header Fields Too Large", "Too many headers")},
+        {"a blank before a colon", "GET /a.txt HTTP/1.1\r\nHost : x\r\n\r\n",
+         error_response_bytes(400, "Bad Request", "Blank before a header's colon")},
+        {"a length that is not digits", "GET /a.txt HTTP/1.1\r\nContent-Length: 3x\r\n\r\n",
+         error_response_bytes(400, "Bad Request", "Content-Length is not a number")},
+        {"an empty length", "GET /a.txt HTTP/1.1\r\nContent-Length: \r\n\r\n",
+         error_response_bytes(400, "Bad Request", "Content-Length is not a number")},
+        // Two empty lines are skipped; the head is then the next two.
+        {"four leading empty lines", "\r\n\r\n\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n",
+         error_response_bytes(500, "Server Error", "Bad request: [\r\n\r]")},
         {"tab in a header", "GET /a.txt HTTP/1.1\r\nHost:\tx\r\n\r\n",
          error_response_bytes(500, "Server Error", "Client closed connection")},
         {"control byte in the target", "GET /a\x01.txt HTTP/1.1\r\n\r\n",
@@ -74,17 +89,21 @@ TEST(request_parsing, accepted_head_forms) {
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server.root().write("a.txt", file_body);
 
-    std::string seventy_headers = "GET /a.txt HTTP/1.1\r\n";
-    for (int i = 0; i < 70; ++i) seventy_headers += "X-Header-" + std::to_string(i) + ": value\r\n";
-    seventy_headers += "\r\n";
+    // As many headers as the table holds.
+    std::string sixty_four_headers = "GET /a.txt HTTP/1.1\r\n";
+    for (int i = 0; i < 64; ++i) sixty_four_headers += "X-Header-" + std::to_string(i) + ": value\r\n";
+    sixty_four_headers += "\r\n";
 
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"carriage returns and line feeds", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n"},
         {"line feed then CR LF", "GET /a.txt HTTP/1.1\nHost: x\n\r\n"},
         {"a leading empty line", "\r\nGET /a.txt HTTP/1.0\r\n\r\n"},
+        {"two leading empty lines", "\r\n\r\nGET /a.txt HTTP/1.0\r\n\r\n"},
+        {"two leading line feeds", "\n\nGET /a.txt HTTP/1.0\r\n\r\n"},
         {"version 1.0", "GET /a.txt HTTP/1.0\r\n\r\n"},
-        {"seventy headers", seventy_headers},
+        {"sixty-four headers", sixty_four_headers},
+        {"a length with blanks after it", "POST /a.txt HTTP/1.0\r\nContent-Length: 3  \r\n\r\nabc"},
         {"head of exactly 16384 bytes", head_of_length(16384)},
         {"bytes above 127 in a header", "GET /a.txt HTTP/1.1\r\nX-Name: caf\xc3\xa9\r\n\r\n"},
         {"POST served like GET", "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
@@ -221,7 +240,7 @@ TEST_F(keep_alive_loop, body_still_in_the_socket_ends_the_connection) {
 
 TEST_F(keep_alive_loop, odd_content_lengths_are_answered_and_close) {
     start("yes");
-    for (const char* length : {"9223372036854775807", "99999999999999999999999", "-5", "-9223372036854775808"}) {
+    for (const char* length : {"9223372036854775807", "99999999999999999999999"}) {
         raw_client client(port());
         ASSERT_TRUE(client.send(std::string("GET /a.txt HTTP/1.1\r\nContent-Length: ") + length +
                                 "\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"));
@@ -230,13 +249,16 @@ TEST_F(keep_alive_loop, odd_content_lengths_are_answered_and_close) {
         EXPECT_TRUE(is_a_txt_answer(answers[0])) << length;
         EXPECT_EQ(answers.size(), 1u) << length;
     }
-    // A Content-Length that is no number counts as 0.
-    raw_client client(port());
-    ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\nContent-Length: abc\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"));
-    http_answer first = parse_answer(client.receive_response());
-    http_answer second = parse_answer(client.receive_response());
-    EXPECT_TRUE(is_a_txt_answer(first));
-    EXPECT_EQ(second.body, "bee");
+    // A Content-Length that is no number is refused, and nothing after it is read as a request.
+    for (const char* length : {"abc", "-5", "-9223372036854775808", "+3", "0x3", "3, 3"}) {
+        raw_client client(port());
+        ASSERT_TRUE(client.send(std::string("GET /a.txt HTTP/1.1\r\nContent-Length: ") + length +
+                                "\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"));
+        std::vector<http_answer> answers = parse_answers(client.receive_all(2000));
+        ASSERT_EQ(answers.size(), 1u) << length;
+        EXPECT_EQ(answers[0].status, 400) << length;
+        EXPECT_EQ(answers[0].header("Connection"), "close") << length;
+    }
 }
 
 TEST_F(keep_alive_loop, client_leaving_mid_body_does_not_stop_the_server) {

@@ -93,9 +93,14 @@ void fuzz_url(const std::string& text) {
     conn->request.uri = uri.data();
     char path[max_path_length];
     file_info info{};
-    map_uri_to_path(conn, path, &info);
-    FUZZ_CHECK(std::strlen(path) < static_cast<size_t>(max_path_length), "path not terminated");
-    FUZZ_CHECK(inside_root(path), "path outside the root: [%s]", path);
+    if (map_uri_to_path(conn, path, &info)) {
+        FUZZ_CHECK(std::strlen(path) < static_cast<size_t>(max_path_length), "path not terminated");
+        FUZZ_CHECK(inside_root(path), "path outside the root: [%s]", path);
+    } else {
+        // Too long to form whole: no path at all rather than a cut one.
+        FUZZ_CHECK(path[0] == '\0' && std::strlen(conn->request.uri) + root_length > max_path_length - 2,
+                   "a path that fits was refused: [%s]", conn->request.uri);
+    }
 
     // Written back into headers and links: nothing but the safe bytes and escapes.
     char encoded[raw_uri_size * 3];

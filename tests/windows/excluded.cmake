@@ -15,7 +15,12 @@ set(ZTS_WINE_NOT_BUILT
   engine_dispatch_test
   # Resource faults made with POSIX means: a tmpfs mount, setrlimit on descriptors, resets through
   # SO_LINGER on raw descriptors.
-  engine_faults_test)
+  engine_faults_test
+  # The attack table's fixture holds file names with "<", ">" and quotes (markup in listings and
+  # PROPFIND), which Windows file systems refuse, and makes links and a folder entry no path
+  # reaches with symlink and openat; the Windows-only refusals are covered in
+  # tests/engine/windows_test.cpp and by tests/windows/e2e-under-wine.
+  engine_attack_test)
 
 # The Linux build's version "1.21.2" and default open command "xdg-open"; the Windows build has
 # "1.21" and "start" (tests/unit/launcher/windows_test.cpp).
@@ -55,7 +60,3 @@ set(ZTS_WINE_EXCLUDED_engine_access_test
   access_log_test.fields_of_each_line
   access_log_test.a_kept_alive_connection_logs_one_time)
 
-# The attack table's fixture holds file names with "<", ">" and quotes (markup in listings and
-# PROPFIND), which Windows file systems refuse; the Windows-only refusals are covered in
-# tests/engine/windows_test.cpp and by tests/windows/e2e-under-wine.
-set(ZTS_WINE_EXCLUDED_engine_attack_test "*")

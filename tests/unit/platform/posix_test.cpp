@@ -13,10 +13,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -175,6 +177,76 @@ TEST_F(PosixPlatform, MakeDirectoryAndRemoveFilesOnly) {
     ASSERT_EQ(symlink(path("target.txt").c_str(), path("link").c_str()), 0);
     EXPECT_EQ(remove_file(path("link").c_str()), 1);
     EXPECT_EQ(read_text(path("target.txt")), "kept");
+}
+
+TEST_F(PosixPlatform, OpeningWithoutFollowingReplacesALinkAndWritesOnlyFiles) {
+    write_text(path("outside.txt"), "outside");
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
+    struct case_row {
+        std::string name;
+        std::function<void()> prepare;
+        int truncate;
+        int opened;
+        std::string after;  // the file's text after writing "new" at offset 0; "" when not opened
+    };
+    const std::vector<case_row> rows = {
+        {"existing.txt", [&] { write_text(path("existing.txt"), "old text"); }, 0, 1, "new text"},
+        {"emptied.txt", [&] { write_text(path("emptied.txt"), "old text"); }, 1, 1, "new"},
+        {"missing.txt", [] {}, 0, 1, "new"},
+        {"link.txt", [&] { ASSERT_EQ(symlink(path("outside.txt").c_str(), path("link.txt").c_str()), 0); }, 0, 1, "new"},
+        {"dangling.txt", [&] { ASSERT_EQ(symlink(path("nowhere/x").c_str(), path("dangling.txt").c_str()), 0); }, 1, 1, "new"},
+        {"folder", [] {}, 0, 0, ""},
+        {"pipe", [] {}, 0, 0, ""},
+    };
+    for (const case_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.prepare();
+        file_info info{};
+        ASSERT_EQ(platform_open_no_follow(path(row.name).c_str(), row.truncate, &info), row.opened);
+        if (!row.opened) {
+            EXPECT_EQ(info.stream, nullptr);
+            continue;
+        }
+        ASSERT_NE(info.stream, nullptr);
+        ASSERT_EQ(std::fwrite("new", 1, 3, info.stream), 3u);
+        std::fclose(info.stream);
+        struct stat st;
+        ASSERT_EQ(lstat(path(row.name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_text(path(row.name)), row.after);
+    }
+    EXPECT_EQ(read_text(path("outside.txt")), "outside");
+    EXPECT_FALSE(exists(path("nowhere")));
+    file_info none{};
+    EXPECT_EQ(platform_open_no_follow(nullptr, 0, &none), 0);
+}
+
+TEST_F(PosixPlatform, RealPathsAndLinks) {
+    ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+    write_text(path("real/file.txt"), "x");
+    ASSERT_EQ(symlink(path("real").c_str(), path("folder-link").c_str()), 0);
+    ASSERT_EQ(symlink("real/file.txt", path("file-link").c_str()), 0);
+    char real_dir[4096];
+    ASSERT_NE(realpath(dir.c_str(), real_dir), nullptr);  // /tmp may itself be a link
+    std::string real = real_dir;
+
+    char out[4096];
+    ASSERT_EQ(real_path(path("folder-link/./file.txt").c_str(), out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), real + "/real/file.txt");
+    ASSERT_EQ(real_path(path("file-link").c_str(), out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), real + "/real/file.txt");
+    EXPECT_EQ(real_path(path("missing").c_str(), out, sizeof out), 0);
+    // A result that does not fit is no result.
+    EXPECT_EQ(real_path(path("real").c_str(), out, real.size() + 5), 0);
+    EXPECT_EQ(real_path(path("real").c_str(), out, real.size() + 6), 1);
+
+    EXPECT_EQ(is_link(path("folder-link").c_str()), 1);
+    EXPECT_EQ(is_link(path("file-link").c_str()), 1);
+    EXPECT_EQ(is_link(path("real").c_str()), 0);
+    EXPECT_EQ(is_link(path("folder-link/file.txt").c_str()), 0);
+    EXPECT_EQ(is_link(path("missing").c_str()), 0);
+    EXPECT_EQ(is_link(nullptr), 0);
 }
 
 TEST_F(PosixPlatform, FolderReadingListsEveryEntryOnce) {

@@ -183,6 +183,42 @@ TEST_F(windows_files, rename_open_remove_and_errors) {
     EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
 }
 
+TEST_F(windows_files, opening_for_update_in_place_and_real_paths) {
+    auto write_at_start = [](const std::string& path, int truncate) {
+        file_info info{};
+        if (platform_open_no_follow(path.c_str(), truncate, &info) != 1 || info.stream == nullptr) return false;
+        bool ok = std::fwrite("new", 1, 3, info.stream) == 3;
+        return std::fclose(info.stream) == 0 && ok;
+    };
+    auto read_all = [](const std::string& path) {
+        file_info info{};
+        if (platform_open_file(path.c_str(), "rb", &info) != 1) return std::string("(none)");
+        char buffer[64] = {};
+        size_t n = std::fread(buffer, 1, sizeof buffer, info.stream);
+        std::fclose(info.stream);
+        return std::string(buffer, n);
+    };
+    ASSERT_TRUE(write_file(root_ + "/kept.txt", "old text"));
+    ASSERT_TRUE(write_file(root_ + "/emptied.txt", "old text"));
+    EXPECT_TRUE(write_at_start(root_ + "/kept.txt", 0));
+    EXPECT_EQ(read_all(root_ + "/kept.txt"), "new text");
+    EXPECT_TRUE(write_at_start(root_ + "/emptied.txt", 1));
+    EXPECT_EQ(read_all(root_ + "/emptied.txt"), "new");
+    EXPECT_TRUE(write_at_start(root_ + "/made.txt", 0));
+    EXPECT_EQ(read_all(root_ + "/made.txt"), "new");
+    EXPECT_FALSE(write_at_start(root_, 0));
+    EXPECT_FALSE(write_at_start(root_ + "/a.txt::$DATA", 0));
+
+    char out[4096];
+    ASSERT_EQ(real_path(file_.c_str(), out, sizeof out), 1);
+    std::string real = out;
+    EXPECT_EQ(real.find('\\'), std::string::npos) << real;
+    EXPECT_EQ(real.substr(real.size() - 11), "/root/a.txt") << real;
+    EXPECT_EQ(real_path((root_ + "/missing").c_str(), out, sizeof out), 0);
+    EXPECT_EQ(is_link(file_.c_str()), 0);
+    EXPECT_EQ(is_link(root_.c_str()), 0);
+}
+
 TEST_F(windows_files, folder_reader_gives_each_entry_once_then_none) {
     ASSERT_EQ(make_directory((root_ + "/sub").c_str()), 0);
     ASSERT_TRUE(write_file(root_ + "/caf\xC3\xA9.txt", "x"));

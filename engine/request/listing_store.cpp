@@ -1,0 +1,151 @@
+// The compact entry store of a listing page. Blocks come from whole pages (allocate_pages), so that
+// a listing of a large folder gives its memory back to the system the moment its page is sent:
+// heap blocks of that size tend to stay with the process, and many large listings at once would
+// leave it holding the sum of them.
+#include "engine/request/listing_store.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/request/content_coding.h"
+#include "engine/request/content_types.h"
+
+static_assert(sizeof(listing_record) == 24, "one compact record per entry");
+
+namespace {
+
+// The first offset past the last name block that a 32-bit name offset can still reach.
+constexpr size_t name_offset_limit = (size_t{1} << 32) - listing_store::block_size;
+constexpr size_t insertion_run = 16;
+
+}  // namespace
+
+bool listing_store::grow(void*** list, size_t* capacity, size_t count) {
+    if (count < *capacity) return true;
+    size_t wanted = *capacity == 0 ? 16 : *capacity * 2;
+    void* grown = std::realloc(*list, wanted * sizeof(void*));
+    if (grown == nullptr) return false;
+    *list = static_cast<void**>(grown);
+    *capacity = wanted;
+    return true;
+}
+
+void listing_store::add(const listing_entry& entry) {
+    size_t name_size = std::strlen(entry.name) + 1;
+    if (name_size > block_size) return;  // no folder entry has a name this long
+    // A new name block when the name does not fit the last one.
+    if (name_block_count_ == 0 || name_used_ + name_size > block_size) {
+        void* block = name_block_count_ * block_size < name_offset_limit &&
+                              grow(reinterpret_cast<void***>(&name_blocks_), &name_block_capacity_, name_block_count_)
+                          ? allocate_pages(block_size)
+                          : nullptr;
+        if (block == nullptr) {
+            clear();
+            return;
+        }
+        name_blocks_[name_block_count_++] = static_cast<char*>(block);
+        name_used_ = 0;
+    }
+    if (count_ == record_block_count_ * records_per_block) {
+        void* block = count_ < UINT32_MAX - records_per_block &&
+                              grow(reinterpret_cast<void***>(&record_blocks_), &record_block_capacity_,
+                                   record_block_count_)
+                          ? allocate_pages(block_size)
+                          : nullptr;
+        if (block == nullptr) {
+            clear();
+            return;
+        }
+        record_blocks_[record_block_count_++] = static_cast<listing_record*>(block);
+    }
+    size_t offset = (name_block_count_ - 1) * block_size + name_used_;
+    std::memcpy(name_blocks_[name_block_count_ - 1] + name_used_, entry.name, name_size);
+    name_used_ += name_size;
+
+    int row = entry.type_row;
+    if (row == listing_row_unknown) row = listing_type_row(entry.name);
+    listing_record& slot = record_blocks_[count_ / records_per_block][count_ % records_per_block];
+    slot.size = entry.info.size;
+    slot.modification_time = entry.info.modification_time;
+    slot.name = static_cast<uint32_t>(offset);
+    slot.type_row = static_cast<int16_t>(row);
+    slot.is_directory = entry.info.is_directory != 0 ? 1 : 0;
+    slot.unused = 0;
+    ++count_;
+}
+
+listing_sort_key listing_store::key(uint32_t i) const {
+    const listing_record& r = record(i);
+    return {name_at(r.name), r.size, r.modification_time, r.type_row, r.is_directory};
+}
+
+// A top-down merge sort of positions: the halves are sorted, the left one is moved to the scratch
+// and merged back with the right one, so the scratch needs half the count. Stable, and in bounds
+// whatever the comparison answers (a bad comparison gives a bad order, never a bad access).
+void listing_store::sort(const char* order) {
+    if (count_ < 2 || order_ != nullptr) return;
+    size_t half = (count_ + 1) / 2;
+    size_t bytes = (count_ + half) * sizeof(uint32_t);
+    auto* positions = static_cast<uint32_t*>(allocate_pages(bytes));
+    if (positions == nullptr) return;
+    order_ = positions;
+    order_bytes_ = bytes;
+    uint32_t* scratch = positions + count_;
+    for (size_t i = 0; i < count_; ++i) positions[i] = static_cast<uint32_t>(i);
+
+    auto before = [&](uint32_t a, uint32_t b) { return compare_listing_keys(key(a), key(b), order) < 0; };
+    auto insertion_sort = [&](uint32_t* first, size_t n) {
+        for (size_t i = 1; i < n; ++i) {
+            uint32_t moving = first[i];
+            size_t j = i;
+            for (; j > 0 && before(moving, first[j - 1]); --j) first[j] = first[j - 1];
+            first[j] = moving;
+        }
+    };
+    // Depth is the logarithm of the count; the recursion holds no buffer of its own.
+    auto merge_sort = [&](auto& self, uint32_t* first, size_t n) -> void {
+        if (n <= insertion_run) {
+            insertion_sort(first, n);
+            return;
+        }
+        size_t left = n / 2;
+        self(self, first, left);
+        self(self, first + left, n - left);
+        if (!before(first[left], first[left - 1])) return;  // already in order
+        std::memcpy(scratch, first, left * sizeof(uint32_t));
+        size_t i = 0, j = left, k = 0;
+        while (i < left && j < n) first[k++] = before(first[j], scratch[i]) ? first[j++] : scratch[i++];
+        while (i < left) first[k++] = scratch[i++];
+    };
+    merge_sort(merge_sort, positions, count_);
+}
+
+listing_entry listing_store::at(size_t i, connection* conn) const {
+    const listing_record& r = record(order_ != nullptr ? order_[i] : i);
+    listing_entry entry{};
+    entry.conn = conn;
+    entry.name = const_cast<char*>(name_at(r.name));
+    entry.info.size = r.size;
+    entry.info.modification_time = r.modification_time;
+    entry.info.is_directory = r.is_directory;
+    entry.type_row = r.type_row;
+    return entry;
+}
+
+void listing_store::clear() {
+    for (size_t i = 0; i < record_block_count_; ++i) release_pages(record_blocks_[i], block_size);
+    for (size_t i = 0; i < name_block_count_; ++i) release_pages(name_blocks_[i], block_size);
+    std::free(record_blocks_);
+    std::free(name_blocks_);
+    release_pages(order_, order_bytes_);
+    record_blocks_ = nullptr;
+    name_blocks_ = nullptr;
+    record_block_count_ = record_block_capacity_ = 0;
+    name_block_count_ = name_block_capacity_ = 0;
+    name_used_ = 0;
+    count_ = 0;
+    order_ = nullptr;
+    order_bytes_ = 0;
+}
+
+void add_to_listing_store(listing_entry* entry, void* store) { static_cast<listing_store*>(store)->add(*entry); }
