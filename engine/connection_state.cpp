@@ -109,7 +109,9 @@ connection_wait after_serving(connection* conn, bool* go_on) {
         return connection_wait::write;
     }
     if (!complete_answer(conn)) return connection_wait::close;
-    *go_on = true;
+    // Nothing of a next request is buffered: a read now would only find nothing, as the client
+    // sends its next request once it has this answer. The poller says when it comes.
+    *go_on = conn->data_len > 0;
     return connection_wait::read;
 }
 
@@ -175,6 +177,7 @@ connection_wait advance_connection(connection* conn) {
                     return reads ? connection_wait::read : connection_wait::write;
                 }
                 if (!complete_answer(conn)) return connection_wait::close;
+                if (conn->data_len == 0) return connection_wait::read;  // as in after_serving
                 break;
             }
             case connection_phase::worker:

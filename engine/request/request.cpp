@@ -144,15 +144,40 @@ void free_connection(connection* conn) {
     delete conn;
 }
 
+namespace {
+
+// Head buffers are kept per thread for reuse: a kept-alive connection gives its buffer back after
+// every answer and takes one for the next head.
+constexpr size_t spare_buffers_per_thread = 32;
+
+struct spare_buffers {
+    char* buffers[spare_buffers_per_thread] = {};
+    size_t count = 0;
+    ~spare_buffers() {
+        for (size_t i = 0; i < count; ++i) std::free(buffers[i]);
+    }
+};
+
+thread_local spare_buffers spares;
+
+}  // namespace
+
 bool take_buffer(connection* conn) {
     if (conn->buffer != nullptr) return true;
-    conn->buffer = static_cast<char*>(std::malloc(connection_buffer_size));
+    conn->buffer = spares.count > 0 ? spares.buffers[--spares.count]
+                                    : static_cast<char*>(std::malloc(connection_buffer_size));
     conn->buf_size = conn->buffer != nullptr ? connection_buffer_size : 0;
     return conn->buffer != nullptr;
 }
 
 void release_buffer(connection* conn) {
-    std::free(conn->buffer);
+    if (conn->buffer != nullptr) {
+        if (spares.count < spare_buffers_per_thread) {
+            spares.buffers[spares.count++] = conn->buffer;
+        } else {
+            std::free(conn->buffer);
+        }
+    }
     conn->buffer = nullptr;
     conn->buf_size = 0;
     conn->data_len = 0;
