@@ -147,8 +147,9 @@ void free_connection(connection* conn) {
 namespace {
 
 // Head buffers are kept per thread for reuse: a kept-alive connection gives its buffer back after
-// every answer and takes one for the next head.
-constexpr size_t spare_buffers_per_thread = 32;
+// every answer and takes one for the next head. A thread serves one head at a time, so a few are
+// enough, and few stay resident after a burst.
+constexpr size_t spare_buffers_per_thread = 4;
 
 struct spare_buffers {
     char* buffers[spare_buffers_per_thread] = {};
