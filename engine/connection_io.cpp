@@ -71,6 +71,7 @@ int64_t send_waiting(connection* conn, const char* data, int64_t length, bool mo
         if (n > 0) {
             sent += n;
             deadline = 0;
+            seam_waits = 0;  // the limit is on waits in a row, not on the whole send
             continue;
         }
         if (n != io_would_block) break;

@@ -63,8 +63,9 @@ int poller_change(readiness_poller* poller, socket_handle sock, int interest, vo
     return control(poller, EPOLL_CTL_MOD, sock, epoll_bits(interest), tag);
 }
 
-int poller_remove(readiness_poller* poller, socket_handle sock, bool closing) {
-    if (closing) return 0;  // closing the descriptor takes it out of the set
+int poller_remove(readiness_poller* poller, socket_handle sock, bool) {
+    // Even before a close: the set drops a socket only when its last descriptor closes, and a
+    // child process between fork and exec may hold one. Its events would then name a freed record.
     return control(poller, EPOLL_CTL_DEL, sock, 0, nullptr);
 }
 

@@ -9,6 +9,17 @@
 
 #include "support/test_support.h"
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#endif
+
 namespace {
 
 std::string probe(int port) { return parse_answer(exchange(port, "GET /probe.txt HTTP/1.1\r\nConnection: close\r\n\r\n")).body; }
@@ -127,5 +138,45 @@ TEST(connection_core, stop_ends_every_held_connection) {
     std::string got = reader.receive_all(10000);
     EXPECT_LT(got.size(), 16u * 1024 * 1024);
 }
+
+#ifndef _WIN32
+TEST(connection_core, a_closed_connection_is_not_watched_while_a_child_process_holds_its_socket) {
+    // Between fork and exec a child holds every descriptor, the server's sockets among them (the
+    // program starts a browser, tests start curl). A socket the server closes then stays open; its
+    // readiness must not be reported for the freed connection.
+    test_server server({"enable_keep_alive", "yes"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("probe.txt", "answered");
+    std::vector<std::unique_ptr<raw_client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<raw_client>(server.port()));
+        ASSERT_TRUE(clients.back()->send("GET /probe.txt HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(parse_answer(clients.back()->receive_response()).body, "answered");
+    }
+    const int port = server.port();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only what is safe after fork in a threaded process. The child keeps the server's ends of
+        // the connections and lets go of the clients' ends, so that the clients' closes reach the
+        // server.
+        for (int fd = 3; fd < 4096; ++fd) {
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            bool server_end = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                              local.sin_family == AF_INET && ntohs(local.sin_port) == port;
+            if (!server_end) close(fd);
+        }
+        struct timespec pause {0, 500 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        _exit(0);
+    }
+    clients.clear();  // the server reads their ends and closes its sockets, which the child still holds
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(probe(server.port()), "answered");
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+#endif
 
 }  // namespace
