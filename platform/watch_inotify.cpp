@@ -31,9 +31,10 @@ std::string joined(const std::string& folder, const char* name) {
     return folder.empty() ? std::string(name) : folder + "/" + name;
 }
 
-// Watches the folder and, below it, every folder that is not hidden. False once the system's limit
-// of watches is reached.
-bool watch_tree(folder_watcher* w, const std::string& relative, int depth) {
+// Watches the folder and, below it, every folder that is not hidden. Entries found in a folder that
+// has just appeared go to `found`: they may have been written before its watch existed. False once
+// the system's limit of watches is reached.
+bool watch_tree(folder_watcher* w, const std::string& relative, int depth, std::vector<std::string>* found) {
     std::string full = relative.empty() ? w->root : w->root + "/" + relative;
     int wd = inotify_add_watch(w->fd, full.c_str(), watched_events);
     if (wd < 0) {
@@ -50,11 +51,12 @@ bool watch_tree(folder_watcher* w, const std::string& relative, int depth) {
     std::vector<std::string> below;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
+        if (found != nullptr) found->push_back(joined(relative, entry->d_name));
         if (entry->d_type == DT_DIR) below.push_back(entry->d_name);
     }
     closedir(dir);
     for (const std::string& name : below) {
-        if (!watch_tree(w, joined(relative, name.c_str()), depth + 1)) return false;
+        if (!watch_tree(w, joined(relative, name.c_str()), depth + 1, found)) return false;
     }
     return true;
 }
@@ -72,7 +74,7 @@ folder_watcher* start_folder_watch(const char* root, watch_start* result) {
         delete w;
         return nullptr;
     }
-    if (!watch_tree(w, "", 0) || w->folders.empty()) {
+    if (!watch_tree(w, "", 0, nullptr) || w->folders.empty()) {
         *result = w->limit_reached ? watch_start::limit_reached : watch_start::failed;
         stop_folder_watch(w);
         return nullptr;
@@ -111,8 +113,7 @@ int read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::st
             std::string path = joined(folder->second, event->name);
             paths->push_back(path);
             if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->name[0] != '.') {
-                // What was written into it before its watch existed shows up through the folder itself.
-                if (!watch_tree(w, path, 1)) return 0;
+                if (!watch_tree(w, path, 1, paths)) return 0;
             }
         }
     }

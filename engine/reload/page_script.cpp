@@ -33,23 +33,33 @@ const char reload_script[] =
     "if(window.EventSource)open();"
     "})();</script>";
 
+namespace {
+
+// Whether the page holds a body end tag ("</body", blanks, ">", any letter case) at `at`.
+bool body_end_at(const std::string& page, size_t at) {
+    static constexpr char name[] = "</body";
+    constexpr size_t name_length = sizeof name - 1;
+    if (page.size() - at < name_length) return false;
+    for (size_t k = 0; k < name_length; ++k) {
+        char c = page[at + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[k]) return false;
+    }
+    size_t p = at + name_length;
+    while (p < page.size() && (page[p] == ' ' || page[p] == '\t' || page[p] == '\r' || page[p] == '\n')) ++p;
+    return p < page.size() && page[p] == '>';
+}
+
+}  // namespace
+
 void insert_reload_script(std::string* page) {
-    static constexpr char end_tag[] = "</body>";
-    constexpr size_t tag_length = sizeof end_tag - 1;
-    size_t at = std::string::npos;
-    for (size_t i = page->size() >= tag_length ? page->size() - tag_length + 1 : 0; i-- > 0;) {
-        bool same = true;
-        for (size_t k = 0; k < tag_length && same; ++k) {
-            char c = (*page)[i + k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == end_tag[k];
-        }
-        if (same) {
+    size_t at = page->size();
+    for (size_t i = page->size(); i-- > 0;) {
+        if ((*page)[i] == '<' && body_end_at(*page, i)) {
             at = i;
             break;
         }
     }
-    if (at == std::string::npos) at = page->size();
     page->insert(at, reload_script);
 }
 
