@@ -4,6 +4,7 @@
 
 #include "engine/connection_io.h"
 #include "engine/context.h"
+#include "engine/reload/live_reload.h"
 #include "engine/request/dispatch.h"
 #include "engine/request/request.h"
 #include "engine/security/plain_http_redirect.h"
@@ -71,6 +72,16 @@ head_state read_head(connection* conn) {
     }
 }
 
+// A change stream's answer never ends: its request is done (logged) now, and the connection is
+// held without a deadline or a head buffer.
+void enter_stream(connection* conn) {
+    finish_request(conn);
+    conn->data_len = 0;
+    release_buffer(conn);
+    set_phase(conn, connection_phase::streaming);
+    conn->deadline_ms = 0;
+}
+
 void hand_to_worker(connection* conn, worker_job job) {
     conn->job = job;
     set_phase(conn, connection_phase::worker);
@@ -92,7 +103,9 @@ void serve_head(connection* conn, head_outcome outcome) {
         return;
     }
     serve_buffered_request(conn, outcome);
-    if (conn->route != route_kind::none) {
+    if (conn->change_stream) {
+        enter_stream(conn);
+    } else if (conn->route != route_kind::none) {
         hand_to_worker(conn, worker_job::resume);
     } else if (answer_in_flight(conn)) {
         set_phase(conn, connection_phase::sending);
@@ -104,7 +117,7 @@ void serve_head(connection* conn, head_outcome outcome) {
 connection_wait after_serving(connection* conn, bool* go_on) {
     *go_on = false;
     if (conn->phase == connection_phase::worker) return connection_wait::worker;
-    if (conn->phase == connection_phase::sending) {
+    if (conn->phase == connection_phase::sending || conn->phase == connection_phase::streaming) {
         *go_on = true;
         return connection_wait::write;
     }
@@ -182,6 +195,8 @@ connection_wait advance_connection(connection* conn) {
             }
             case connection_phase::worker:
                 return connection_wait::worker;
+            case connection_phase::streaming:
+                return step_change_stream(conn);
         }
     }
 }
@@ -204,6 +219,10 @@ bool run_worker_job(connection* conn) {
         serve_buffered_request(conn, conn->outcome);
     } else {
         resume_dispatch(conn);
+    }
+    if (conn->change_stream) {
+        enter_stream(conn);
+        return true;
     }
     bool keep = finish_request(conn);
     if (keep) {

@@ -13,6 +13,7 @@
 
 #include "engine/file_access.h"
 #include "engine/listener.h"
+#include "engine/reload/live_reload.h"
 #include "engine/response_headers.h"
 #include "engine/request/request.h"
 #include "engine/security/access_control.h"
@@ -55,6 +56,7 @@ const option_entry option_table[NUM_OPTIONS + 1] = {
     {"allow_port_reuse", "0"},
     {"cross_origin_isolation", "no"},
     {"extra_headers", nullptr},
+    {"live_reload", "no"},
     {nullptr, nullptr},
 };
 
@@ -175,6 +177,11 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
 
     ctx->nonces = create_nonce_table();
     if (!start_threads(ctx)) return fail();
+    if (!start_live_reload(ctx)) {
+        set_error_out(error_text);
+        stop_server(ctx);
+        return nullptr;
+    }
     return ctx;
 }
 
@@ -189,6 +196,7 @@ void stop_server(server_context* ctx) {
                                        [ctx] { return ctx->answers_in_progress.load() <= 0; });
     }
     ctx->run_state = server_run_state::cut;
+    stop_live_reload(ctx);  // it wakes the pollers, which end next
     wake_all_threads(ctx);
     join_threads(ctx);
     destroy_server_context(ctx);
@@ -203,6 +211,8 @@ void destroy_server_context(server_context* ctx) {
     }
     free_tls_context(ctx);
     destroy_nonce_table(ctx->nonces);
+    stop_live_reload(ctx);
+    delete ctx->reload;
     delete ctx->log_connection;
     delete ctx;
 }

@@ -43,6 +43,7 @@ enum option_index : int {
     ALLOW_PORT_REUSE,
     CROSS_ORIGIN_ISOLATION,
     EXTRA_HEADERS,
+    LIVE_RELOAD,
     NUM_OPTIONS
 };
 
@@ -67,6 +68,7 @@ inline constexpr int sort_order_size = 10;
 
 struct nonce_table;  // issued digest nonces (engine/security/digest_pure.cpp)
 struct poller;       // an event loop (engine/poller.cpp)
+struct live_reload;  // the watcher and its events (engine/reload/live_reload.cpp)
 
 // A stop goes in two steps: first no new connection or request is taken while the answers on
 // their way may finish; then whatever is left is cut and every engine thread ends.
@@ -113,6 +115,8 @@ struct server_context {
     std::mutex progress_lock;
     std::condition_variable progress_changed;
     std::atomic<int> plain_http_redirect{0};
+    // Set while live reload is on: the watcher thread and the event log of the change streams.
+    live_reload* reload = nullptr;
 };
 
 // The value of an option, or null.

@@ -8,6 +8,7 @@
 
 #include "engine/connection_state.h"
 #include "engine/context.h"
+#include "engine/reload/live_reload.h"
 #include "engine/request/request.h"
 #include "engine/security/access_control.h"
 #include "engine/security/tls.h"
@@ -41,11 +42,27 @@ void link_timer_at_end(poller* p, connection* conn) {
     conn->in_timer_list = true;
 }
 
+void hold_stream(poller* p, connection* conn) {
+    if (conn->stream_index >= 0) return;
+    conn->stream_index = static_cast<int>(p->streams.size());
+    p->streams.push_back(conn);
+}
+
+void drop_stream(poller* p, connection* conn) {
+    if (conn->stream_index < 0) return;
+    connection* last = p->streams.back();
+    p->streams[static_cast<size_t>(conn->stream_index)] = last;
+    last->stream_index = conn->stream_index;
+    p->streams.pop_back();
+    conn->stream_index = -1;
+}
+
 // Lets go of a connection: no readiness and no deadline is watched for it any more.
 void forget(poller* p, connection* conn, bool closing = false) {
     if (conn->registered >= 0) poller_remove(p->backend, conn->endpoint.sock, closing);
     conn->registered = -1;
     unlink_timer(p, conn);
+    drop_stream(p, conn);
 }
 
 void settle(poller* p, connection* conn, connection_wait wait) {
@@ -75,6 +92,10 @@ void settle(poller* p, connection* conn, connection_wait wait) {
     } else if (conn->registered != interest) {
         poller_change(p->backend, conn->endpoint.sock, interest, conn);
         conn->registered = interest;
+    }
+    if (conn->phase == connection_phase::streaming) {
+        hold_stream(p, conn);
+        return;
     }
     // The deadline moved (a new wait began): to the end of the list, which keeps it in order.
     if (!conn->in_timer_list || conn->timer_key != conn->deadline_ms) {
@@ -167,6 +188,18 @@ void take_inbox(poller* p) {
     }
 }
 
+// Change events and keep-alive lines for the streams held here. From the back: a stream that
+// ends is replaced by the last one, which has had its turn.
+void feed_streams(poller* p, int64_t now) {
+    stream_news news;
+    if (!take_stream_news(p->server, &p->changes_seen, now, &p->next_ping_ms, &news)) return;
+    for (size_t i = p->streams.size(); i-- > 0;) settle(p, p->streams[i], send_stream_news(p->streams[i], news));
+}
+
+void close_streams(poller* p) {
+    while (!p->streams.empty()) settle(p, p->streams.back(), connection_wait::close);
+}
+
 void retry_waiting(poller* p) {
     size_t handed = 0;
     while (handed < p->waiting.size() && offer_to_workers(p->server, p->waiting[handed])) ++handed;
@@ -203,9 +236,11 @@ void start_draining(poller* p) {
         if (conn->phase != connection_phase::sending) settle(p, conn, connection_wait::close);
         conn = next;
     }
+    close_streams(p);
 }
 
 void close_everything(poller* p) {
+    close_streams(p);
     while (p->timer_head != nullptr) settle(p, p->timer_head, connection_wait::close);
     for (connection* conn : p->waiting) close_connection(conn);
     p->waiting.clear();
@@ -268,6 +303,7 @@ void run_poller(poller* p) {
         take_inbox(p);
         if (!p->waiting.empty()) retry_waiting(p);
         now = steady_milliseconds();
+        if (ctx->reload != nullptr) feed_streams(p, now);
         expire_deadlines(p, now);
         if (!p->listening && !p->draining && now >= p->listen_again_at) set_listening(p, true);
     }

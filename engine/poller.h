@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct poller {
     bool listening = false;
     int64_t listen_again_at = 0;           // after running out of descriptors
     bool draining = false;
+    std::vector<connection*> streams;      // change streams held here (no deadline, no timer list)
+    uint64_t changes_seen = 0;             // the last change event passed on to them
+    int64_t next_ping_ms = 0;
 };
 
 // The number of pollers for this machine: one per core, at most max_pollers.

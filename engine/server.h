@@ -42,7 +42,9 @@ struct server_hooks {
     int (*on_error_message)(const connection* conn, const char* message) = nullptr;
     // 4: called during TLS set-up; nonzero = the hook configured the context, no files are loaded.
     int (*on_tls_setup)(void* tls_context, void* user_data) = nullptr;
-    void* unused_5 = nullptr;
+    // 5: called for a notice meant for the person at the console (live reload falling back to
+    // scanning), from an engine thread.
+    void (*on_notice)(const char* message) = nullptr;
     void* unused_6 = nullptr;
     void* unused_7 = nullptr;
     // 8: called wherever the engine asks for a file's status or opens a file; a non-null result is

@@ -33,6 +33,7 @@ enum class option_action {
     header,
     qr,
     log,
+    reload,
 };
 
 struct option_entry {
@@ -68,6 +69,7 @@ constexpr option_entry option_table[] = {
     {"-header=", option_kind::prefix, option_action::header},
     {"-qr=", option_kind::prefix, option_action::qr},
     {"-log=", option_kind::prefix, option_action::log},
+    {"-reload=", option_kind::prefix, option_action::reload},
 };
 
 // "true" or "false" for an added option. Anything else is kept as the first error (unless one is
@@ -253,6 +255,11 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
                 note_switch(arg, value, &settings.log_requests, &given, &first_error);
                 break;
             }
+            case option_action::reload: {
+                bool given = false;
+                note_switch(arg, value, &settings.live_reload, &given, &first_error);
+                break;
+            }
         }
     }
     // Known only once every option is read: -cors= and -isolation= may follow the header.
@@ -318,6 +325,8 @@ std::string help_text() {
         "                    (in the user's configuration folder)\n"
         "  -qr=#         ... print the address as a QR code for phones, true or false (default)\n"
         "  -log=#        ... print a line for every request, true or false (default)\n"
+        "  -reload=#     ... reload open pages when a file under the folder changes,\n"
+        "                    true or false (default)\n"
         "\n"
         "Testing on phones:\n"
         "  -qr=true -cert=auto, then scan the code with the phone's camera. The phone warns\n"

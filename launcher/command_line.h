@@ -48,6 +48,7 @@ struct launcher_settings {
     bool auto_certificate = false;  // -cert=auto: a certificate of our own, made once and kept
     bool qr = false;                // -qr=true: the browser's address as a QR code
     bool log_requests = false;      // -log=true: one console line per request
+    bool live_reload = false;       // -reload=true: the engine's live_reload is "yes"
 };
 
 enum class parse_outcome { run, help, error };

@@ -19,6 +19,12 @@
 
 namespace {
 
+// The engine's notices (live reload falling back to scanning), each on a line of its own.
+void print_notice(const char* message) {
+    std::printf("%s\n", to_console_text(message).c_str());
+    std::fflush(stdout);
+}
+
 int fail(const launcher_settings& settings, const std::string& message) {
     if (!settings.quiet) std::printf("ERROR: %s\n", message.c_str());
     return 1;
@@ -46,6 +52,7 @@ int main(int argc, char** argv) {
         start_request_log(terminal_colours());
         hooks.on_request_done = log_request_done;
     }
+    if (!settings.quiet) hooks.on_notice = print_notice;
 
     // Made before the start: its names include the addresses the server will announce.
     prepared_certificate certificate;
@@ -78,6 +85,10 @@ int main(int argc, char** argv) {
     }
     if (settings.isolation) {
         options.push_back("cross_origin_isolation");
+        options.push_back("yes");
+    }
+    if (settings.live_reload) {
+        options.push_back("live_reload");
         options.push_back("yes");
     }
     // One header per line: the parser has refused every value that holds a line break.

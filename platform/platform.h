@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -190,3 +191,17 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info);
 // process. Zero-filled; touched pages only count as resident. Null when none is left.
 void* allocate_pages(size_t size);
 void release_pages(void* block, size_t size);
+
+// Watching a folder tree for changes: inotify on Linux, ReadDirectoryChangesW on Windows, kqueue on
+// macOS and the BSDs. One thread owns a watcher.
+struct folder_watcher;
+enum class watch_start { ok, limit_reached, failed };
+// Watches root and every folder below it (hidden folders, whose names begin with ".", are left
+// out where the system watches folder by folder). Null when the watch could not be set up.
+folder_watcher* start_folder_watch(const char* root, watch_start* result);
+// Waits up to milliseconds for changes and appends each changed path, relative to the root with "/"
+// separators and no leading "/"; "*" when the system lost track of what changed. 1 while the watch
+// goes on, 0 when the system's limit of watches was reached (a new folder cannot be watched), -1
+// when it broke.
+int read_folder_changes(folder_watcher* watcher, int milliseconds, std::vector<std::string>* paths);
+void stop_folder_watch(folder_watcher* watcher);

@@ -8,6 +8,7 @@
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
+#include "engine/reload/live_reload.h"
 #include "engine/request/file_response.h"
 #include "engine/request/link_rules.h"
 #include "engine/request/listing.h"
@@ -221,6 +222,10 @@ void dispatch_request(connection* conn) {
         return;
     }
     if (ctx->hooks.on_request != nullptr && ctx->hooks.on_request(conn) != 0) return;
+    if (ctx->reload != nullptr && is_change_stream_request(conn)) {
+        open_change_stream(conn, path);
+        return;
+    }
     if (std::strcmp(request.method, "OPTIONS") == 0) {
         conn->response_status = 200;
         conn->close_after_response = 1;  // no length: the answer ends with the connection

@@ -10,6 +10,7 @@
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
+#include "engine/reload/live_reload.h"
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
 #include "engine/request/http_date.h"
@@ -146,6 +147,12 @@ void serve_file(connection* conn, const char* path, file_info* info) {
 
         conn->response_status = status;
         bool with_body = std::strcmp(conn->request.method, "HEAD") != 0 && range.length > 0;
+        std::string page;  // a page with the live reload script
+        bool scripted = with_body && range.kind == range_kind::none && load_scripted_page(conn, type, coding_part, info, &page);
+        if (scripted) {
+            range.length = static_cast<int64_t>(page.size());
+            mark_scripted_tag(tag, sizeof tag);
+        }
         static constexpr char head_format[] =
             "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%s%sContent-Type: %.*s\r\n"
             "%sContent-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
@@ -168,7 +175,11 @@ void serve_file(connection* conn, const char* path, file_info* info) {
         }
         if (with_body) {
             int64_t before = conn->bytes_sent;
-            send_file_body(conn, info, range.first, range.length);
+            if (scripted) {
+                conn->bytes_sent += send_data(conn, page.data(), range.length);
+            } else {
+                send_file_body(conn, info, range.first, range.length);
+            }
             // A body short of its length (the file shrank, a read failed) leaves the client
             // waiting for the rest, or taking the next answer for it: only closing ends it. A body
             // still on its way is checked as it goes.

@@ -27,6 +27,7 @@ enum class connection_phase : uint8_t {
     reading,    // waiting for (the rest of) a request head, or idle between requests
     sending,    // an answer is on its way; what the socket did not take yet waits in `pending`
     worker,     // handed to the worker pool, which owns it until it gives it back
+    streaming,  // a change stream: held, waiting for events to send and for the peer to leave
 };
 
 // How a request head ended, as the request loop sees it.
@@ -85,6 +86,9 @@ struct connection {
     route_kind route = route_kind::none;
     std::string route_path;
     file_info route_info{};
+    bool change_stream = false;      // the request opened a change stream
+    int stream_index = -1;           // in the holding poller's list of streams, or -1
+    std::string stream_guard;        // the password file the stream's request passed, or empty
 
     // The poller's bookkeeping.
     poller* owner = nullptr;

@@ -313,6 +313,8 @@ TEST(CommandLine, HelpTextExactBytes) {
               "                    (in the user's configuration folder)\n"
               "  -qr=#         ... print the address as a QR code for phones, true or false (default)\n"
               "  -log=#        ... print a line for every request, true or false (default)\n"
+              "  -reload=#     ... reload open pages when a file under the folder changes,\n"
+              "                    true or false (default)\n"
               "\n"
               "Testing on phones:\n"
               "  -qr=true -cert=auto, then scan the code with the phone's camera. The phone warns\n"
@@ -357,7 +359,8 @@ TEST(CommandLine, AddedSwitchesTakeTrueOrFalseOnly) {
         bool launcher_settings::*field;
     };
     for (const added_switch& s : {added_switch{"-qr=", &launcher_settings::qr},
-                                  added_switch{"-log=", &launcher_settings::log_requests}}) {
+                                  added_switch{"-log=", &launcher_settings::log_requests},
+                                  added_switch{"-reload=", &launcher_settings::live_reload}}) {
         EXPECT_FALSE(parse({}).settings.*s.field) << s.option;
         EXPECT_TRUE(parse({s.option + "true"}).settings.*s.field) << s.option;
         EXPECT_FALSE(parse({s.option + "true", s.option + "false"}).settings.*s.field) << s.option;

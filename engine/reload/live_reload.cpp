@@ -1,0 +1,291 @@
+// The watcher thread: the platform's folder watch (or, past the system's limit of watches, a scan
+// of modification times every second), the ignore rules, the coalescing, and the event log that
+// pollers read their streams' events from.
+#include "engine/reload/live_reload.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "engine/context.h"
+#include "engine/poller.h"
+#include "engine/reload/change_coalescer.h"
+#include "engine/request/listing.h"
+#include "engine/request/request.h"
+
+namespace {
+
+// Pollers take events within a wake; a few more are kept for a poller that was busy.
+constexpr size_t kept_events = 64;
+constexpr int64_t scan_interval_ms = 1000;
+// A stop is seen within this long.
+constexpr int longest_watch_wait_ms = 200;
+// The scan keeps one record per file: a bound on its memory for a huge tree.
+constexpr size_t most_scanned_entries = 200000;
+constexpr int deepest_scanned_folder = 64;
+
+struct scanned_file {
+    int64_t modification_time;
+    int64_t size;
+};
+using scan_map = std::map<std::string, scanned_file>;
+
+std::string root_of(const server_context* ctx) {
+    std::string root = option_value(ctx, DOCUMENT_ROOT) != nullptr ? option_value(ctx, DOCUMENT_ROOT) : ".";
+    while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    return root;
+}
+
+void scan_tree(const std::string& root, const std::string& relative, int depth, scan_map* out) {
+    std::string full = relative.empty() ? root : root + "/" + relative;
+    folder_reader* reader = open_folder(full.c_str());
+    if (reader == nullptr) return;
+    std::vector<std::string> folders;
+    while (const char* name = read_folder(reader)) {
+        if (name[0] == '.' || out->size() >= most_scanned_entries) continue;
+        std::string path = relative.empty() ? std::string(name) : relative + "/" + name;
+        std::string entry_path = root + "/" + path;
+        file_info info{};
+        if (!folder_entry_status(reader, name, entry_path.c_str(), &info)) continue;
+        if (info.is_directory) {
+            folders.push_back(path);
+        } else {
+            (*out)[path] = {info.modification_time, info.size};
+        }
+    }
+    close_folder(reader);
+    if (depth >= deepest_scanned_folder) return;
+    for (const std::string& folder : folders) scan_tree(root, folder, depth + 1, out);
+}
+
+void compare_scans(const scan_map& before, const scan_map& now, std::vector<std::string>* changed) {
+    for (const auto& [path, file] : now) {
+        auto old = before.find(path);
+        if (old == before.end() || old->second.modification_time != file.modification_time ||
+            old->second.size != file.size) {
+            changed->push_back(path);
+        }
+    }
+    for (const auto& entry : before) {
+        if (now.count(entry.first) == 0) changed->push_back(entry.first);
+    }
+}
+
+void tell_console(server_context* ctx, const char* message) {
+    log_server_error(ctx, "%s", message);
+    if (ctx->hooks.on_notice != nullptr) ctx->hooks.on_notice(message);
+}
+
+constexpr char limit_notice[] =
+    "Live reload: the system's limit of watched folders is reached; changes are found by scanning every "
+    "second instead.";
+
+void watch_thread(server_context* ctx) {
+    live_reload* reload = ctx->reload;
+    const std::string root = root_of(ctx);
+    watch_start started = watch_start::failed;
+    folder_watcher* watcher = start_folder_watch(root.c_str(), &started);
+    bool told = false;
+    auto fall_back = [&](bool limit) {
+        if (limit && !told) tell_console(ctx, limit_notice);
+        if (!limit) log_server_error(ctx, "live reload: cannot watch %s: scanning it every second", root.c_str());
+        told = told || limit;
+    };
+    if (watcher == nullptr) fall_back(started == watch_start::limit_reached);
+
+    scan_map last_scan;
+    if (watcher == nullptr) scan_tree(root, "", 0, &last_scan);
+    int64_t next_scan = steady_milliseconds() + scan_interval_ms;
+    change_coalescer coalescer;
+    std::vector<std::string> paths;
+    while (!reload->stopping) {
+        int64_t now = steady_milliseconds();
+        int64_t wait = coalescer.wait_ms(now);
+        if (wait < 0 || wait > longest_watch_wait_ms) wait = longest_watch_wait_ms;
+        paths.clear();
+        if (watcher != nullptr) {
+            int result = read_folder_changes(watcher, static_cast<int>(wait), &paths);
+            if (result <= 0) {
+                stop_folder_watch(watcher);
+                watcher = nullptr;
+                fall_back(result == 0);
+                scan_tree(root, "", 0, &last_scan);
+                next_scan = steady_milliseconds() + scan_interval_ms;
+            }
+        } else {
+            if (next_scan - now < wait) wait = next_scan > now ? next_scan - now : 0;
+            {
+                std::unique_lock<std::mutex> guard(reload->wait_lock);
+                reload->wake.wait_for(guard, std::chrono::milliseconds(wait), [reload] { return reload->stopping.load(); });
+            }
+            if (steady_milliseconds() >= next_scan) {
+                scan_map scan;
+                scan_tree(root, "", 0, &scan);
+                compare_scans(last_scan, scan, &paths);
+                last_scan.swap(scan);
+                next_scan = steady_milliseconds() + scan_interval_ms;
+            }
+        }
+        now = steady_milliseconds();
+        for (const std::string& path : paths) {
+            if (!is_ignored_change(ctx, path)) coalescer.add(path, now);
+        }
+        if (coalescer.due(now)) publish_changes(ctx, coalescer.take());
+    }
+    stop_folder_watch(watcher);
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+bool start_live_reload(server_context* ctx) {
+    const char* value = option_value(ctx, LIVE_RELOAD);
+    if (value == nullptr || compare_nocase(value, "no") == 0) return true;
+    if (compare_nocase(value, "yes") != 0) {
+        log_server_error(ctx, "live_reload: %s: use yes or no", value);
+        return false;
+    }
+    ctx->reload = new (std::nothrow) live_reload();
+    if (ctx->reload == nullptr) return false;
+    try {
+        ctx->reload->thread = std::thread(watch_thread, ctx);
+    } catch (...) {
+        log_server_error(ctx, "%s", "cannot start the live reload thread");
+        delete ctx->reload;
+        ctx->reload = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void stop_live_reload(server_context* ctx) {
+    live_reload* reload = ctx->reload;
+    if (reload == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(reload->wait_lock);
+        reload->stopping = true;
+    }
+    reload->wake.notify_all();
+    if (reload->thread.joinable()) reload->thread.join();
+}
+
+void publish_changes(server_context* ctx, const std::vector<std::string>& relative_paths) {
+    live_reload* reload = ctx->reload;
+    if (reload == nullptr || relative_paths.empty()) return;
+    const std::string root = root_of(ctx);
+    change_event event;
+    for (const std::string& relative : relative_paths) {
+        changed_path changed;
+        if (relative == "*") {
+            changed.uri = "*";
+        } else {
+            std::string uri = "/" + relative;
+            std::string full = root + uri;
+            std::vector<char> encoded(uri.size() * 3 + 1);
+            percent_encode_path(uri.c_str(), encoded.data(), encoded.size());
+            changed.uri = encoded.data();
+            changed.guard = guarding_password_file(ctx, uri.c_str(), full.c_str());
+        }
+        event.paths.push_back(std::move(changed));
+    }
+    {
+        std::lock_guard<std::mutex> guard(reload->lock);
+        event.number = reload->published + 1;
+        reload->recent.push_back(std::move(event));
+        while (reload->recent.size() > kept_events) reload->recent.pop_front();
+        reload->published = reload->published + 1;
+    }
+    for (poller* p : ctx->pollers) poller_wake(p->backend);
+}
+
+bool take_stream_news(server_context* ctx, uint64_t* seen, int64_t now, int64_t* next_ping, stream_news* out) {
+    live_reload* reload = ctx->reload;
+    out->events.clear();
+    out->ping = false;
+    if (*next_ping == 0) *next_ping = now + stream_ping_ms;
+    if (now >= *next_ping) {
+        out->ping = true;
+        *next_ping = now + stream_ping_ms;
+    }
+    if (reload->published != *seen) {
+        std::lock_guard<std::mutex> guard(reload->lock);
+        for (const change_event& event : reload->recent) {
+            if (event.number > *seen) out->events.push_back(event);
+        }
+        *seen = reload->published;
+    }
+    return out->ping || !out->events.empty();
+}
+
+std::string guarding_password_file(const server_context* ctx, const char* uri, const char* path) {
+    size_t uri_length = std::strlen(uri);
+    text_span prefix, file_name;
+    for (const char* list = option_value(ctx, PROTECT_URI); (list = next_list_entry(list, &prefix, &file_name)) != nullptr;) {
+        if (prefix.size() > uri_length) continue;
+#ifdef _WIN32
+        if (prefix.size() > 0 && compare_nocase_n(uri, prefix.data(), prefix.size()) != 0) continue;
+#else
+        if (prefix.size() > 0 && std::memcmp(uri, prefix.data(), prefix.size()) != 0) continue;
+#endif
+        return "protect_uri " + std::string(file_name.data() != nullptr ? file_name.data() : "", file_name.size());
+    }
+    if (const char* global_file = option_value(ctx, GLOBAL_AUTH_FILE)) return "global " + std::string(global_file);
+
+    // The nearest ".htpasswd" from the path's folder (the path itself when it is one) up to the root.
+    std::string folder = path;
+    file_info status{};
+    if (!platform_file_status(path, &status) || !status.is_directory) {
+        size_t cut = folder.size();
+        while (cut > 1 && !is_separator(folder[cut - 1])) --cut;
+        folder.resize(cut > 1 ? cut - 1 : 0);
+    }
+    const std::string root = root_of(ctx);
+    for (;;) {
+        while (!folder.empty() && is_separator(folder.back())) folder.pop_back();
+        std::string candidate = folder + "/.htpasswd";
+        file_info info{};
+        if (platform_file_status(candidate.c_str(), &info) && !info.is_directory) return candidate;
+        if (folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0) return std::string();
+        size_t cut = folder.size();
+        while (cut > root.size() && !is_separator(folder[cut - 1])) --cut;
+        folder.resize(cut);
+    }
+}
+
+bool is_ignored_change(const server_context* ctx, const std::string& relative) {
+    if (relative == "*") return false;
+    if (relative.empty()) return true;
+    // Hidden names anywhere on the way: editors' swap and backup files, ".git", ".htpasswd".
+    for (size_t at = 0; at < relative.size();) {
+        if (relative[at] == '.') return true;
+        size_t next = relative.find('/', at);
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    std::string full = root_of(ctx) + "/" + relative;
+    if (is_hidden_path(ctx->log_connection, full.c_str())) return true;
+    for (option_index log : {ERROR_LOG_FILE, ACCESS_LOG_FILE}) {
+        const char* file = option_value(ctx, log);
+        if (file == nullptr || *file == '\0') continue;
+        if (full == file) return true;
+        char real_file[max_path_length];
+        char real_full[max_path_length];
+        if (real_path(file, real_file, sizeof real_file) && real_path(full.c_str(), real_full, sizeof real_full) &&
+            std::strcmp(real_file, real_full) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string change_event_text(const change_event& event, const std::string& guard) {
+    std::string lines;
+    for (const changed_path& path : event.paths) {
+        if (!path.guard.empty() && path.guard != guard) continue;
+        lines += "data: " + path.uri + "\n";
+    }
+    if (lines.empty()) return lines;
+    return "event: change\n" + lines + "\n";
+}

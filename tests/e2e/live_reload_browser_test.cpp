@@ -1,0 +1,95 @@
+// Live reload in a real browser: headless Chromium opens a page from the built program with
+// -reload=true; a changed stylesheet is applied without a reload, and a changed page reloads itself.
+// The page reports each step by asking for a small file, which the program's request log shows.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace {
+
+constexpr char chromium_path[] = "/usr/bin/chromium";
+
+// sessionStorage survives the reload; "report-..." requests tell the test how far the page got.
+constexpr char test_page[] = R"html(<!DOCTYPE html>
+<html><head><link rel="stylesheet" href="style.css"></head><body>version 1
+<script>
+var loads = Number(sessionStorage.getItem('loads') || 0) + 1;
+sessionStorage.setItem('loads', loads);
+if (loads === 1) {
+  fetch('report-first-load.txt');
+  var timer = setInterval(function () {
+    if (getComputedStyle(document.body).color === 'rgb(0, 128, 0)') {
+      clearInterval(timer);
+      sessionStorage.setItem('css', 'applied');
+      fetch('report-css-applied-loads-' + Number(sessionStorage.getItem('loads')) + '.txt');
+    }
+  }, 50);
+} else {
+  fetch('report-reloaded-' + (document.body.textContent.indexOf('version 2') >= 0 ? 'new' : 'old') +
+        '-css-' + sessionStorage.getItem('css') + '.txt');
+}
+</script></body></html>
+)html";
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+TEST(live_reload_browser, stylesheet_in_place_and_page_reloaded) {
+    if (access(chromium_path, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    temp_folder root;
+    temp_folder profile;
+    root.write("app/index.html", test_page);
+    root.write("app/style.css", "body { color: red; }\n");
+    running_program program({"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0", "-reload=true", "-log=true"});
+    ASSERT_TRUE(program.wait_for_output("Close this window")) << program.output();
+    int port = port_after(program.output(), "Server address");
+    ASSERT_GT(port, 0) << program.output();
+
+    // The browser runs until the test ends it (or its own time-out does).
+    std::string pid_file = profile.path() + "/browser.pid";
+    std::string command = std::string("timeout 90 ") + chromium_path + " --headless" +
+                          (geteuid() == 0 ? " --no-sandbox" : "") +
+                          " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+                          " --disable-component-update --disable-sync --user-data-dir=" +
+                          shell_quote(profile.path() + "/p") + " " +
+                          shell_quote("http://127.0.0.1:" + std::to_string(port) + "/app/index.html") +
+                          " >/dev/null 2>&1 & echo $! > " + shell_quote(pid_file) + "; wait";
+    std::thread browser([command] { run_command(command); });
+    auto end_browser = [&] {
+        std::string pid = read_file(pid_file);
+        if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+        browser.join();
+    };
+
+    bool opened = program.wait_for_output("report-first-load.txt", 30000) &&
+                  program.wait_for_output("/app/zelviotestingserver.events", 30000);
+    if (opened) {
+        root.write("app/style.css", "body { color: green; }\n");
+        opened = program.wait_for_output("report-css-applied", 30000);
+    }
+    if (opened) {
+        std::string page = test_page;
+        page.replace(page.find("version 1"), 9, "version 2");
+        root.write("app/index.html", page);
+        program.wait_for_output("report-reloaded", 30000);
+    }
+    end_browser();
+    std::string log = program.output();
+    // The stylesheet was fetched again and applied while the first load was still on screen.
+    EXPECT_NE(log.find("report-css-applied-loads-1.txt"), std::string::npos) << log;
+    EXPECT_NE(log.find("style.css?zelvioreload="), std::string::npos) << log;
+    // Then the page reloaded itself and showed its new text.
+    EXPECT_NE(log.find("report-reloaded-new-css-applied.txt"), std::string::npos) << log;
+}
+
+}  // namespace
