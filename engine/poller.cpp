@@ -69,10 +69,12 @@ void settle(poller* p, connection* conn, connection_wait wait) {
     switch (wait) {
         case connection_wait::close:
             forget(p, conn, true);
+            --p->held;
             close_connection(conn);
             return;
         case connection_wait::worker:
             forget(p, conn);
+            --p->held;
             if (!offer_to_workers(p->server, conn)) {
                 p->waiting.push_back(conn);
                 p->wants_room = true;
@@ -85,6 +87,8 @@ void settle(poller* p, connection* conn, connection_wait wait) {
     if (conn->registered < 0) {
         if (poller_add(p->backend, conn->endpoint.sock, interest, conn) != 0) {
             unlink_timer(p, conn);
+            drop_stream(p, conn);
+            --p->held;
             close_connection(conn);
             return;
         }
@@ -125,6 +129,25 @@ int listener_of(const poller* p, void* tag) {
     auto* as_int = static_cast<const int*>(tag);
     return as_int >= first && as_int < last ? *as_int : -1;
 }
+
+// The poller that holds the fewest connections; a kept-alive connection stays with the poller that
+// took it, and one poller that wins most accepts would otherwise serve most of the requests.
+poller* emptiest_poller(poller* p) {
+    poller* best = p;
+    int fewest = p->held.load(std::memory_order_relaxed);
+    for (poller* other : p->server->pollers) {
+        int count = other->held.load(std::memory_order_relaxed);
+        if (count < fewest) {
+            best = other;
+            fewest = count;
+        }
+    }
+    return best;
+}
+
+// How many more connections than the emptiest poller this one may take before it hands new ones
+// over: a hand-over costs a wake, which short connections should not pay.
+constexpr int balance_slack = 2;
 
 void accept_connections(poller* p, int index) {
     server_context* ctx = p->server;
@@ -171,6 +194,14 @@ void accept_connections(poller* p, int index) {
             continue;
         }
         begin_connection(conn);
+        poller* emptiest = emptiest_poller(p);
+        int mine = p->held.load(std::memory_order_relaxed);
+        if (emptiest != p && mine > emptiest->held.load(std::memory_order_relaxed) + balance_slack) {
+            conn->owner = emptiest;
+            give_back(conn);
+            continue;
+        }
+        ++p->held;
         // The request has often arrived with the connection: no wait for readiness first.
         settle(p, conn, advance_connection(conn));
     }
@@ -313,6 +344,7 @@ void run_poller(poller* p) {
 
 void give_back(connection* conn) {
     poller* p = conn->owner;
+    ++p->held;
     {
         std::lock_guard<std::mutex> guard(p->inbox_lock);
         if (!p->inbox_closed) {
@@ -321,6 +353,7 @@ void give_back(connection* conn) {
         }
     }
     if (conn != nullptr) {
+        --p->held;
         close_connection(conn);
     } else {
         poller_wake(p->backend);

@@ -21,6 +21,9 @@ struct poller {
     bool inbox_closed = false;             // the loop has ended: workers close instead
     std::vector<connection*> waiting;      // for room in the worker ring
     std::atomic<bool> wants_room{false};
+    // Connections this poller holds or has been given: new connections go to the emptier pollers,
+    // since a connection stays with the poller that took it for its whole life.
+    std::atomic<int> held{0};
     connection* timer_head = nullptr;      // every held connection, oldest deadline first
     connection* timer_tail = nullptr;
     bool listening = false;
