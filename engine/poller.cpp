@@ -65,6 +65,44 @@ void forget(poller* p, connection* conn, bool closing = false) {
     drop_stream(p, conn);
 }
 
+// The poller that holds the fewest connections; a kept-alive connection stays with the poller that
+// took it, and one poller that wins most accepts would otherwise serve most of the requests.
+poller* emptiest_poller(poller* p) {
+    poller* best = p;
+    int fewest = p->held.load(std::memory_order_relaxed);
+    for (poller* other : p->server->pollers) {
+        int count = other->held.load(std::memory_order_relaxed);
+        if (count < fewest) {
+            best = other;
+            fewest = count;
+        }
+    }
+    return best;
+}
+
+// How many more connections than the emptiest poller this one may hold before it hands a kept-alive
+// one over.
+constexpr int balance_slack = 2;
+
+// Once, when a connection is first kept alive and idle: it moves to the emptiest poller if this one
+// holds clearly more. Connections that close after one answer never pay for the hand-over's wake.
+bool hand_to_emptier_poller(poller* p, connection* conn) {
+    if (conn->balanced || !conn->kept_alive || conn->phase != connection_phase::reading || conn->data_len != 0) {
+        return false;
+    }
+    conn->balanced = true;
+    poller* emptiest = emptiest_poller(p);
+    if (emptiest == p ||
+        p->held.load(std::memory_order_relaxed) <= emptiest->held.load(std::memory_order_relaxed) + balance_slack) {
+        return false;
+    }
+    forget(p, conn);
+    --p->held;
+    conn->owner = emptiest;
+    give_back(conn);
+    return true;
+}
+
 void settle(poller* p, connection* conn, connection_wait wait) {
     switch (wait) {
         case connection_wait::close:
@@ -81,6 +119,8 @@ void settle(poller* p, connection* conn, connection_wait wait) {
             }
             return;
         case connection_wait::read:
+            if (hand_to_emptier_poller(p, conn)) return;
+            break;
         case connection_wait::write: break;
     }
     int interest = wait == connection_wait::read ? ready_read : ready_write;
@@ -130,25 +170,6 @@ int listener_of(const poller* p, void* tag) {
     return as_int >= first && as_int < last ? *as_int : -1;
 }
 
-// The poller that holds the fewest connections; a kept-alive connection stays with the poller that
-// took it, and one poller that wins most accepts would otherwise serve most of the requests.
-poller* emptiest_poller(poller* p) {
-    poller* best = p;
-    int fewest = p->held.load(std::memory_order_relaxed);
-    for (poller* other : p->server->pollers) {
-        int count = other->held.load(std::memory_order_relaxed);
-        if (count < fewest) {
-            best = other;
-            fewest = count;
-        }
-    }
-    return best;
-}
-
-// How many more connections than the emptiest poller this one may take before it hands new ones
-// over: a hand-over costs a wake, which short connections should not pay.
-constexpr int balance_slack = 2;
-
 void accept_connections(poller* p, int index) {
     server_context* ctx = p->server;
     const socket_entry& listener = ctx->listeners[index];
@@ -194,13 +215,6 @@ void accept_connections(poller* p, int index) {
             continue;
         }
         begin_connection(conn);
-        poller* emptiest = emptiest_poller(p);
-        int mine = p->held.load(std::memory_order_relaxed);
-        if (emptiest != p && mine > emptiest->held.load(std::memory_order_relaxed) + balance_slack) {
-            conn->owner = emptiest;
-            give_back(conn);
-            continue;
-        }
         ++p->held;
         // The request has often arrived with the connection: no wait for readiness first.
         settle(p, conn, advance_connection(conn));

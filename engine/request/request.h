@@ -97,6 +97,7 @@ struct connection {
     int64_t deadline_ms = 0;         // when the current wait ends (steady clock); 0 never
     int64_t timer_key = 0;           // the deadline under which it stands in the timer list
     bool in_timer_list = false;
+    bool balanced = false;           // the poller has once weighed handing it to an emptier one
     connection* timer_prev = nullptr;
     connection* timer_next = nullptr;
 };
