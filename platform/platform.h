@@ -50,7 +50,6 @@ int platform_open_file(const char* path, const char* mode, file_info* info);  //
 int make_directory(const char* path);                                // 0 success, -1 failure
 int remove_file(const char* path);                                   // 1 success, 0 failure
 int rename_file(const char* from, const char* to);                   // 1 success; replaces `to`
-int64_t file_descriptor_of(FILE* stream);
 // Files sent to clients are opened by descriptor: no stdio stream to allocate and register.
 int platform_open_for_reading(const char* path, file_info* info);  // 1 when info->descriptor is set
 int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset);  // bytes read, <0
@@ -76,15 +75,7 @@ void close_folder(folder_reader* reader);
 int folder_entry_status(folder_reader* reader, const char* name, const char* path, file_info* info);
 
 // Sockets.
-struct readiness_entry {
-    socket_handle sock;
-    int readable;
-};
-int wait_readable(readiness_entry* entries, int count, int milliseconds);  // ready count, 0, <0
 void close_socket(socket_handle sock);
-void set_socket_timeouts(socket_handle sock, int milliseconds);  // receive, then send if that worked
-void set_receive_timeout(socket_handle sock, int milliseconds);  // 0: none
-void set_socket_linger(socket_handle sock, int on, int seconds);
 void set_socket_nonblocking(socket_handle sock);
 int start_socket_library();  // Windows: Winsock 2.2; POSIX: nothing
 
@@ -165,13 +156,12 @@ std::string executable_path();
 // Returns 1 when the program was started.
 int start_program(const char* program, const char* argument);
 
-// Local time and UTC, thread-safe; false when the time cannot be converted.
+// Local time, thread-safe; false when the time cannot be converted.
 bool to_local_time(int64_t seconds, struct tm* out);
 // The same for many times in a row (listing rows): each thread remembers the zone's offset per
 // quarter hour instead of taking the C library's time-zone lock for every conversion. A change of
 // the process's time zone while it runs is not seen by a thread that already converted that time.
 bool to_local_time_cached(int64_t seconds, struct tm* out);
-bool to_utc_time(int64_t seconds, struct tm* out);
 // The local time zone's offset text such as "+0100" for the given time.
 void time_zone_offset_text(int64_t seconds, char* buf, size_t size);
 

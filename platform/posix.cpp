@@ -121,11 +121,6 @@ int rename_file(const char* from, const char* to) {
     return rename(from, to) == 0 ? 1 : 0;
 }
 
-int64_t file_descriptor_of(FILE* stream) {
-    if (stream == nullptr) return -1;
-    return fileno(stream);
-}
-
 struct folder_reader {
     DIR* dir;
 };
@@ -172,69 +167,8 @@ int folder_entry_status(folder_reader* reader, const char* name, const char* pat
 
 // ---- Sockets ----
 
-int wait_readable(readiness_entry* entries, int count, int milliseconds) {
-    if (count < 0 || (count > 0 && entries == nullptr)) {
-        errno = EINVAL;
-        return -1;
-    }
-    // The accepting thread waits on a handful of listeners; only larger sets need the heap.
-    constexpr int on_stack = 32;
-    pollfd local[on_stack];
-    std::unique_ptr<pollfd[]> heap;
-    pollfd* fds = local;
-    if (count > on_stack) {
-        heap.reset(new (std::nothrow) pollfd[count]);
-        if (!heap) {
-            errno = ENOMEM;
-            return -1;
-        }
-        fds = heap.get();
-    }
-    for (int i = 0; i < count; ++i) {
-        fds[i].fd = entries[i].sock;
-        fds[i].events = POLLIN;
-        fds[i].revents = 0;
-        entries[i].readable = 0;
-    }
-    int ready = poll(count > 0 ? fds : nullptr, static_cast<nfds_t>(count), milliseconds);
-    if (ready < 0) {
-        // A signal cutting the wait short is not a failure: the caller simply waits again.
-        return errno == EINTR ? 0 : ready;
-    }
-    for (int i = 0; i < count; ++i) {
-        // A hang-up or an error is reported as readable so that the next read sees it.
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) entries[i].readable = 1;
-    }
-    return ready;
-}
-
 void close_socket(socket_handle sock) {
     if (sock != invalid_socket) close(sock);
-}
-
-void set_socket_timeouts(socket_handle sock, int milliseconds) {
-    if (milliseconds < 0) milliseconds = 0;  // no time-out rather than an invalid timeval
-    timeval tv{};
-    tv.tv_sec = milliseconds / 1000;
-    tv.tv_usec = (milliseconds % 1000) * 1000;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-}
-
-void set_receive_timeout(socket_handle sock, int milliseconds) {
-    if (milliseconds < 0) milliseconds = 0;
-    timeval tv{};
-    tv.tv_sec = milliseconds / 1000;
-    tv.tv_usec = (milliseconds % 1000) * 1000;
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-void set_socket_linger(socket_handle sock, int on, int seconds) {
-    linger value{};
-    value.l_onoff = on;
-    value.l_linger = seconds;
-    setsockopt(sock, SOL_SOCKET, SO_LINGER, &value, sizeof value);
 }
 
 void set_socket_nonblocking(socket_handle sock) {
@@ -634,12 +568,6 @@ bool to_local_time_cached(int64_t seconds, struct tm* out) {
     slot.like = *out;
     slot.valid = true;
     return true;
-}
-
-bool to_utc_time(int64_t seconds, struct tm* out) {
-    time_t t;
-    if (out == nullptr || !to_time_t(seconds, &t)) return false;
-    return gmtime_r(&t, out) != nullptr;
 }
 
 void time_zone_offset_text(int64_t seconds, char* buf, size_t size) {

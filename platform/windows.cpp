@@ -200,10 +200,6 @@ int rename_file(const char* from, const char* to) {
     return MoveFileExW(wide_from.text, wide_to.text, MOVEFILE_REPLACE_EXISTING) ? 1 : 0;
 }
 
-int64_t file_descriptor_of(FILE* stream) {
-    return stream == nullptr ? -1 : static_cast<int64_t>(_fileno(stream));
-}
-
 int long_path_name(const char* path, char* out, size_t size) {
     if (out == nullptr || size == 0) return -1;
     out[0] = '\0';
@@ -312,53 +308,8 @@ int folder_entry_status(folder_reader*, const char*, const char* path, file_info
     return platform_file_status(path, info);
 }
 
-int wait_readable(readiness_entry* entries, int count, int milliseconds) {
-    if (count < 0 || (count > 0 && entries == nullptr)) return -1;
-    fd_set read_set;
-    FD_ZERO(&read_set);
-    int waited = count < FD_SETSIZE ? count : FD_SETSIZE;  // the set holds 64 sockets
-    for (int i = 0; i < count; ++i) entries[i].readable = 0;
-    for (int i = 0; i < waited; ++i) FD_SET(entries[i].sock, &read_set);
-    if (milliseconds < 0) milliseconds = 0;
-    if (waited == 0) {
-        // select refuses an empty set at once; waiting keeps a caller's loop from spinning.
-        Sleep(static_cast<DWORD>(milliseconds));
-        return 0;
-    }
-    timeval timeout;
-    timeout.tv_sec = milliseconds / 1000;
-    timeout.tv_usec = (milliseconds % 1000) * 1000;
-    int ready = select(0, &read_set, nullptr, nullptr, &timeout);
-    if (ready > 0) {
-        for (int i = 0; i < waited; ++i) {
-            if (FD_ISSET(entries[i].sock, &read_set)) entries[i].readable = 1;
-        }
-    }
-    return ready;
-}
-
 void close_socket(socket_handle sock) {
     if (sock != invalid_socket) closesocket(sock);
-}
-
-void set_socket_timeouts(socket_handle sock, int milliseconds) {
-    DWORD value = milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds);
-    const char* raw = reinterpret_cast<const char*>(&value);
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, raw, sizeof value) == 0) {
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, raw, sizeof value);
-    }
-}
-
-void set_receive_timeout(socket_handle sock, int milliseconds) {
-    DWORD value = milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds);
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void set_socket_linger(socket_handle sock, int on, int seconds) {
-    linger value;
-    value.l_onoff = static_cast<u_short>(on != 0 ? 1 : 0);
-    value.l_linger = static_cast<u_short>(seconds < 0 ? 0 : (seconds > 0xFFFF ? 0xFFFF : seconds));
-    setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 void set_socket_nonblocking(socket_handle sock) {
@@ -605,12 +556,6 @@ bool to_local_time(int64_t seconds, struct tm* out) {
 }
 
 bool to_local_time_cached(int64_t seconds, struct tm* out) { return to_local_time(seconds, out); }
-
-bool to_utc_time(int64_t seconds, struct tm* out) {
-    if (out == nullptr) return false;
-    __time64_t value = seconds;
-    return _gmtime64_s(out, &value) == 0;
-}
 
 namespace {
 

@@ -101,9 +101,7 @@ TEST_F(PosixPlatform, OpenFileGivesACloseOnExecStream) {
     file_info info{};
     ASSERT_EQ(platform_open_file(path("data.bin").c_str(), "rb", &info), 1);
     ASSERT_NE(info.stream, nullptr);
-    const int64_t fd = file_descriptor_of(info.stream);
-    EXPECT_EQ(fd, fileno(info.stream));
-    EXPECT_NE(fcntl(static_cast<int>(fd), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(fcntl(fileno(info.stream), F_GETFD) & FD_CLOEXEC, 0);
     char buf[8] = {};
     EXPECT_EQ(fread(buf, 1, sizeof buf, info.stream), 5u);
     EXPECT_EQ(std::string(buf, 5), std::string("ab\0cd", 5));
@@ -115,8 +113,6 @@ TEST_F(PosixPlatform, OpenFileGivesACloseOnExecStream) {
     fputs("xyz", created.stream);
     fclose(created.stream);
     EXPECT_EQ(read_text(path("new.bin")), "xyz");
-
-    EXPECT_EQ(file_descriptor_of(nullptr), -1);
 }
 
 TEST_F(PosixPlatform, FailedOpenLeavesTheRecordEmptyAndExplainsWhy) {
@@ -385,72 +381,9 @@ struct socket_pair {
     }
 };
 
-TEST(PosixSockets, WaitReadableTimesOutAndReportsReadiness) {
-    socket_pair first;
-    socket_pair second;
-    readiness_entry entries[2] = {{first.ends[0], 7}, {second.ends[0], 7}};
-
-    EXPECT_EQ(wait_readable(entries, 2, 20), 0);
-    EXPECT_EQ(entries[0].readable, 0);
-    EXPECT_EQ(entries[1].readable, 0);
-
-    ASSERT_EQ(write(second.ends[1], "x", 1), 1);
-    EXPECT_EQ(wait_readable(entries, 2, 5000), 1);
-    EXPECT_EQ(entries[0].readable, 0);
-    EXPECT_EQ(entries[1].readable, 1);
-
-    // A peer that hangs up makes its end readable: the next read sees the end.
-    close(first.ends[1]);
-    first.ends[1] = -1;
-    EXPECT_EQ(wait_readable(entries, 2, 5000), 2);
-    EXPECT_EQ(entries[0].readable, 1);
-    EXPECT_EQ(entries[1].readable, 1);
-
-    EXPECT_EQ(wait_readable(entries, 0, 0), 0);
-    EXPECT_LT(wait_readable(nullptr, 1, 0), 0);
-    EXPECT_LT(wait_readable(entries, -1, 0), 0);
-}
-
-TEST(PosixSockets, WaitReadableOnMoreSocketsThanFitOnTheStack) {
-    constexpr int count = 40;
-    socket_pair pairs[count];
-    readiness_entry entries[count];
-    for (int i = 0; i < count; ++i) entries[i] = {pairs[i].ends[0], 0};
-    ASSERT_EQ(write(pairs[count - 1].ends[1], "x", 1), 1);
-    EXPECT_EQ(wait_readable(entries, count, 5000), 1);
-    EXPECT_EQ(entries[count - 1].readable, 1);
-    EXPECT_EQ(entries[0].readable, 0);
-}
-
 TEST(PosixSockets, SettingsReachTheSocket) {
     socket_pair pair;
     const int sock = pair.ends[0];
-    // Multiples of 20 ms, which the kernel keeps exactly whatever its clock tick.
-    struct case_row {
-        int milliseconds;
-        long seconds;
-        long microseconds;
-    };
-    for (const case_row& row : {case_row{30000, 30, 0}, case_row{1500, 1, 500000}, case_row{500, 0, 500000},
-                                case_row{0, 0, 0}, case_row{-5, 0, 0}}) {
-        SCOPED_TRACE(row.milliseconds);
-        set_socket_timeouts(sock, row.milliseconds);
-        for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-            timeval tv{};
-            socklen_t len = sizeof tv;
-            ASSERT_EQ(getsockopt(sock, SOL_SOCKET, option, &tv, &len), 0);
-            EXPECT_EQ(tv.tv_sec, row.seconds);
-            EXPECT_EQ(tv.tv_usec, row.microseconds);
-        }
-    }
-
-    set_socket_linger(sock, 1, 1);
-    linger value{};
-    socklen_t len = sizeof value;
-    ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_LINGER, &value, &len), 0);
-    EXPECT_NE(value.l_onoff, 0);
-    EXPECT_EQ(value.l_linger, 1);
-
     const int before = fcntl(sock, F_GETFL);
     set_socket_nonblocking(sock);
     EXPECT_EQ(fcntl(sock, F_GETFL), before | O_NONBLOCK);
@@ -459,7 +392,6 @@ TEST(PosixSockets, SettingsReachTheSocket) {
     EXPECT_NE(fcntl(sock, F_GETFD) & FD_CLOEXEC, 0);
 
     // Invalid descriptors are ignored rather than fatal.
-    set_socket_timeouts(invalid_socket, 1000);
     set_socket_nonblocking(invalid_socket);
     set_close_on_exec(-1);
     close_socket(invalid_socket);
@@ -602,34 +534,9 @@ private:
     std::string old_value;
 };
 
-TEST(PosixTime, UtcConversion) {
-    struct case_row {
-        int64_t seconds;
-        int year, month, day, hour, minute, second, weekday;
-    };
-    for (const case_row& row : {
-             case_row{0, 1970, 1, 1, 0, 0, 0, 4},
-             case_row{-1, 1969, 12, 31, 23, 59, 59, 3},
-             case_row{951782400, 2000, 2, 29, 0, 0, 0, 2},
-             case_row{2147483648LL, 2038, 1, 19, 3, 14, 8, 2},  // one past the 32-bit limit
-             case_row{4102444800LL, 2100, 1, 1, 0, 0, 0, 5},
-             case_row{253402300799LL, 9999, 12, 31, 23, 59, 59, 5},
-         }) {
-        SCOPED_TRACE(row.seconds);
-        struct tm out{};
-        ASSERT_TRUE(to_utc_time(row.seconds, &out));
-        EXPECT_EQ(out.tm_year + 1900, row.year);
-        EXPECT_EQ(out.tm_mon + 1, row.month);
-        EXPECT_EQ(out.tm_mday, row.day);
-        EXPECT_EQ(out.tm_hour, row.hour);
-        EXPECT_EQ(out.tm_min, row.minute);
-        EXPECT_EQ(out.tm_sec, row.second);
-        EXPECT_EQ(out.tm_wday, row.weekday);
-    }
+TEST(PosixTime, LocalTimeRefusesWhatDoesNotFit) {
     struct tm out{};
-    EXPECT_FALSE(to_utc_time(INT64_MAX, &out));  // the year does not fit
-    EXPECT_FALSE(to_utc_time(0, nullptr));
-    EXPECT_FALSE(to_local_time(INT64_MAX, &out));
+    EXPECT_FALSE(to_local_time(INT64_MAX, &out));  // the year does not fit
     EXPECT_FALSE(to_local_time(0, nullptr));
 }
 

@@ -172,7 +172,6 @@ TEST_F(windows_files, rename_open_remove_and_errors) {
     char buffer[8] = {};
     EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, read.stream), 3u);
     EXPECT_STREQ(buffer, "new");
-    EXPECT_GE(file_descriptor_of(read.stream), 0);
     std::fclose(read.stream);
 
     EXPECT_EQ(remove_file(file_.c_str()), 1);
@@ -260,30 +259,7 @@ socket_handle connect_to(uint16_t port) {
     return sock;
 }
 
-TEST(windows_sockets, the_65th_socket_is_never_waited_on) {
-    ASSERT_EQ(start_socket_library(), 0);
-    std::vector<socket_handle> listeners;
-    uint16_t port = 0;
-    for (int i = 0; i < 65; ++i) {
-        listeners.push_back(listener_on_loopback(&port));
-        ASSERT_NE(listeners.back(), invalid_socket);
-    }
-    // Only the 65th listener has a connection waiting.
-    socket_handle client = connect_to(port);
-    ASSERT_NE(client, invalid_socket);
-    std::vector<readiness_entry> entries;
-    for (socket_handle s : listeners) entries.push_back(readiness_entry{s, 1});
-    EXPECT_EQ(wait_readable(entries.data(), static_cast<int>(entries.size()), 100), 0);
-    EXPECT_EQ(entries[64].readable, 0);
-    EXPECT_EQ(entries[0].readable, 0);
-    EXPECT_EQ(wait_readable(&entries[64], 1, 2000), 1);
-    EXPECT_EQ(entries[64].readable, 1);
-    EXPECT_EQ(wait_readable(entries.data(), 0, 10), 0);
-    close_socket(client);
-    for (socket_handle s : listeners) close_socket(s);
-}
-
-TEST(windows_sockets, time_outs_linger_and_non_blocking) {
+TEST(windows_sockets, non_blocking_and_ipv4_text) {
     ASSERT_EQ(start_socket_library(), 0);
     uint16_t port = 0;
     socket_handle listener = listener_on_loopback(&port);
@@ -291,22 +267,6 @@ TEST(windows_sockets, time_outs_linger_and_non_blocking) {
     socket_handle client = connect_to(port);
     socket_handle accepted = accept(listener, nullptr, nullptr);
     ASSERT_NE(accepted, invalid_socket);
-
-    set_socket_timeouts(accepted, 1500);
-    DWORD timeout = 0;
-    int length = sizeof timeout;
-    getsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), &length);
-    EXPECT_EQ(timeout, 1500u);
-    timeout = 0;
-    getsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&timeout), &length);
-    EXPECT_EQ(timeout, 1500u);
-
-    set_socket_linger(accepted, 1, 1);
-    linger value{};
-    length = sizeof value;
-    getsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&value), &length);
-    EXPECT_EQ(value.l_onoff, 1);
-    EXPECT_EQ(value.l_linger, 1);
 
     set_socket_nonblocking(accepted);
     char byte = 0;
@@ -359,11 +319,6 @@ TEST(windows_system, libraries_and_times) {
     EXPECT_EQ(load_library("zts-no-such-library.dll"), nullptr);
 
     struct tm out{};
-    ASSERT_TRUE(to_utc_time(0, &out));
-    EXPECT_EQ(out.tm_year, 70);
-    EXPECT_EQ(out.tm_hour, 0);
-    ASSERT_TRUE(to_utc_time(4102444800LL, &out));  // 2100-01-01
-    EXPECT_EQ(out.tm_year, 200);
     EXPECT_TRUE(to_local_time(1700000000LL, &out));
     char offset[16];
     time_zone_offset_text(1700000000LL, offset, sizeof offset);
