@@ -229,18 +229,21 @@ long long parse_leading_integer(const char* text) {
                                                                : static_cast<long long>(value);
 }
 
+const char* html_escaped_form(char c) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        case '\'': return "&#39;";
+        default: return nullptr;
+    }
+}
+
 void html_escape(const char* source, char* destination, size_t size) {
     size_t j = 0;
     for (const char* s = source; *s != '\0'; ++s) {
-        const char* replacement = nullptr;
-        switch (*s) {
-            case '&': replacement = "&amp;"; break;
-            case '<': replacement = "&lt;"; break;
-            case '>': replacement = "&gt;"; break;
-            case '"': replacement = "&quot;"; break;
-            case '\'': replacement = "&#39;"; break;
-            default: break;
-        }
+        const char* replacement = html_escaped_form(*s);
         size_t n = replacement != nullptr ? std::strlen(replacement) : 1;
         if (j + n + 1 > size) break;
         if (replacement != nullptr) {

@@ -34,5 +34,10 @@ void percent_encode_path(const char* source, char* destination, size_t size);
 // Leading decimal integer: blanks skipped, optional sign, digits; 0 without digits; saturates.
 long long parse_leading_integer(const char* text);
 
+// -1, 0 or 1 as a is below, equal to or above b: for sort comparators.
+inline int compare_numbers(long long a, long long b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// The entity that stands for c in HTML text and attribute values, or null when c stands as it is.
+const char* html_escaped_form(char c);
 // Escapes &, <, >, " and ' for HTML text and attribute values; cut to size, always terminated.
 void html_escape(const char* source, char* destination, size_t size);

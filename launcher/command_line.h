@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/version.h"
+
 inline constexpr const char* program_title = "zelvio Testing Server";
+inline constexpr const char* program_version = product_version;
 #ifdef _WIN32
-inline constexpr const char* program_version = "1.21";
 inline constexpr const char* default_open_command = "start";
 #elif defined(__APPLE__)
-inline constexpr const char* program_version = "1.21.2";
 inline constexpr const char* default_open_command = "open";
 #else
-inline constexpr const char* program_version = "1.21.2";
 inline constexpr const char* default_open_command = "xdg-open";
 #endif
 inline constexpr const char* index_file_list = "index.html,index.htm,tour.html,zelvio.html";

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/text.h"
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -51,8 +53,6 @@ long sort_key(const long parts[4]) {
     if (parts[0] == 127) return 800;
     return parts[0];
 }
-
-int compare_numbers(long a, long b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 #ifdef _WIN32
 // Windows reports the computer's addresses through its host name. The sockets library must be

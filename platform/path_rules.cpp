@@ -6,8 +6,6 @@
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool equal_nocase(std::string_view a, std::string_view b) {
@@ -54,9 +52,9 @@ bool windows_unsafe_path(const char* uri_path) {
     if (std::strchr(uri_path, ':') != nullptr) return true;
     const char* p = uri_path;
     while (*p != '\0') {
-        while (is_separator(*p)) ++p;
+        while (is_path_separator(*p)) ++p;
         const char* start = p;
-        while (*p != '\0' && !is_separator(*p)) ++p;
+        while (*p != '\0' && !is_path_separator(*p)) ++p;
         if (p > start && reserved_segment(std::string_view(start, static_cast<size_t>(p - start)))) {
             return true;
         }
@@ -72,7 +70,7 @@ bool windows_last_character_ok(const char* path) {
 bool windows_trailing_name_ok(const char* path) {
     if (path == nullptr) return false;
     size_t end = std::strlen(path);
-    while (end > 0 && is_separator(path[end - 1])) --end;
+    while (end > 0 && is_path_separator(path[end - 1])) --end;
     if (end == 0) return false;
     char last = path[end - 1];
     return last != '.' && last != ' ';
@@ -85,13 +83,13 @@ bool windows_path_text(const char* path, char* out, size_t size) {
     size_t written = 0;
     for (size_t i = 0; path[i] != '\0'; ++i) {
         char c = path[i];
-        if (!is_separator(c)) {
+        if (!is_path_separator(c)) {
             out[written++] = c;
             continue;
         }
         out[written++] = '\\';
         if (i > 0) {
-            while (is_separator(path[i + 1])) ++i;
+            while (is_path_separator(path[i + 1])) ++i;
         }
     }
     out[written] = '\0';
@@ -102,7 +100,7 @@ const char* windows_path_after_drive(const char* path) {
     if (path == nullptr) return nullptr;
     const char* p = path;
     // The extended-length prefix "\\?\" (either separator) may stand before the drive.
-    if (is_separator(p[0]) && is_separator(p[1]) && p[2] == '?' && is_separator(p[3])) p += 4;
+    if (is_path_separator(p[0]) && is_path_separator(p[1]) && p[2] == '?' && is_path_separator(p[3])) p += 4;
     char letter = ascii_upper(p[0]);
     if (letter >= 'A' && letter <= 'Z' && p[1] == ':') p += 2;
     return p;

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 
+// "/" or "\": request paths and Windows paths take either as a separator.
+inline bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
 // One path segment (no separators) that Windows resolves to a device instead of a file: CON, PRN,
 // AUX, NUL, CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9 (and COM/LPT with a superscript 1-3), in any
 // case, with or without an extension, with blanks before the extension.

@@ -1,6 +1,7 @@
 // The platform interface for Linux and macOS: files and folders, sockets, shared libraries, process
 // set-up, starting a helper program and time conversion, all on plain POSIX calls.
 #include "platform/platform.h"
+#include "platform/civil_date.h"
 
 #include <cerrno>
 #include <csignal>
@@ -500,28 +501,15 @@ void read_time_zone_once() {
     (void)done;
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(int64_t days, int64_t* year, int* month, int* day) {
-    days += 719468;
-    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    int64_t day_of_era = days - era * 146097;
-    int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    int64_t mp = (5 * day_of_year + 2) / 153;
-    *day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
-    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
-}
-
 // Fills out from seconds shifted by a known offset, the way localtime_r would.
 void local_fields(int64_t seconds, const struct tm& like, struct tm* out) {
     int64_t local = seconds + like.tm_gmtoff;
     int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
     int64_t rest = local - days * 86400;
-    int64_t year = 0;
-    int month = 0;
-    int day = 0;
-    civil_from_days(days, &year, &month, &day);
+    const civil_date date = civil_from_days(days);
+    const int64_t year = date.year;
+    const int month = date.month;
+    const int day = date.day;
     static constexpr int before_month[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     *out = like;

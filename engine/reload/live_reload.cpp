@@ -13,6 +13,7 @@
 #include "engine/reload/change_coalescer.h"
 #include "engine/request/listing.h"
 #include "engine/request/request.h"
+#include "platform/path_rules.h"
 
 namespace {
 
@@ -136,8 +137,6 @@ void watch_thread(server_context* ctx) {
     stop_folder_watch(watcher);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 }  // namespace
 
 bool start_live_reload(server_context* ctx) {
@@ -238,18 +237,18 @@ std::string guarding_password_file(const server_context* ctx, const char* uri, c
     file_info status{};
     if (!platform_file_status(path, &status) || !status.is_directory) {
         size_t cut = folder.size();
-        while (cut > 1 && !is_separator(folder[cut - 1])) --cut;
+        while (cut > 1 && !is_path_separator(folder[cut - 1])) --cut;
         folder.resize(cut > 1 ? cut - 1 : 0);
     }
     const std::string root = root_of(ctx);
     for (;;) {
-        while (!folder.empty() && is_separator(folder.back())) folder.pop_back();
+        while (!folder.empty() && is_path_separator(folder.back())) folder.pop_back();
         std::string candidate = folder + "/.htpasswd";
         file_info info{};
         if (platform_file_status(candidate.c_str(), &info) && !info.is_directory) return candidate;
         if (folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0) return std::string();
         size_t cut = folder.size();
-        while (cut > root.size() && !is_separator(folder[cut - 1])) --cut;
+        while (cut > root.size() && !is_path_separator(folder[cut - 1])) --cut;
         folder.resize(cut);
     }
 }

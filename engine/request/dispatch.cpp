@@ -16,12 +16,11 @@
 #include "engine/request/webdav.h"
 #include "engine/security/digest_auth.h"
 #include "engine/text.h"
+#include "platform/path_rules.h"
 
 namespace {
 
 constexpr int host_buffer_size = 1025;
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // On a poller, a step that can block (a body to receive, a folder to read) is left to a worker:
 // the route is kept on the connection, and the worker carries on with resume_dispatch.
@@ -56,13 +55,13 @@ void clean_uri(char* text) {
     while (*in != '\0') {
         char c = *in++;
         *out++ = c;
-        if (is_separator(c)) {
+        if (is_path_separator(c)) {
             for (;;) {
-                if (is_separator(*in)) {
+                if (is_path_separator(*in)) {
                     ++in;
                 } else if (in[0] == '.' && in[1] == '.') {
                     in += 2;
-                } else if (in[0] == '.' && (in[1] == '\0' || is_separator(in[1]))) {
+                } else if (in[0] == '.' && (in[1] == '\0' || is_path_separator(in[1]))) {
                     // "/./" names the same folder, but would dodge rules that compare the start
                     // of the URI (protect_uri, url_rewrite_patterns).
                     in += 1;

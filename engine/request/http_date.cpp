@@ -3,6 +3,8 @@
 // locale, the time zone or a shared static buffer.
 #include "engine/request/http_date.h"
 
+#include "platform/civil_date.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -22,30 +24,6 @@ constexpr bool is_leap_year(int64_t year) {
 // Leap years from 1 up to and including year.
 constexpr int64_t leap_years_through(int64_t year) {
     return year / 4 - year / 100 + year / 400;
-}
-
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-struct civil_date {
-    int64_t year;
-    int month;  // 1..12
-    int day;    // 1..31
-};
-
-// Proleptic Gregorian date of a day count from 1970-01-01, counted in 400-year eras.
-constexpr civil_date civil_from_days(int64_t days) {
-    days += 719468;  // days from 0000-03-01 to 1970-01-01
-    int64_t era = floor_div(days, 146097);
-    int64_t day_of_era = days - era * 146097;
-    int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 = March
-    int day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-    int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-    return {year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
 }  // namespace

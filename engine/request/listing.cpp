@@ -17,6 +17,8 @@
 #include "engine/request/listing_store.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
+#include "engine/version.h"
+#include "platform/path_rules.h"
 
 namespace {
 
@@ -110,8 +112,6 @@ void add_listing_entry(listing_entry* entry, void* sink) {
 // Order
 
 namespace {
-
-int compare_numbers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 int row_of(const listing_sort_key& entry) {
     int row = entry.type_row;
@@ -285,21 +285,10 @@ size_t whole_utf8_length(const char* text, size_t length) {
     return expected > static_cast<size_t>(continuation) + 1 ? start - 1 : length;
 }
 
-const char* escaped_form(char c) {
-    switch (c) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '"': return "&quot;";
-        case '\'': return "&#39;";
-        default: return nullptr;
-    }
-}
-
 size_t escaped_length(const char* text) {
     size_t total = 0;
     for (; *text != '\0'; ++text) {
-        const char* escaped = escaped_form(*text);
+        const char* escaped = html_escaped_form(*text);
         total += escaped != nullptr ? std::strlen(escaped) : 1;
     }
     return total;
@@ -312,8 +301,6 @@ void escape_text(const char* source, char* destination, size_t size) {
     size_t length = std::strlen(destination);
     destination[whole_utf8_length(destination, length)] = '\0';
 }
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
@@ -341,7 +328,7 @@ void format_local_folder(const char* dir_path, char* local, size_t local_size, c
     bool after_separator = false;
     const char* p = dir_path;
     for (; *p != '\0' && n + 2 < local_size; ++p) {
-        if (is_separator(*p)) {
+        if (is_path_separator(*p)) {
             if (!after_separator) local[n++] = '\\';
             after_separator = true;
         } else {
@@ -393,7 +380,7 @@ void format_location(const char* uri, char* out, size_t size) {
     for (size_t i = 0; i < length; ++i) {
         char c = uri[i];
         if (c != '/') {
-            const char* escaped = escaped_form(c);
+            const char* escaped = html_escaped_form(c);
             size_t n = escaped != nullptr ? std::strlen(escaped) : 1;
             if (used + n > limit) {
                 cut = true;
@@ -510,12 +497,6 @@ int format_listing_row(char* out, size_t size, const char* encoded_uri, const li
 // The page
 
 namespace {
-
-#ifdef _WIN32
-constexpr char version_text[] = "1.21";
-#else
-constexpr char version_text[] = "1.21.2";
-#endif
 
 constexpr char response_head[] =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n%s\r\n";
@@ -680,7 +661,7 @@ void send_directory_listing(connection* conn, const char* dir_path) {
     });
     const int64_t head_length = static_cast<int64_t>(sizeof response_head - 3 + conn->server->extra_headers.size());
     writer.append_formatted([&](char* out, size_t size) {
-        return std::snprintf(out, size, page_head, texts->shown_title, version_text, texts->location,
+        return std::snprintf(out, size, page_head, texts->shown_title, product_version, texts->location,
                              texts->shown_local, sort_marker(order, 'n'), sort_marker(order, 't'),
                              sort_marker(order, 's'), sort_marker(order, 'd'));
     });
