@@ -361,8 +361,7 @@ void send_error_response(connection* conn, int status, const char* reason, const
 
 int keep_alive_allowed(const connection* conn) {
     if (conn->close_after_response || conn->response_status == 401) return 0;
-    const char* option = option_value(conn->server, ENABLE_KEEP_ALIVE);
-    if (option == nullptr || compare_nocase(option, "yes") != 0) return 0;
+    if (!conn->server->keep_alive_enabled) return 0;
     // Without a length the body's end is unknown; a body that nobody took and that is not wholly
     // buffered is still in the socket. Either way the next request would start inside it.
     if (conn->content_length < 0) return 0;

@@ -157,6 +157,8 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     ctx->port_reuse = static_cast<int>(parse_leading_integer(option_value(ctx, ALLOW_PORT_REUSE)));
     const char* keep_alive = option_value(ctx, ENABLE_KEEP_ALIVE);
     ctx->keep_alive_enabled = keep_alive != nullptr && compare_nocase(keep_alive, "yes") == 0;
+    const char* listing = option_value(ctx, ENABLE_DIRECTORY_LISTING);
+    ctx->listing_enabled = listing != nullptr && compare_nocase(listing, "yes") == 0;
     long long timeout = parse_leading_integer(option_value(ctx, REQUEST_TIMEOUT_MS));
     ctx->request_timeout_ms = timeout < 0 ? 0 : timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout);
 

@@ -92,6 +92,7 @@ struct server_context {
     nonce_table* nonces = nullptr;
     int request_timeout_ms = 0;       // request_timeout_ms as a number; cached at start
     bool keep_alive_enabled = false;  // enable_keep_alive is "yes" in any letter case; cached at start
+    bool listing_enabled = false;     // enable_directory_listing, the same way
     std::string extra_headers;        // "Name: value\r\n" lines for every answer; built at start
     // A request hook may block or wait on anything: while one is set, requests are served by workers.
     bool hooks_need_worker = false;

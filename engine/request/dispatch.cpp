@@ -270,8 +270,7 @@ void dispatch_request(connection* conn) {
             return;
         }
         if (!index) {
-            const char* listing = option_value(ctx, ENABLE_DIRECTORY_LISTING);
-            if (listing != nullptr && compare_nocase(listing, "yes") == 0) {
+            if (ctx->listing_enabled) {
                 if (!hand_over(conn, route_kind::listing, path, nullptr)) send_directory_listing(conn, path);
             } else {
                 send_error_response(conn, 403, "Directory Listing Denied", "Directory listing denied");

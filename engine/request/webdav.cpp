@@ -160,8 +160,7 @@ void handle_propfind(connection* conn, const file_info* info, const char* path) 
     percent_encode_path(conn->request.uri, href, sizeof href);
     send_propfind_entry(conn, href, *info);
 
-    const char* listing = option_value(conn->server, ENABLE_DIRECTORY_LISTING);
-    if (info->is_directory && listing != nullptr && compare_nocase(listing, "yes") == 0 &&
+    if (info->is_directory && conn->server->listing_enabled &&
         (depth == nullptr || std::strcmp(depth, "0") != 0)) {
         scan_directory(conn, path, conn, print_propfind_entry);
     }

@@ -119,6 +119,17 @@ TEST_F(server_context_test, values_defaults_duplicates_and_empty_values) {
     EXPECT_EQ(find_option("Document_Root"), -1);
 }
 
+TEST_F(server_context_test, yes_switches_are_decided_once_at_start_in_any_letter_case) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"yes", true}, {"YES", true}, {"yEs", true}, {"no", false}, {"", false}, {"yes ", false}, {"1", false}};
+    for (const auto& [value, expected] : cases) {
+        test_server server({"enable_keep_alive", value, "enable_directory_listing", value});
+        ASSERT_NE(server.context(), nullptr) << server.start_error();
+        EXPECT_EQ(server.context()->keep_alive_enabled, expected) << "'" << value << "'";
+        EXPECT_EQ(server.context()->listing_enabled, expected) << "'" << value << "'";
+    }
+}
+
 TEST_F(server_context_test, allow_port_reuse_sets_the_address_reuse_option) {
     const std::vector<std::pair<const char*, int>> cases = {
         {"1", 1}, {"0", 0}, {"", 0}, {"abc", 0}, {" 1x", 1}};
