@@ -2,6 +2,7 @@
 // error log and bounded formatting.
 #include "engine/context.h"
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #include "engine/file_access.h"
@@ -26,39 +28,57 @@ namespace {
 
 constexpr int stop_grace_ms = 2000;
 
+// Each row is written at its position, so that reordering option_index cannot pair a name with
+// another option's value.
+constexpr std::array<option_entry, NUM_OPTIONS + 1> make_option_table() {
+    std::array<option_entry, NUM_OPTIONS + 1> table{};
+    table[CGI_PATTERN] = {"cgi_pattern", "**.cgi$|**.pl$|**.php$"};
+    table[CGI_ENVIRONMENT] = {"cgi_environment", nullptr};
+    table[PUT_DELETE_AUTH_FILE] = {"put_delete_auth_file", nullptr};
+    table[CGI_INTERPRETER] = {"cgi_interpreter", nullptr};
+    table[PROTECT_URI] = {"protect_uri", nullptr};
+    table[AUTHENTICATION_DOMAIN] = {"authentication_domain", "testing.zelvio.local"};
+    table[SSI_PATTERN] = {"ssi_pattern", nullptr};
+    table[THROTTLE] = {"throttle", nullptr};
+    table[ACCESS_LOG_FILE] = {"access_log_file", nullptr};
+    table[ENABLE_DIRECTORY_LISTING] = {"enable_directory_listing", "yes"};
+    table[ERROR_LOG_FILE] = {"error_log_file", nullptr};
+    table[GLOBAL_AUTH_FILE] = {"global_auth_file", nullptr};
+    table[INDEX_FILES] = {"index_files", "index.html,index.htm,index.cgi,index.shtml,index.php,index.lp"};
+    table[ENABLE_KEEP_ALIVE] = {"enable_keep_alive", "no"};
+    table[ACCESS_CONTROL_LIST] = {"access_control_list", nullptr};
+    table[EXTRA_MIME_TYPES] = {"extra_mime_types", nullptr};
+    table[LISTENING_PORTS] = {"listening_ports", "8080"};
+    table[DOCUMENT_ROOT] = {"document_root", "."};
+    table[SSL_CERTIFICATE] = {"ssl_certificate", nullptr};
+    table[NUM_THREADS] = {"num_threads", "50"};
+    table[RUN_AS_USER] = {"run_as_user", nullptr};
+    table[URL_REWRITE_PATTERNS] = {"url_rewrite_patterns", nullptr};
+    table[HIDE_FILES_PATTERNS] = {"hide_files_patterns", nullptr};
+    table[REQUEST_TIMEOUT_MS] = {"request_timeout_ms", "30000"};
+    table[ALLOW_PORT_REUSE] = {"allow_port_reuse", "0"};
+    table[CROSS_ORIGIN_ISOLATION] = {"cross_origin_isolation", "no"};
+    table[EXTRA_HEADERS] = {"extra_headers", nullptr};
+    table[LIVE_RELOAD] = {"live_reload", "no"};
+    return table;
+}
+
+// Every position named once, and the end marked.
+constexpr bool complete(const std::array<option_entry, NUM_OPTIONS + 1>& table) {
+    if (table[NUM_OPTIONS].name != nullptr) return false;
+    for (int i = 0; i < NUM_OPTIONS; ++i) {
+        if (table[i].name == nullptr) return false;
+        for (int j = 0; j < i; ++j) {
+            if (std::string_view(table[i].name) == table[j].name) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-const option_entry option_table[NUM_OPTIONS + 1] = {
-    {"cgi_pattern", "**.cgi$|**.pl$|**.php$"},
-    {"cgi_environment", nullptr},
-    {"put_delete_auth_file", nullptr},
-    {"cgi_interpreter", nullptr},
-    {"protect_uri", nullptr},
-    {"authentication_domain", "testing.zelvio.local"},
-    {"ssi_pattern", nullptr},
-    {"throttle", nullptr},
-    {"access_log_file", nullptr},
-    {"enable_directory_listing", "yes"},
-    {"error_log_file", nullptr},
-    {"global_auth_file", nullptr},
-    {"index_files", "index.html,index.htm,index.cgi,index.shtml,index.php,index.lp"},
-    {"enable_keep_alive", "no"},
-    {"access_control_list", nullptr},
-    {"extra_mime_types", nullptr},
-    {"listening_ports", "8080"},
-    {"document_root", "."},
-    {"ssl_certificate", nullptr},
-    {"num_threads", "50"},
-    {"run_as_user", nullptr},
-    {"url_rewrite_patterns", nullptr},
-    {"hide_files_patterns", nullptr},
-    {"request_timeout_ms", "30000"},
-    {"allow_port_reuse", "0"},
-    {"cross_origin_isolation", "no"},
-    {"extra_headers", nullptr},
-    {"live_reload", "no"},
-    {nullptr, nullptr},
-};
+constexpr std::array<option_entry, NUM_OPTIONS + 1> option_table = make_option_table();
+static_assert(complete(option_table), "option_table: a position of option_index without its row");
 
 char last_error_text[error_text_size];
 std::mutex log_lock;

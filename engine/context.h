@@ -2,6 +2,7 @@
 // conditions, the launcher's flags; plus the error log and bounded formatting.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -52,7 +53,7 @@ struct option_entry {
     const char* default_value;
 };
 
-extern const option_entry option_table[NUM_OPTIONS + 1];
+extern const std::array<option_entry, NUM_OPTIONS + 1> option_table;
 
 // A socket with its addresses: a listener, or the socket of one connection.
 struct socket_entry {

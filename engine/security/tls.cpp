@@ -3,6 +3,7 @@
 // The types below are declared only; the library's own headers are never needed.
 #include "engine/security/tls.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,17 @@ constexpr int error_want_read = 2;    // SSL_ERROR_WANT_READ
 constexpr int error_want_write = 3;   // SSL_ERROR_WANT_WRITE
 constexpr int error_zero_return = 6;  // SSL_ERROR_ZERO_RETURN
 
+// Every position of a function table named, the end marked: the tables are written by position, so
+// that reordering an enum cannot call one function through another's entry point.
+template <size_t Size>
+constexpr bool complete(const std::array<tls_function, Size>& table) {
+    if (table[Size - 1].name != nullptr) return false;
+    for (size_t i = 0; i + 1 < Size; ++i) {
+        if (table[i].name == nullptr) return false;
+    }
+    return true;
+}
+
 // Positions in ssl_functions.
 enum ssl_position : int {
     ssl_free_at,
@@ -58,28 +70,33 @@ enum ssl_position : int {
     ssl_ctx_ctrl_at,
     ssl_get_error_at,
     ssl_shutdown_at,
+    ssl_position_count,
 };
 
-tls_function ssl_functions[] = {
-    {"SSL_free", nullptr},
-    {"SSL_accept", nullptr},
-    {"SSL_read", nullptr},
-    {"SSL_write", nullptr},
-    {"SSL_set_fd", nullptr},
-    {"SSL_new", nullptr},
-    {"SSL_CTX_new", nullptr},
-    {"TLS_server_method", nullptr},
-    {"OPENSSL_init_ssl", nullptr},
-    {"SSL_CTX_use_PrivateKey_file", nullptr},
-    {"SSL_CTX_use_certificate_file", nullptr},
-    {"SSL_CTX_free", nullptr},
-    {"SSL_CTX_use_certificate_chain_file", nullptr},
-    {"SSL_CTX_check_private_key", nullptr},
-    {"SSL_CTX_ctrl", nullptr},
-    {"SSL_get_error", nullptr},
-    {"SSL_shutdown", nullptr},
-    {nullptr, nullptr},
-};
+constexpr std::array<tls_function, ssl_position_count + 1> make_ssl_functions() {
+    std::array<tls_function, ssl_position_count + 1> table{};
+    table[ssl_free_at].name = "SSL_free";
+    table[ssl_accept_at].name = "SSL_accept";
+    table[ssl_read_at].name = "SSL_read";
+    table[ssl_write_at].name = "SSL_write";
+    table[ssl_set_fd_at].name = "SSL_set_fd";
+    table[ssl_new_at].name = "SSL_new";
+    table[ssl_ctx_new_at].name = "SSL_CTX_new";
+    table[tls_server_method_at].name = "TLS_server_method";
+    table[openssl_init_ssl_at].name = "OPENSSL_init_ssl";
+    table[ssl_ctx_use_private_key_file_at].name = "SSL_CTX_use_PrivateKey_file";
+    table[ssl_ctx_use_certificate_file_at].name = "SSL_CTX_use_certificate_file";
+    table[ssl_ctx_free_at].name = "SSL_CTX_free";
+    table[ssl_ctx_use_certificate_chain_file_at].name = "SSL_CTX_use_certificate_chain_file";
+    table[ssl_ctx_check_private_key_at].name = "SSL_CTX_check_private_key";
+    table[ssl_ctx_ctrl_at].name = "SSL_CTX_ctrl";
+    table[ssl_get_error_at].name = "SSL_get_error";
+    table[ssl_shutdown_at].name = "SSL_shutdown";
+    return table;
+}
+
+constinit std::array<tls_function, ssl_position_count + 1> ssl_functions = make_ssl_functions();
+static_assert(complete(make_ssl_functions()), "ssl_functions: a position without its name");
 
 // Positions in crypto_functions.
 enum crypto_position : int {
@@ -87,15 +104,20 @@ enum crypto_position : int {
     err_error_string_n_at,
     err_clear_error_at,
     err_peek_error_at,
+    crypto_position_count,
 };
 
-tls_function crypto_functions[] = {
-    {"ERR_get_error", nullptr},
-    {"ERR_error_string_n", nullptr},
-    {"ERR_clear_error", nullptr},
-    {"ERR_peek_error", nullptr},
-    {nullptr, nullptr},
-};
+constexpr std::array<tls_function, crypto_position_count + 1> make_crypto_functions() {
+    std::array<tls_function, crypto_position_count + 1> table{};
+    table[err_get_error_at].name = "ERR_get_error";
+    table[err_error_string_n_at].name = "ERR_error_string_n";
+    table[err_clear_error_at].name = "ERR_clear_error";
+    table[err_peek_error_at].name = "ERR_peek_error";
+    return table;
+}
+
+constinit std::array<tls_function, crypto_position_count + 1> crypto_functions = make_crypto_functions();
+static_assert(complete(make_crypto_functions()), "crypto_functions: a position without its name");
 
 // The two lists pair up by position, so that the crypto library always comes from the same
 // installation as the TLS library that was loaded.
@@ -117,12 +139,12 @@ Signature* entry_point(const tls_function* table, int position) {
 
 template <typename Signature>
 Signature* ssl_entry(ssl_position position) {
-    return entry_point<Signature>(ssl_functions, position);
+    return entry_point<Signature>(ssl_functions.data(), position);
 }
 
 template <typename Signature>
 Signature* crypto_entry(crypto_position position) {
-    return entry_point<Signature>(crypto_functions, position);
+    return entry_point<Signature>(crypto_functions.data(), position);
 }
 
 // The tables are filled once per process: a second server reuses them instead of rewriting entry
@@ -134,8 +156,8 @@ int load_libraries(const server_context* ctx) {
     std::lock_guard<std::mutex> guard(loading_lock);
     if (libraries_loaded) return 1;
     int position = 0;
-    if (!load_tls_library(ssl_functions, ssl_file_names, &position, ctx)) return 0;
-    if (!load_tls_library(crypto_functions, crypto_file_names + position, nullptr, ctx)) return 0;
+    if (!load_tls_library(ssl_functions.data(), ssl_file_names, &position, ctx)) return 0;
+    if (!load_tls_library(crypto_functions.data(), crypto_file_names + position, nullptr, ctx)) return 0;
     libraries_loaded = true;
     return 1;
 }
