@@ -203,30 +203,62 @@ void percent_encode_path(const char* source, char* destination, size_t size) {
     encode_bytes(source, destination, size, true);
 }
 
-long long parse_leading_integer(const char* text) {
-    if (text == nullptr) return 0;
-    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' ||
-           *text == '\f')
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
+namespace {
+
+// The magnitude saturates one past LLONG_MAX, so that the negative limit is still reached exactly.
+const char* scan_magnitude(const char* p, unsigned long long* magnitude) {
+    if (*p < '0' || *p > '9') return nullptr;
     unsigned long long value = 0;
-    bool saturated = false;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        unsigned digit = static_cast<unsigned>(*text - '0');
-        if (value > (static_cast<unsigned long long>(LLONG_MAX) + 1 - digit) / 10) {
-            saturated = true;
-            break;
+    constexpr unsigned long long limit = static_cast<unsigned long long>(LLONG_MAX) + 1;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+    }
+    *magnitude = value;
+    return p;
+}
+
+long long signed_value(unsigned long long magnitude, bool negative) {
+    constexpr auto largest = static_cast<unsigned long long>(LLONG_MAX);
+    if (negative) return magnitude > largest ? LLONG_MIN : -static_cast<long long>(magnitude);
+    return magnitude > largest ? LLONG_MAX : static_cast<long long>(magnitude);
+}
+
+}  // namespace
+
+const char* scan_digits(const char* p, long long* value) {
+    unsigned long long magnitude = 0;
+    p = scan_magnitude(p, &magnitude);
+    if (p != nullptr) *value = signed_value(magnitude, false);
+    return p;
+}
+
+const char* scan_integer(const char* p, long long* value) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    unsigned long long magnitude = 0;
+    p = scan_magnitude(p, &magnitude);
+    if (p != nullptr) *value = signed_value(magnitude, negative);
+    return p;
+}
+
+const char* scan_dotted_quad(const char* p, long long parts[4], const char* (*read_number)(const char*, long long*)) {
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (*p != '.') return nullptr;
+            ++p;
         }
-        value = value * 10 + digit;
+        p = read_number(p, &parts[i]);
+        if (p == nullptr) return nullptr;
     }
-    if (saturated) return negative ? LLONG_MIN : LLONG_MAX;
-    if (negative) {
-        return value > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MIN
-                                                                   : -static_cast<long long>(value);
-    }
-    return value > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX
-                                                               : static_cast<long long>(value);
+    return p;
+}
+
+long long parse_leading_integer(const char* text) {
+    long long value = 0;
+    if (text == nullptr || scan_integer(text, &value) == nullptr) return 0;
+    return value;
 }
 
 const char* html_escaped_form(char c) {

@@ -31,6 +31,14 @@ void percent_encode(const char* source, char* destination, size_t size);
 // As percent_encode, but "/" is kept: for URIs written back into links and Location headers.
 void percent_encode_path(const char* source, char* destination, size_t size);
 
+// Decimal readers that saturate at the long long limits instead of overflowing. Each returns the
+// position after the digits, or null (value untouched) when no digit stands where one must.
+// scan_digits takes digits only; scan_integer first skips blanks and one sign, as "%lld" does.
+const char* scan_digits(const char* p, long long* value);
+const char* scan_integer(const char* p, long long* value);
+// "A.B.C.D" read with the given number reader: the four numbers and the position after the last,
+// or null when the text does not start that way.
+const char* scan_dotted_quad(const char* p, long long parts[4], const char* (*read_number)(const char*, long long*));
 // Leading decimal integer: blanks skipped, optional sign, digits; 0 without digits; saturates.
 long long parse_leading_integer(const char* text);
 

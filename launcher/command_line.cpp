@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/server.h"
+#include "engine/text.h"
 
 namespace {
 
@@ -121,18 +122,13 @@ std::string header_conflict(const std::string& header, const launcher_settings& 
 // The value's leading decimal integer, 0 when there is none. Saturates instead of overflowing;
 // any value out of range selects the first address later anyway.
 int leading_integer(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    const std::string terminated(text);  // the digit reader stops at a terminator
+    const char* p = terminated.c_str();
+    while (*p == ' ' || *p == '\t') ++p;
     bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    if (*p == '-' || *p == '+') negative = *p++ == '-';
     long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
-    }
+    scan_digits(p, &value);
     if (negative) value = -value;
     if (value > INT_MAX) value = INT_MAX;
     if (value < INT_MIN) value = INT_MIN;

@@ -28,26 +28,12 @@ namespace {
 
 // Reads "A.B.C.D" into four numbers; false when the text does not start with four of them.
 // Numbers saturate rather than overflow, so any text gives an answer.
-bool read_address(const char* text, long parts[4]) {
-    if (text == nullptr) return false;
-    const char* p = text;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (*p != '.') return false;
-            ++p;
-        }
-        if (*p < '0' || *p > '9') return false;
-        long value = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            if (value < 1000000) value = value * 10 + (*p - '0');
-        }
-        parts[i] = value;
-    }
-    return true;
+bool read_address(const char* text, long long parts[4]) {
+    return text != nullptr && scan_dotted_quad(text, parts, scan_digits) != nullptr;
 }
 
 // Zero, link-local and loopback addresses go to the end; other addresses sort by their value.
-long sort_key(const long parts[4]) {
+long long sort_key(const long long parts[4]) {
     if (parts[0] == 0) return 1000;
     if (parts[0] == 169 && parts[1] == 254) return 900;
     if (parts[0] == 127) return 800;
@@ -101,8 +87,8 @@ void collect_addresses() {
 }  // namespace
 
 int compare_network_addresses(const char* a, const char* b) {
-    long pa[4];
-    long pb[4];
+    long long pa[4];
+    long long pb[4];
     if (!read_address(a, pa) || !read_address(b, pb)) return 0;
     if (int c = compare_numbers(sort_key(pa), sort_key(pb)); c != 0) return c;
     for (int i = 1; i < 4; ++i) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/server.h"
+#include "engine/text.h"
 
 namespace {
 
@@ -27,14 +28,12 @@ const char* find_user_agent(const http_request* request) {
 
 // The leading decimal digits after "Firefox/", or -1 when there is no such mark. Saturates so that a
 // long run of digits cannot overflow.
-long firefox_version(const char* user_agent) {
+long long firefox_version(const char* user_agent) {
     static constexpr char mark[] = "Firefox/";
     const char* found = std::strstr(user_agent, mark);
     if (found == nullptr) return -1;
-    long version = 0;
-    for (const char* p = found + sizeof mark - 1; *p >= '0' && *p <= '9'; ++p) {
-        if (version < 1000000) version = version * 10 + (*p - '0');
-    }
+    long long version = 0;
+    scan_digits(found + sizeof mark - 1, &version);
     return version;
 }
 

@@ -22,26 +22,6 @@ namespace {
 constexpr int date_size = 64;
 constexpr int head_buffer_size = 1024;
 
-// "%lld" as sscanf reads it, but saturating instead of overflowing: blanks, a sign, digits.
-const char* scan_integer(const char* p, int64_t* out, bool* ok) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') {
-        *ok = false;
-        return p;
-    }
-    uint64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value > (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(*p - '0')) / 10
-                    ? static_cast<uint64_t>(INT64_MAX)
-                    : value * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    *out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-    *ok = true;
-    return p;
-}
-
 bool is_textual(text_span type) {
     return (type.size() >= 3 && std::memcmp(type.data(), "app", 3) == 0) ||
            (type.size() >= 4 && std::memcmp(type.data(), "text", 4) == 0);
@@ -52,13 +32,11 @@ bool is_textual(text_span type) {
 byte_range parse_range(const char* value, int64_t size) {
     byte_range range{range_kind::none, 0, size};
     if (value == nullptr || std::strncmp(value, "bytes=", 6) != 0) return range;
-    int64_t first = 0;
-    int64_t last = 0;
-    bool have_first = false;
-    bool have_last = false;
-    const char* p = scan_integer(value + 6, &first, &have_first);
-    if (!have_first) return range;
-    if (*p == '-') scan_integer(p + 1, &last, &have_last);
+    long long first = 0;
+    long long last = 0;
+    const char* p = scan_integer(value + 6, &first);
+    if (p == nullptr) return range;
+    const bool have_last = *p == '-' && scan_integer(p + 1, &last) != nullptr;
     if (first < 0 || last < 0) return range;
     if (first >= size) return {range_kind::unsatisfiable, 0, 0};
     if (have_last) {

@@ -9,40 +9,10 @@
 
 #include "engine/context.h"
 #include "engine/request/request.h"
+#include "engine/text.h"
 
 namespace {
 
-inline bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Reads a decimal number the way "%d" does (leading blanks, optional sign, at least one digit).
-// Values far out of range are clamped: they only need to fail the range check, not to overflow.
-const char* scan_number(const char* p, long long* value) {
-    while (is_blank(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return nullptr;
-    long long n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (n < 1000000) n = n * 10 + (*p - '0');
-    }
-    *value = negative ? -n : n;
-    return p;
-}
-
-// "a.b.c.d": the four numbers, and the position after the last one; null when the text isn't that.
-const char* scan_address(const char* p, long long parts[4]) {
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (*p != '.') return nullptr;
-            ++p;
-        }
-        p = scan_number(p, &parts[i]);
-        if (p == nullptr) return nullptr;
-    }
-    return p;
-}
 
 // A decoded URI can hold any byte, "%0a" included; written raw it could forge log lines or reach a
 // terminal that shows the log. Control bytes are written as \xHH. A '"' would end a quoted field
@@ -72,11 +42,11 @@ std::string log_safe(const char* text) {
 int parse_subnet(const char* text, uint32_t* network, uint32_t* mask) {
     long long parts[4];
     long long prefix = 32;
-    const char* end = scan_address(text, parts);
+    const char* end = scan_dotted_quad(text, parts, scan_integer);
     if (end == nullptr) return 0;
     if (*end == '/') {
         // A slash without a number leaves the address on its own, as a host.
-        const char* after = scan_number(end + 1, &prefix);
+        const char* after = scan_integer(end + 1, &prefix);
         if (after != nullptr) {
             end = after;
         } else {

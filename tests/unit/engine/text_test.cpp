@@ -317,6 +317,52 @@ TEST(parse_leading_integer, blanks_signs_digits_and_saturation) {
     EXPECT_EQ(parse_leading_integer(nullptr), 0);
 }
 
+TEST(scan_integer, stop_position_and_missing_digits) {
+    struct scan_case {
+        const char* text;
+        bool digits_only;
+        long long expected;  // -99 when no digit stands where one must
+        size_t consumed;
+    };
+    const scan_case cases[] = {
+        {"12.5", true, 12, 2},
+        {"12.5", false, 12, 2},
+        {" 12", true, -99, 0},
+        {" \t-12x", false, -12, 5},
+        {"+7", true, -99, 0},
+        {"+7", false, 7, 2},
+        {"-", false, -99, 0},
+        {"99999999999999999999/8", true, LLONG_MAX, 20},
+    };
+    for (const auto& c : cases) {
+        long long value = -99;  // left untouched on failure
+        const char* end = c.digits_only ? scan_digits(c.text, &value) : scan_integer(c.text, &value);
+        EXPECT_EQ(value, c.expected) << c.text;
+        if (c.expected == -99) {
+            EXPECT_EQ(end, nullptr) << c.text;
+        } else {
+            ASSERT_NE(end, nullptr) << c.text;
+            EXPECT_EQ(static_cast<size_t>(end - c.text), c.consumed) << c.text;
+        }
+    }
+}
+
+TEST(scan_dotted_quad, four_numbers_with_either_reader) {
+    long long parts[4] = {};
+    const char* text = "10.0.255.7/24";
+    ASSERT_EQ(scan_dotted_quad(text, parts, scan_digits), text + 10);
+    EXPECT_EQ(parts[0], 10);
+    EXPECT_EQ(parts[2], 255);
+    EXPECT_EQ(parts[3], 7);
+    // The lenient reader takes blanks and signs inside, as "%d" would; the strict one does not.
+    EXPECT_NE(scan_dotted_quad("1. 2.-3.4", parts, scan_integer), nullptr);
+    EXPECT_EQ(parts[2], -3);
+    EXPECT_EQ(scan_dotted_quad("1. 2.3.4", parts, scan_digits), nullptr);
+    for (const char* bad : {"1.2.3", "1.2.3.", "1..2.3", "a.b.c.d", ""}) {
+        EXPECT_EQ(scan_dotted_quad(bad, parts, scan_integer), nullptr) << bad;
+    }
+}
+
 TEST(html_escape, all_five_characters) {
     char buf[64];
     html_escape("a&b<c>d\"e'f", buf, sizeof buf);
