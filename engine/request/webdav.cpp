@@ -143,8 +143,9 @@ void put_replacing(connection* conn, const char* path, int status) {
 
 int64_t parse_upload_offset(const char* value) {
     long long first = -1;
-    long long last = 0;
-    if (value == nullptr || std::sscanf(value, "bytes=%lld-%lld", &first, &last) < 1) return -1;
+    if (value == nullptr || std::strncmp(value, "bytes=", 6) != 0 || scan_integer(value + 6, &first) == nullptr) {
+        return -1;
+    }
     return first >= 0 ? first : -1;
 }
 

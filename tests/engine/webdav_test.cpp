@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine/request/webdav.h"
 #include "support/test_support.h"
 
 namespace {
@@ -160,6 +161,16 @@ TEST_F(webdav, put_with_start_offset_updates_in_place) {
 
     put("/new.bin", std::string(100, 'C'), "Content-Range: bytes=100-199\r\n");
     EXPECT_EQ(root().read("new.bin"), std::string(100, '\0') + std::string(100, 'C'));
+}
+
+TEST(webdav_offset, the_first_number_of_a_bytes_range) {
+    const std::pair<const char*, int64_t> cases[] = {
+        {"bytes=100-199", 100}, {"bytes=7-", 7},    {"bytes= +7-9", 7},  {"bytes=0-0", 0},
+        {"bytes=-5", -1},       {"bytes=x-5", -1},  {"bytes 5-9", -1},   {"Bytes=5-9", -1},
+        {"bytes=", -1},         {"", -1},           {"bytes=99999999999999999999-", INT64_MAX},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parse_upload_offset(text), expected) << text;
+    EXPECT_EQ(parse_upload_offset(nullptr), -1);
 }
 
 TEST_F(webdav, put_body_rules) {
