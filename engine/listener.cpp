@@ -2,20 +2,20 @@
 // free port when port 0 is asked for and the system cannot pick one.
 #include "engine/listener.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
 
 #include "engine/context.h"
+#include "engine/text.h"
 
 namespace {
 
 constexpr int search_attempts = 10;
 
-bool is_byte(int n) { return n >= 0 && n <= 255; }
-bool is_port(int n) { return n >= 0 && n <= 65535; }
+bool is_byte(long long n) { return n >= 0 && n <= 255; }
+bool is_port(long long n) { return n >= 0 && n <= 65535; }
 
 void apply_suffix(char suffix, port_setting* setting) {
     setting->is_tls = suffix == 's';
@@ -30,21 +30,26 @@ int parse_port_setting(const char* value, port_setting* setting, int* item_lengt
     int length = comma != nullptr ? static_cast<int>(comma - value) : static_cast<int>(std::strlen(value));
     *item_length = length;
 
-    int a = 0, b = 0, c = 0, d = 0, port = 0, consumed = 0;
-    if (std::sscanf(value, "%d.%d.%d.%d:%d%n", &a, &b, &c, &d, &port, &consumed) == 5) {
+    long long parts[4] = {};
+    long long port = 0;
+    const char* end = scan_dotted_quad(value, parts, scan_integer);
+    if (end != nullptr && *end == ':' && (end = scan_integer(end + 1, &port)) != nullptr) {
         // Numbers out of range would otherwise be cut into some other address or port.
-        if (!is_byte(a) || !is_byte(b) || !is_byte(c) || !is_byte(d) || !is_port(port)) return 0;
-        setting->address = (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) |
-                        (static_cast<uint32_t>(c) << 8) | static_cast<uint32_t>(d);
-        setting->port = port;
-        apply_suffix(value[consumed], setting);
+        for (long long part : parts) {
+            if (!is_byte(part)) return 0;
+        }
+        if (!is_port(port)) return 0;
+        setting->address = (static_cast<uint32_t>(parts[0]) << 24) | (static_cast<uint32_t>(parts[1]) << 16) |
+                           (static_cast<uint32_t>(parts[2]) << 8) | static_cast<uint32_t>(parts[3]);
+        setting->port = static_cast<int>(port);
+        apply_suffix(*end, setting);
         return 1;
     }
-    consumed = 0;
-    if (std::sscanf(value, "%d%n", &port, &consumed) == 1 && consumed > 0 && consumed <= length) {
-        char next = value[consumed];
+    end = scan_integer(value, &port);
+    if (end != nullptr && end - value <= length) {
+        char next = *end;
         if ((next == '\0' || next == ',' || next == 'r' || next == 's') && is_port(port)) {
-            setting->port = port;
+            setting->port = static_cast<int>(port);
             apply_suffix(next, setting);
             return 1;
         }

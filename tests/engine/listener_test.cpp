@@ -49,6 +49,10 @@ TEST(listening_ports, port_setting_syntax) {
         {"127.0.0.1:65536", 0, 0, 0, false, false, 15},
         {"300.0.0.1:80", 0, 0, 0, false, false, 12},
         {"1.2.3.-4:80", 0, 0, 0, false, false, 11},
+        // Past the range of int too: such a number is refused, never wrapped into a small one.
+        {"4294967297", 0, 0, 0, false, false, 10},
+        {"127.0.0.1:4294967376", 0, 0, 0, false, false, 20},
+        {"1.2.3.4294967300:80", 0, 0, 0, false, false, 19},
     };
     for (const port_case& c : cases) {
         port_setting setting{};
