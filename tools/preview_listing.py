@@ -5,8 +5,8 @@ layout without running the server; optionally takes a headless Chromium screensh
     python3 tools/preview_listing.py /tmp/preview
     python3 tools/preview_listing.py /tmp/preview --screenshot /tmp/listing.png [--sort size_up]
 
-The page uses the server's own markup. The stylesheet is read from launcher/stylesheet_data.cpp, so
-the preview shows exactly what the program serves. Because the page links "/zelviotestingserver.css"
+The markup is read from engine/request/listing.cpp and the stylesheet from
+launcher/stylesheet_data.cpp, so the preview shows exactly what the program serves. Because the page links "/zelviotestingserver.css"
 from the site root, the screenshot is taken over a throwaway HTTP server on 127.0.0.1.
 """
 
@@ -26,28 +26,31 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA_FILE = os.path.join(HERE, "..", "launcher", "stylesheet_data.cpp")
 
-HEAD = ("<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n"
-        "<meta name=\"viewport\" content=\"width=768, initial-scale=1\" />\n"
-        "<link rel=\"stylesheet\" type=\"text/css\" href=\"/zelviotestingserver.css\" />\n"
-        "</head>\n<body>\n<div class=\"page\">\n<div class=\"pageinner\">\n"
-        "<div class=\"head1\">zelvio Testing Server<!-- %s --></div>\n<div class=\"head2\">\n"
-        "<a href=\"/\"><div class=\"home\"></div></a>\n<div class=\"loc_server\">Location: %s</div>\n"
-        "<div class=\"loc_local\">Local Folder: %s</div>\n</div>\n<div class=\"head3\"></div>\n"
-        "<div class=\"listingcontainer\">\n<table class=\"listing\">\n"
-        "<tr><th class=\"th_name\" colspan=\"2\"><a href=\"?sort=name\">Name</a><div class=\"sort%s\"></div></th>"
-        "<th class=\"th_type\"><a href=\"?sort=type\">Type</a><div class=\"sort%s\"></div></th>"
-        "<th class=\"th_size\"><a href=\"?sort=size\">Size</a><div class=\"sort%s\"></div></th>"
-        "<th class=\"th_date\"><div class=\"sort%s\"></div><a href=\"?sort=date\">Last&nbsp;Modified</a></th></tr>\n")
+LISTING_FILE = os.path.join(HERE, "..", "engine", "request", "listing.cpp")
+VERSION_FILE = os.path.join(HERE, "..", "engine", "version.h")
 
-PARENT_ROW = ("<tr class=\"tr_item\"><td class=\"td_icon\"><div class=\"icon ico_pdir\"></div></td>"
-              "<td class=\"td_name\"><a href=\"%s%s\">%s</a></td><td class=\"td_type\">%s</td>"
-              "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n")
+C_ESCAPES = {"n": "\n", "t": "\t", "\"": "\"", "'": "'", "\\": "\\"}
 
-ROW = ("<tr class=\"tr_item%s\"><td class=\"td_icon\"><div class=\"icon %s\"></div></td>"
-       "<td class=\"td_name\"><a href=\"%s%s%s\">%s%s</a></td><td class=\"td_type\">%s</td>"
-       "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n")
 
-TAIL = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>"
+def c_string(source, name):
+    """The text of `constexpr char name[] = "..." "...";` in a C++ source, escapes decoded."""
+    body = source.split("char %s[] =" % name, 1)[1].split(";\n", 1)[0]
+    literal = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', body))
+    return re.sub(r"\\(.)", lambda m: C_ESCAPES[m.group(1)], literal)
+
+
+def read_markup(path=LISTING_FILE):
+    """The page head, the parent row, the item row and the page end, as the server formats them."""
+    with open(path, encoding="utf-8") as f:
+        source = f.read()
+    return {name: c_string(source, name) for name in ("page_head", "parent_row", "item_row", "page_end")}
+
+
+def read_version(path=VERSION_FILE):
+    """The version that a Linux build shows (the last definition in the header)."""
+    with open(path, encoding="ascii") as f:
+        return re.findall(r'product_version\[\] = "([^"]*)"', f.read())[-1]
+
 
 # name, is folder, type text, icon class, size text, date
 SAMPLE_ENTRIES = [
@@ -100,14 +103,16 @@ def page(uri="/docs/", local="/home/user/www/docs/", sort="type_dn"):
     for part in parts:
         target += part + "/"
         location += "<a href='%s'>%s</a>/" % (html.escape(target), html.escape(part))
-    out = HEAD % ((html.escape(title), "1.21.2", location, html.escape(local)) + tuple(markers(sort)))
+    markup = read_markup()
+    out = markup["page_head"] % ((html.escape(title), read_version(), location, html.escape(local)) +
+                                 tuple(markers(sort)))
     if uri != "/":
-        out += PARENT_ROW % (uri, "..", "Parent directory", "&nbsp;", "&nbsp;", "&nbsp;")
+        out += markup["parent_row"] % (uri, "..", "Parent directory", "&nbsp;", "&nbsp;", "&nbsp;")
     for name, folder, kind, icon, size, date in SAMPLE_ENTRIES:
         suffix = " hilight" if icon == "ico_html" else ""
-        out += ROW % (suffix, icon, uri, urllib.parse.quote(name), "/" if folder else "", html.escape(name), "",
-                      kind, size, date)
-    return out + TAIL
+        out += markup["item_row"] % (suffix, icon, uri, urllib.parse.quote(name), "/" if folder else "",
+                                     html.escape(name), "", kind, size, date)
+    return out + markup["page_end"]
 
 
 def find_chromium():

@@ -464,6 +464,12 @@ void choose_listing_kind(const listing_entry& entry, listing_kind* kind) {
     if (std::strcmp(category, "HTML") == 0) kind->row_suffix = " hilight";
 }
 
+// One row of the listing (tools/preview_listing.py reads the markup from here).
+constexpr char item_row[] =
+    "<tr class=\"tr_item%s\"><td class=\"td_icon\"><div class=\"icon %s\"></div></td>"
+    "<td class=\"td_name\"><a href=\"%s%s%s\">%s%s</a></td><td class=\"td_type\">%s</td>"
+    "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
+
 int format_listing_row(char* out, size_t size, const char* encoded_uri, const listing_entry& entry) {
     listing_kind kind;
     choose_listing_kind(entry, &kind);
@@ -485,11 +491,7 @@ int format_listing_row(char* out, size_t size, const char* encoded_uri, const li
     escape_text(entry.name, shown_name, sizeof shown_name);
     char shown_type[6 * listing_field_size];
     escape_text(kind.type, shown_type, sizeof shown_type);
-    return std::snprintf(out, size,
-                         "<tr class=\"tr_item%s\"><td class=\"td_icon\"><div class=\"icon %s\"></div></td>"
-                         "<td class=\"td_name\"><a href=\"%s%s%s\">%s%s</a></td><td class=\"td_type\">%s</td>"
-                         "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n",
-                         kind.row_suffix, kind.icon, encoded_uri, encoded_name,
+    return std::snprintf(out, size, item_row, kind.row_suffix, kind.icon, encoded_uri, encoded_name,
                          entry.info.is_directory ? "/" : "", shown_name, "", shown_type, size_text, date_text);
 }
 
