@@ -48,11 +48,7 @@ std::string repeated(const std::string& unit, int count) {
 
 std::string authorization_for(const std::string& nonce, const std::string& method, const std::string& uri,
                               const std::string& user, const std::string& password) {
-    std::string ha1 = digest_md5_hex(user + ":" + realm + ":" + password);
-    std::string ha2 = digest_md5_hex(method + ":" + uri);
-    std::string response = digest_md5_hex(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
-    return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
-           "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + response + "\"\r\n";
+    return digest_authorization_with_nonce(nonce, method, uri, user, realm, password);
 }
 
 // A request head of exactly `size` bytes for /probe.txt, padded in one header.

@@ -439,7 +439,12 @@ std::string fresh_nonce(int port) {
 
 std::string digest_authorization(int port, const std::string& method, const std::string& uri,
                                  const std::string& user, const std::string& realm, const std::string& password) {
-    std::string nonce = fresh_nonce(port);
+    return digest_authorization_with_nonce(fresh_nonce(port), method, uri, user, realm, password);
+}
+
+std::string digest_authorization_with_nonce(const std::string& nonce, const std::string& method,
+                                            const std::string& uri, const std::string& user,
+                                            const std::string& realm, const std::string& password) {
     std::string ha1 = digest_md5_hex(user + ":" + realm + ":" + password);
     std::string ha2 = digest_md5_hex(method + ":" + uri);
     std::string response = digest_md5_hex(ha1 + ":" + nonce + ":00000001:0a4f113b:auth:" + ha2);

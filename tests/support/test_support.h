@@ -156,6 +156,10 @@ std::string fresh_nonce(int port);
 // nonce fresh from the server.
 std::string digest_authorization(int port, const std::string& method, const std::string& uri,
                                  const std::string& user, const std::string& realm, const std::string& password);
+// The same header line for a given nonce (one the server issued, or one it never did).
+std::string digest_authorization_with_nonce(const std::string& nonce, const std::string& method,
+                                            const std::string& uri, const std::string& user,
+                                            const std::string& realm, const std::string& password);
 
 // A self-signed certificate for "localhost" and 127.0.0.1 and its private key, made with the
 // openssl command (PEM files). False when the command is missing or fails.
