@@ -9,31 +9,37 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 ARGS      ?=
 SECONDS   ?= 60
+# CI turns every compiler warning into an error; a local build only shows them.
+WERROR    := -DZTS_WERROR=$(if $(CI),ON,OFF)
 
-.PHONY: all deps run build test tsan bench fuzz windows test-windows clean
+.PHONY: all deps test-deps run build test tsan bench fuzz windows test-windows clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# GoogleTest and the clients the tests drive (curl, openssl, cadaver, Chromium, zbar).
+test-deps:
+	@scripts/install-deps test
+
 build: deps
-	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZTS_TESTS=OFF
+	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZTS_TESTS=OFF $(WERROR)
 	cmake --build build/release -j $(JOBS)
 
 run: build
 	./build/release/zelviotestingserver $(ARGS)
 
-test: deps
-	cmake -S . -B build/asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZTS_SANITIZE=ON
+test: test-deps
+	cmake -S . -B build/asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZTS_SANITIZE=ON $(WERROR)
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
 # The engine tests (the concurrent load among them) under ThreadSanitizer.
-tsan: deps
-	cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZTS_TSAN=ON
+tsan: test-deps
+	cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZTS_TSAN=ON $(WERROR)
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -L 'engine|unit'
@@ -46,20 +52,20 @@ bench:
 windows:
 	@scripts/install-deps windows
 	cmake -S . -B build/windows $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-		-DCMAKE_BUILD_TYPE=Release -DZTS_TESTS=OFF
+		-DCMAKE_BUILD_TYPE=Release -DZTS_TESTS=OFF $(WERROR)
 	cmake --build build/windows -j $(JOBS)
 	tests/windows/check-imports build/windows/zelviotestingserver.exe
 
 # Cross-built tests run under Wine in a throw-away prefix, then the Windows program is compared
 # with the Linux one (build/release) request by request.
-test-windows: windows build
+test-windows: test-deps windows build
 	cmake -S . -B build/windows-tests $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-		-DCMAKE_BUILD_TYPE=Debug
+		-DCMAKE_BUILD_TYPE=Debug $(WERROR)
 	cmake --build build/windows-tests -j $(JOBS)
 	tests/windows/with-wine sh -c '(cd build/windows-tests && ctest --output-on-failure -j $(JOBS) --timeout 600) && \
 		timeout 900 tests/windows/e2e-under-wine build/windows/zelviotestingserver.exe build/release/zelviotestingserver'
-fuzz: deps
-	@scripts/install-deps fuzz
+fuzz:
+	@scripts/install-deps test fuzz
 	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZTS_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_request_head fuzz_connection fuzz_parsers fuzz_headers
 	tests/fuzz/run-fuzzers build/fuzz $(SECONDS) $(JOBS)
