@@ -187,7 +187,7 @@ void accept_connections(poller* p, int index) {
             return;
         }
         uint32_t peer = ntohl(remote.sin_addr.s_addr);
-        if (check_access_list(ctx, peer) == 0) {
+        if (check_access_list(ctx, peer) == access_verdict::denied) {
             char text[20];
             ipv4_text(peer, text, sizeof text);
             log_server_error(ctx, "%s is not allowed to connect", text);

@@ -64,23 +64,25 @@ int parse_subnet(const char* text, uint32_t* network, uint32_t* mask) {
     return static_cast<int>(end - text);
 }
 
-int check_access_list_text(const char* list, uint32_t client_address) {
-    if (list == nullptr) return 1;
+access_verdict check_access_list_text(const char* list, uint32_t client_address) {
+    if (list == nullptr) return access_verdict::allowed;
     char verdict = '-';
     for (const char* item = list; *item != '\0';) {
         uint32_t network = 0;
         uint32_t mask = 0;
-        if ((*item != '+' && *item != '-') || parse_subnet(item + 1, &network, &mask) == 0) return -1;
+        if ((*item != '+' && *item != '-') || parse_subnet(item + 1, &network, &mask) == 0) {
+            return access_verdict::malformed;
+        }
         if ((client_address & mask) == network) verdict = *item;
         while (*item != '\0' && *item != ',') ++item;
         if (*item == ',') ++item;
     }
-    return verdict == '+' ? 1 : 0;
+    return verdict == '+' ? access_verdict::allowed : access_verdict::denied;
 }
 
-int check_access_list(const server_context* ctx, uint32_t client_address) {
-    int verdict = check_access_list_text(option_value(ctx, ACCESS_CONTROL_LIST), client_address);
-    if (verdict == -1) log_server_error(ctx, "subnet must be [+|-]x.x.x.x[/x]");
+access_verdict check_access_list(const server_context* ctx, uint32_t client_address) {
+    access_verdict verdict = check_access_list_text(option_value(ctx, ACCESS_CONTROL_LIST), client_address);
+    if (verdict == access_verdict::malformed) log_server_error(ctx, "subnet must be [+|-]x.x.x.x[/x]");
     return verdict;
 }
 

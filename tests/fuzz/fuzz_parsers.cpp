@@ -189,8 +189,8 @@ void fuzz_password_line(const std::string& text, int size) {
 }
 
 void fuzz_access_list(const std::string& text, uint32_t address) {
-    int verdict = check_access_list_text(text.c_str(), address);
-    FUZZ_CHECK(verdict >= -1 && verdict <= 1, "verdict %d", verdict);
+    const int verdict = static_cast<int>(check_access_list_text(text.c_str(), address));
+    FUZZ_CHECK(verdict >= 0 && verdict <= 2, "verdict %d", verdict);
     uint32_t network = 0;
     uint32_t mask = 0;
     int consumed = parse_subnet(text.c_str(), &network, &mask);
