@@ -17,7 +17,8 @@ int open_file_no_follow(const connection* conn, const char* path, int truncate, 
 // Opens a file for sending: memory data from the hook, else info->descriptor. 1 when opened.
 int open_for_sending(const connection* conn, const char* path, file_info* info);
 
-// The engine's changes to the file system, as make_directory, remove_file and rename_file.
+// The engine's changes to the file system, as make_directory, remove_file and rename_file: 1 when
+// done, 0 otherwise.
 int file_make_directory(const char* path);
 int file_remove(const char* path);
 int file_rename(const char* from, const char* to);

@@ -341,7 +341,7 @@ std::string utf8_environment(const wchar_t* name) {
 std::string use_folder(const std::string& folder) {
     file_info info{};
     if (platform_file_status(folder.c_str(), &info) && info.is_directory) return "";
-    if (make_directory(folder.c_str()) == 0) return "";
+    if (make_directory(folder.c_str())) return "";
     return system_error_text();
 }
 

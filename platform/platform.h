@@ -45,9 +45,10 @@ inline bool file_exists(const file_info& info) {
 }
 
 // Raw file-system operations (the engine's file_status/open_file ask the hook first, then these).
+// Each returns 1 when it did what it was asked, 0 otherwise (errno or the last error says why).
 int platform_file_status(const char* path, file_info* info);        // 1 when found
 int platform_open_file(const char* path, const char* mode, file_info* info);  // 1 when opened
-int make_directory(const char* path);                                // 0 success, -1 failure
+int make_directory(const char* path);                                // 1 success, 0 failure
 int remove_file(const char* path);                                   // 1 success, 0 failure
 int rename_file(const char* from, const char* to);                   // 1 success; replaces `to`
 // Files sent to clients are opened by descriptor: no stdio stream to allocate and register.

@@ -100,9 +100,9 @@ void close_descriptor(int64_t descriptor) {
 int make_directory(const char* path) {
     if (path == nullptr) {
         errno = EINVAL;
-        return -1;
+        return 0;
     }
-    return mkdir(path, 0755) == 0 ? 0 : -1;
+    return mkdir(path, 0755) == 0 ? 1 : 0;
 }
 
 int remove_file(const char* path) {

@@ -176,9 +176,9 @@ int make_directory(const char* path) {
     wide_path wide = to_wide_target(path);
     if (wide.empty()) {
         set_not_found();
-        return -1;
+        return 0;
     }
-    return CreateDirectoryW(wide.text, nullptr) ? 0 : -1;
+    return CreateDirectoryW(wide.text, nullptr) ? 1 : 0;
 }
 
 int remove_file(const char* path) {

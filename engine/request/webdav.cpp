@@ -177,7 +177,7 @@ int put_dir(connection* conn, const char* path) {
         std::memcpy(prefix, path, i);
         prefix[i] = '\0';
         file_info info{};
-        if (!file_status(conn, prefix, &info) && file_make_directory(prefix) != 0) return -1;
+        if (!file_status(conn, prefix, &info) && !file_make_directory(prefix)) return -1;
         if (i == length - 1) return 0;
     }
     return 1;

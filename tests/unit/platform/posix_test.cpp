@@ -149,14 +149,14 @@ TEST_F(PosixPlatform, ErrorTextBelongsToEachThread) {
 }
 
 TEST_F(PosixPlatform, MakeDirectoryAndRemoveFilesOnly) {
-    EXPECT_EQ(make_directory(path("made").c_str()), 0);
+    EXPECT_EQ(make_directory(path("made").c_str()), 1);
     struct stat st;
     ASSERT_EQ(stat(path("made").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777 & ~0755u, 0u);
-    EXPECT_EQ(make_directory(path("made").c_str()), -1);           // already there
-    EXPECT_EQ(make_directory(path("no/such/parent").c_str()), -1);  // one level at a time
-    EXPECT_EQ(make_directory(nullptr), -1);
+    EXPECT_EQ(make_directory(path("made").c_str()), 0);            // already there
+    EXPECT_EQ(make_directory(path("no/such/parent").c_str()), 0);   // one level at a time
+    EXPECT_EQ(make_directory(nullptr), 0);
 
     // An empty folder is still not removed.
     EXPECT_EQ(remove_file(path("made").c_str()), 0);

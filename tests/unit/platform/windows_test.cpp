@@ -75,7 +75,7 @@ protected:
     std::string file_ = root_ + "/a.txt";
 
     void SetUp() override {
-        ASSERT_EQ(make_directory(root_.c_str()), 0) << root_;
+        ASSERT_EQ(make_directory(root_.c_str()), 1) << root_;
         ASSERT_TRUE(write_file(file_, "hello"));
     }
 };
@@ -93,7 +93,7 @@ TEST_F(windows_files, status_of_files_and_folders) {
     EXPECT_EQ(info.is_directory, 1);
     EXPECT_TRUE(exists(root_ + "//a.txt"));
     EXPECT_TRUE(exists(root_ + "\\a.txt"));
-    EXPECT_EQ(make_directory(root_.c_str()), -1) << "an existing folder";
+    EXPECT_EQ(make_directory(root_.c_str()), 0) << "an existing folder";
 
     SetFileAttributesW(wide(file_).c_str(), FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(status_of(file_).is_hidden, 1);
@@ -123,14 +123,14 @@ TEST_F(windows_files, names_windows_would_resolve_elsewhere_are_missing) {
     for (const std::string& path : missing) EXPECT_FALSE(exists(path)) << path;
 
     // A folder path ending in a dot is still the folder.
-    ASSERT_EQ(make_directory((root_ + "/sub").c_str()), 0);
+    ASSERT_EQ(make_directory((root_ + "/sub").c_str()), 1);
     EXPECT_EQ(status_of(root_ + "/sub.").is_directory, 1);
 
     // Writes under such names never reach the real file.
     file_info write{};
     EXPECT_EQ(platform_open_file((file_ + ".").c_str(), "wb", &write), 0);
     EXPECT_EQ(remove_file((file_ + " ").c_str()), 0);
-    EXPECT_EQ(make_directory((root_ + "/nul").c_str()), -1);
+    EXPECT_EQ(make_directory((root_ + "/nul").c_str()), 0);
     EXPECT_EQ(status_of(file_).size, 5);
 }
 
@@ -219,7 +219,7 @@ TEST_F(windows_files, opening_for_update_in_place_and_real_paths) {
 }
 
 TEST_F(windows_files, folder_reader_gives_each_entry_once_then_none) {
-    ASSERT_EQ(make_directory((root_ + "/sub").c_str()), 0);
+    ASSERT_EQ(make_directory((root_ + "/sub").c_str()), 1);
     ASSERT_TRUE(write_file(root_ + "/caf\xC3\xA9.txt", "x"));
     bool stays = false;
     EXPECT_EQ(folder_names(root_, &stays), (std::multiset<std::string>{".", "..", "a.txt", "sub", "caf\xC3\xA9.txt"}));
