@@ -510,10 +510,13 @@ TEST(phone_stop, a_second_ctrl_c_ends_at_once) {
     ASSERT_TRUE(reader.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_FALSE(reader.receive(1, 5000).empty());
     ASSERT_EQ(kill(program.pid(), SIGINT), 0);
-    // Long enough for the first signal to be taken (two pending ones would merge), far shorter
-    // than the moment the stop gives the answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+    // Two signals still pending together would merge into one, so the second is sent again and
+    // again for a while, far shorter than the moment the stop gives the answer: whichever comes
+    // after the first was taken ends the program.
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (kill(program.pid(), SIGINT) != 0) break;
+    }
     EXPECT_EQ(wait_for_exit(program.pid()), 128 + SIGINT);
     EXPECT_EQ(program.output().find("Server stopped."), std::string::npos);
 }
