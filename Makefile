@@ -12,7 +12,7 @@ SECONDS   ?= 60
 # CI turns every compiler warning into an error; a local build only shows them.
 WERROR    := -DZTS_WERROR=$(if $(CI),ON,OFF)
 
-.PHONY: all deps test-deps run build test tsan bench fuzz windows test-windows clean
+.PHONY: all deps test-deps run build test tsan bench bench-slow-clients bench-listing-memory bench-live-reload fuzz windows test-windows clean
 
 all: build
 
@@ -47,6 +47,16 @@ tsan: test-deps
 # Side-by-side benchmark against nginx and others (bench/README.md).
 bench:
 	bench/install-deps && bench/run
+
+# The other benchmarks of bench/README.md: slow clients beside nginx, listing memory, live reload.
+bench-slow-clients: build
+	bench/install-deps && bench/slow-clients
+
+bench-listing-memory:
+	bench/install-deps && bench/listing-memory
+
+bench-live-reload: build
+	bench/install-deps && bench/live-reload
 
 # The Windows program: static, so it needs no DLL beside it (OpenSSL's only for HTTPS).
 windows:
