@@ -58,19 +58,6 @@ std::vector<std::string> split(const std::string& text) {
     return parts;
 }
 
-std::string percent_decoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The frame page: loads the listing, records what a reader sees, clicks Name, Name, Size, and
 // writes everything as "key=value" lines into #out when done.
 constexpr char harness_page[] = R"html(<!DOCTYPE html>
@@ -175,19 +162,7 @@ protected:
         int status = chromium("/harness/run.html", "--virtual-time-budget=20000 --dump-dom", &dom);
         std::map<std::string, std::string> values;
         EXPECT_EQ(status, 0) << dom.substr(0, 2000);
-        size_t begin = dom.find("<pre id=\"out\">");
-        size_t end = dom.find("</pre>", begin);
-        if (begin == std::string::npos || end == std::string::npos) {
-            ADD_FAILURE() << "no result in the page: " << dom.substr(0, 2000);
-            return values;
-        }
-        begin += std::strlen("<pre id=\"out\">");
-        std::istringstream lines(percent_decoded(dom.substr(begin, end - begin)));
-        for (std::string line; std::getline(lines, line);) {
-            size_t equals = line.find('=');
-            if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-        return values;
+        return page_report(dom);
     }
 
     bool stylesheet_served() {

@@ -85,19 +85,6 @@ std::string shell_quote(const std::string& text) {
     return quoted + "'";
 }
 
-std::string percent_decoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 class web_content_browser : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -133,19 +120,7 @@ protected:
         std::string dom;
         int status = run_command(command + " 2>/dev/null", &dom);
         EXPECT_EQ(status, 0) << dom.substr(0, 2000);
-        size_t begin = dom.find("<pre id=\"out\">");
-        size_t end = dom.find("</pre>", begin);
-        if (begin == std::string::npos || end == std::string::npos) {
-            ADD_FAILURE() << "no result in the page: " << dom.substr(0, 2000);
-            return values;
-        }
-        begin += std::strlen("<pre id=\"out\">");
-        std::istringstream lines(percent_decoded(dom.substr(begin, end - begin)));
-        for (std::string line; std::getline(lines, line);) {
-            size_t equals = line.find('=');
-            if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-        return values;
+        return page_report(dom);
     }
 
     temp_folder root;

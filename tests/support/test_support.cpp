@@ -32,6 +32,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "engine/security/md5.h"
 
 namespace fs = std::filesystem;
@@ -459,4 +461,38 @@ bool make_test_certificate(const std::string& certificate_path, const std::strin
                           " -keyout '" + key_path + "' -out '" + certificate_path + "'";
     std::string output;
     return run_command(command, &output) == 0;
+}
+
+namespace {
+
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> page_report(const std::string& dom) {
+    std::map<std::string, std::string> values;
+    size_t begin = dom.find("<pre id=\"out\">");
+    size_t end = dom.find("</pre>", begin);
+    if (begin == std::string::npos || end == std::string::npos) {
+        ADD_FAILURE() << "no result in the page: " << dom.substr(0, 2000);
+        return values;
+    }
+    begin += std::strlen("<pre id=\"out\">");
+    std::istringstream lines(percent_decoded(dom.substr(begin, end - begin)));
+    for (std::string line; std::getline(lines, line);) {
+        size_t equals = line.find('=');
+        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
 }

@@ -139,6 +139,10 @@ private:
 // The port of a "http://host:PORT" URL found in text after `marker`, or 0.
 int port_after(const std::string& text, const std::string& marker);
 
+// What a test page reported: the percent-encoded "key=value" lines it wrote into <pre id="out">, as
+// the browser's --dump-dom shows them. A page without that block is a test failure (empty result).
+std::map<std::string, std::string> page_report(const std::string& dom);
+
 // The whole content of a file ("" when it cannot be read), such as a log file.
 std::string read_file(const std::string& path);
 
