@@ -62,6 +62,12 @@ bool aliases_elsewhere(const char* path) {
     return path == nullptr || windows_unsafe_path(windows_path_after_drive(path));
 }
 
+// Conversion for the calls that read or look up: empty for a name that would reach another file.
+wide_path to_wide_lookup(const char* path) {
+    if (aliases_elsewhere(path)) return wide_path{};
+    return to_wide_path(path);
+}
+
 // Conversion for the calls that open, create, replace or remove: besides the checks above, the
 // last name must not end in "." or a blank, which Windows would strip into another file's name.
 wide_path to_wide_target(const char* path) {
@@ -106,11 +112,7 @@ int64_t unix_seconds(const FILETIME& time) {
 
 int platform_file_status(const char* path, file_info* info) {
     if (info == nullptr) return 0;
-    if (aliases_elsewhere(path)) {
-        set_not_found();
-        return 0;
-    }
-    wide_path wide = to_wide_path(path);
+    wide_path wide = to_wide_lookup(path);
     if (wide.empty()) {
         set_not_found();
         return 0;
@@ -205,8 +207,7 @@ int long_path_name(const char* path, char* out, size_t size) {
     out[0] = '\0';
     // Generated short names always hold a "~"; a bare name (a folder entry) has no folder to look in.
     if (path == nullptr || std::strchr(path, '~') == nullptr || std::strpbrk(path, "/\\") == nullptr) return 0;
-    if (aliases_elsewhere(path)) return 0;
-    wide_path wide = to_wide_path(path);
+    wide_path wide = to_wide_lookup(path);
     if (wide.empty()) return 0;  // never reaches a file either
     wchar_t long_form[wide_path_units];
     DWORD units = GetLongPathNameW(wide.text, long_form, wide_path_units);
@@ -244,11 +245,7 @@ folder_reader* open_folder(const char* path) {
         errno = EINVAL;
         return nullptr;
     }
-    if (aliases_elsewhere(path)) {
-        set_not_found();
-        return nullptr;
-    }
-    wide_path wide = to_wide_path(path);
+    wide_path wide = to_wide_lookup(path);
     if (wide.empty()) {
         set_not_found();
         return nullptr;
@@ -617,11 +614,7 @@ int real_path(const char* path, char* out, size_t size) {
         errno = EINVAL;
         return 0;
     }
-    if (aliases_elsewhere(path)) {
-        set_not_found();
-        return 0;
-    }
-    wide_path wide = to_wide_path(path);
+    wide_path wide = to_wide_lookup(path);
     if (wide.empty()) {
         set_not_found();
         return 0;
