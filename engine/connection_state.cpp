@@ -52,15 +52,15 @@ head_state read_head(connection* conn) {
     if (!take_buffer(conn)) return head_state::closed;
     for (;;) {
         int from = conn->head_scanned > 2 ? conn->head_scanned - 2 : 0;
-        int tail = request_head_length(conn->buffer + from, conn->data_len - from);
+        head_scan found = find_head_end(conn->buffer + from, conn->data_len - from).found;
         conn->head_scanned = conn->data_len;
         // One or two empty lines may come before a request line (after a body, from some clients).
-        if (tail > 0 && conn->empty_lines_skipped < 2 && skip_leading_empty_line(conn) > 0) {
+        if (found == head_scan::complete && conn->empty_lines_skipped < 2 && skip_leading_empty_line(conn) > 0) {
             ++conn->empty_lines_skipped;
             continue;
         }
-        if (tail > 0) return head_state::complete;
-        if (tail < 0) return head_state::closed;  // a byte no head may hold: read as a broken head
+        if (found == head_scan::complete) return head_state::complete;
+        if (found == head_scan::forbidden_byte) return head_state::closed;  // read as a broken head
         if (conn->data_len >= conn->buf_size) return head_state::too_large;
         int64_t n = receive_now(conn, conn->buffer + conn->data_len, conn->buf_size - conn->data_len);
         if (n == io_would_block) {

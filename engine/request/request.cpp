@@ -185,27 +185,28 @@ void release_buffer(connection* conn) {
     conn->head_scanned = 0;
 }
 
-int request_head_length(const char* bytes, int count) {
+head_end find_head_end(const char* bytes, int count) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes);
     for (int p = 0; p < count - 1; ++p) {
         unsigned char c = s[p];
-        if (c < 128 && (c < 32 || c > 126) && c != '\r' && c != '\n') return -1;
+        if (c < 128 && (c < 32 || c > 126) && c != '\r' && c != '\n') return {head_scan::forbidden_byte, 0};
         if (c == '\n') {
-            if (s[p + 1] == '\n') return p + 2;
-            if (p + 2 < count && s[p + 1] == '\r' && s[p + 2] == '\n') return p + 3;
+            if (s[p + 1] == '\n') return {head_scan::complete, p + 2};
+            if (p + 2 < count && s[p + 1] == '\r' && s[p + 2] == '\n') return {head_scan::complete, p + 3};
         }
     }
-    return 0;
+    return {head_scan::incomplete, 0};
 }
 
-int read_request(connection* conn) {
-    int result = request_head_length(conn->buffer, conn->data_len);
+head_result read_request(connection* conn) {
+    head_end end = find_head_end(conn->buffer, conn->data_len);
     bool received = false;
     // The head must be complete within the time-out of the moment the wait began: a client that
     // trickles a byte at a time would otherwise renew the per-receive time-out for ever.
     const int timeout_ms = conn->seam == nullptr ? conn->server->request_timeout_ms : 0;
-    conn->read_deadline_ms = result == 0 && timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
-    while (conn->data_len < conn->buf_size && result == 0) {
+    const bool waiting = end.found == head_scan::incomplete;
+    conn->read_deadline_ms = waiting && timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
+    while (conn->data_len < conn->buf_size && end.found == head_scan::incomplete) {
         int n = receive_data(conn, conn->buffer + conn->data_len, conn->buf_size - conn->data_len);
         if (conn->server->run_state != server_run_state::running || n <= 0) {
             received = false;
@@ -217,19 +218,21 @@ int read_request(connection* conn) {
         // client that sends byte by byte quadratic time.
         int from = conn->data_len > 2 ? conn->data_len - 2 : 0;
         conn->data_len += n;
-        int tail = request_head_length(conn->buffer + from, conn->data_len - from);
-        result = tail > 0 ? from + tail : tail;
+        end = find_head_end(conn->buffer + from, conn->data_len - from);
+        if (end.found == head_scan::complete) end.length += from;
     }
     conn->read_deadline_ms = 0;
-    if (result > 0) return result;
-    return received ? result : -1;
+    if (end.found == head_scan::complete) return {head_outcome::complete, end.length};
+    // Still no end after bytes came in: the loop stopped because the buffer is full.
+    if (received && end.found == head_scan::incomplete) return {head_outcome::too_large, 0};
+    return {head_outcome::closed, 0};
 }
 
-int is_known_method(const char* method) {
+bool is_known_method(const char* method) {
     for (const char* known : known_methods) {
-        if (std::strcmp(method, known) == 0) return 1;
+        if (std::strcmp(method, known) == 0) return true;
     }
-    return 0;
+    return false;
 }
 
 const char* find_header(const connection* conn, const char* name) {
@@ -263,9 +266,10 @@ void parse_header_lines(connection* conn, char* cursor) {
     if (*cursor != '\0') conn->head_status = 431;
 }
 
-int parse_request_head(connection* conn) {
-    int n = request_head_length(conn->buffer, conn->data_len);
-    if (n <= 0) return n;
+bool parse_request_head(connection* conn) {
+    head_end end = find_head_end(conn->buffer, conn->data_len);
+    if (end.found != head_scan::complete) return false;
+    const int n = end.length;
     if (head_reads_two_ways(conn->buffer, n)) conn->head_ambiguous = 1;
     conn->buffer[n - 1] = '\0';
     char* cursor = conn->buffer;
@@ -273,25 +277,26 @@ int parse_request_head(connection* conn) {
     char* method = split_token(&cursor, " ", " ", 0);
     char* target = split_token(&cursor, " ", " ", 0);
     char* version = split_token(&cursor, "\r\n", "\r\n", 0);
-    if (!is_known_method(method) || std::strncmp(version, "HTTP/", 5) != 0) return -1;
+    if (!is_known_method(method) || std::strncmp(version, "HTTP/", 5) != 0) return false;
     conn->request.method = method;
     conn->request.uri = target;
     conn->request.version = version + 5;
     conn->raw_uri.assign(target);
     parse_header_lines(conn, cursor);
-    return n;
+    return true;
 }
 
 namespace {
 
-// What the head in the buffer is, once reading ended: an error text, or a parsed request.
-int check_request_head(connection* conn, char* error_text) {
+// What the head in the buffer is, once reading ended (conn->outcome): true for a parsed request,
+// false with an error text.
+bool check_request_head(connection* conn, char* error_text) {
     error_text[0] = '\0';
-    if (conn->request_len == 0 && conn->data_len == conn->buf_size) {
+    if (conn->outcome == head_outcome::too_large) {
         set_error(error_text, "%s", "Request Too Large");
-    } else if (conn->request_len <= 0) {
+    } else if (conn->outcome == head_outcome::closed) {
         set_error(error_text, "%s", "Client closed connection");
-    } else if (parse_request_head(conn) <= 0) {
+    } else if (!parse_request_head(conn)) {
         set_error(error_text, "Bad request: [%.*s]", conn->data_len, conn->buffer);
     } else {
         if (const char* length = find_header(conn, "Content-Length")) {
@@ -304,7 +309,7 @@ int check_request_head(connection* conn, char* error_text) {
         if (body_length_in_doubt(conn)) conn->content_length = -1;
         if (conn->head_status == 0 && !lengths_are_numbers(conn)) conn->head_status = 400;
     }
-    return error_text[0] == '\0' ? 1 : 0;
+    return error_text[0] == '\0';
 }
 
 void refuse_head(connection* conn, char* error_text) {
@@ -342,15 +347,20 @@ void answer_request(connection* conn, bool head_ok, char* error_text) {
     }
 }
 
+void store_head(connection* conn, head_result head) {
+    conn->outcome = head.outcome;
+    conn->request_len = head.length;
+}
+
 }  // namespace
 
-int getreq(connection* conn, char* error_text) {
+bool getreq(connection* conn, char* error_text) {
     reset_request(conn);
-    conn->request_len = read_request(conn);
+    store_head(conn, read_request(conn));
     // One or two empty lines may come before a request line (after a body, from some clients).
-    for (int skipped = 0; skipped < 2 && conn->request_len > 0; ++skipped) {
+    for (int skipped = 0; skipped < 2 && conn->outcome == head_outcome::complete; ++skipped) {
         if (skip_leading_empty_line(conn) == 0) break;
-        conn->request_len = read_request(conn);
+        store_head(conn, read_request(conn));
     }
     return check_request_head(conn, error_text);
 }
@@ -367,12 +377,13 @@ int skip_leading_empty_line(connection* conn) {
 void serve_buffered_request(connection* conn, head_outcome outcome) {
     char error_text[request_error_text_size];
     reset_request(conn);
-    switch (outcome) {
-        case head_outcome::complete: conn->request_len = request_head_length(conn->buffer, conn->data_len); break;
-        case head_outcome::too_large: conn->request_len = 0; break;
-        case head_outcome::closed: conn->request_len = -1; break;
+    head_result head{outcome, 0};
+    if (outcome == head_outcome::complete) {
+        head_end end = find_head_end(conn->buffer, conn->data_len);
+        head = end.found == head_scan::complete ? head_result{outcome, end.length} : head_result{head_outcome::closed, 0};
     }
-    answer_request(conn, check_request_head(conn, error_text) != 0, error_text);
+    store_head(conn, head);
+    answer_request(conn, check_request_head(conn, error_text), error_text);
 }
 
 bool finish_request(connection* conn) {
@@ -406,7 +417,7 @@ void process_new_connection(connection* conn) {
     conn->data_len = 0;
     bool keep_going = true;
     while (keep_going) {
-        answer_request(conn, getreq(conn, error_text) != 0, error_text);
+        answer_request(conn, getreq(conn, error_text), error_text);
         keep_going = finish_request(conn);
     }
 }

@@ -33,6 +33,21 @@ enum class connection_phase : uint8_t {
 // How a request head ended, as the request loop sees it.
 enum class head_outcome : uint8_t { complete, too_large, closed };
 
+// What a look at a head's bytes found: the empty line that ends it, no end yet, or a byte that no
+// head may hold (before any end).
+enum class head_scan : uint8_t { incomplete, complete, forbidden_byte };
+struct head_end {
+    head_scan found;
+    int length;  // complete: the head's bytes, its empty line included; otherwise 0
+};
+
+// How reading a head into the buffer ended: complete (length bytes), too_large (the buffer filled
+// without an end), or closed (the peer left, a receive failed, the server stops, or a forbidden byte).
+struct head_result {
+    head_outcome outcome;
+    int length;  // complete: the head's bytes; otherwise 0
+};
+
 // Work that a poller hands to the worker pool because it can block or runs foreign code.
 enum class worker_job : uint8_t {
     serve_head,  // the whole request, hooks included, from its buffered head
@@ -57,7 +72,7 @@ struct connection {
     char* buffer;                    // null while no head is being read (an idle connection)
     int close_after_response;
     int buf_size;
-    int request_len;
+    int request_len;                 // the head's bytes once it is complete, else 0
     int data_len;
     int response_status;
     int head_status;                 // 0, or the status that refuses the head (400, 431)
@@ -73,7 +88,7 @@ struct connection {
     bool dispatched = false;         // the request reached dispatch (and so the access log)
     connection_phase phase = connection_phase::reading;
     worker_job job = worker_job::serve_head;
-    head_outcome outcome = head_outcome::complete;
+    head_outcome outcome = head_outcome::complete;  // how the current request's head ended
     int tls_wait = 0;                // the readiness the TLS library waits for (ready_read/ready_write)
     uint8_t plain_http = 0;          // a TLS port's first bytes: 0 not seen yet, 1 TLS, 2 a plain head
     uint8_t empty_lines_skipped = 0; // before this request's line
@@ -113,7 +128,8 @@ void release_buffer(connection* conn);
 
 // Serves one request after the other on a connection whose I/O may block (a seam, or a worker).
 void process_new_connection(connection* conn);
-int getreq(connection* conn, char* error_text);
+// Reads and checks the next head: true when it parsed, false with error_text saying why not.
+bool getreq(connection* conn, char* error_text);
 // One request whose head is in the buffer (or ended as outcome says): the checks, the error answer or
 // the dispatch. On a poller the dispatch may stop at a blocking step (conn->route).
 void serve_buffered_request(connection* conn, head_outcome outcome);
@@ -125,9 +141,11 @@ void reset_request(connection* conn);
 // line); the bytes dropped, 0 when there is none.
 int skip_leading_empty_line(connection* conn);
 int64_t steady_milliseconds();
-int read_request(connection* conn);
-int request_head_length(const char* bytes, int count);
-int parse_request_head(connection* conn);
+// Receives until the buffer holds a whole head, fills up, or reading ends.
+head_result read_request(connection* conn);
+head_end find_head_end(const char* bytes, int count);
+// Splits a complete head in place; false when there is none or its request line is not one.
+bool parse_request_head(connection* conn);
 void parse_header_lines(connection* conn, char* cursor);
-int is_known_method(const char* method);
+bool is_known_method(const char* method);
 const char* find_header(const connection* conn, const char* name);

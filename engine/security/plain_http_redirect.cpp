@@ -140,12 +140,14 @@ plain_http_step step_plain_http_on_tls_port(connection* conn) {
     int64_t got = peek_at_socket(sock, conn->buffer + conn->data_len, room);
     if (got == io_would_block) return plain_http_step::waiting;
     if (got <= 0) return plain_http_step::failed;
-    int end = request_head_length(conn->buffer, conn->data_len + static_cast<int>(got));
-    if (end < 0) return plain_http_step::failed;
-    int take = end > 0 ? end - conn->data_len : static_cast<int>(got);
+    head_end head = find_head_end(conn->buffer, conn->data_len + static_cast<int>(got));
+    if (head.found == head_scan::forbidden_byte) return plain_http_step::failed;
+    const bool complete = head.found == head_scan::complete;
+    int take = complete ? head.length - conn->data_len : static_cast<int>(got);
     if (receive_from_socket(sock, conn->buffer + conn->data_len, take) != take) return plain_http_step::failed;
     conn->data_len += take;
-    if (end == 0) return conn->data_len < head_limit ? plain_http_step::waiting : plain_http_step::failed;
+    if (!complete) return conn->data_len < head_limit ? plain_http_step::waiting : plain_http_step::failed;
+    const int end = head.length;
 
     socklen_t length = sizeof conn->endpoint.local_address;
     getsockname(sock, reinterpret_cast<sockaddr*>(&conn->endpoint.local_address), &length);

@@ -50,11 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(conn->buffer, data, size);
     conn->data_len = static_cast<int>(size);
     const char* begin = conn->buffer;
-    int head = request_head_length(conn->buffer, conn->data_len);
-    int n = parse_request_head(conn);
-    FUZZ_CHECK(n == head || (n == -1 && head > 0), "parse gave %d, head length %d", n, head);
-    FUZZ_CHECK(n <= conn->data_len, "head of %d bytes in %d", n, conn->data_len);
-    if (n > 0) {
+    head_end head = find_head_end(conn->buffer, conn->data_len);
+    bool parsed = parse_request_head(conn);
+    FUZZ_CHECK(!parsed || head.found == head_scan::complete, "parsed without an end of head");
+    FUZZ_CHECK(head.found == head_scan::complete ? head.length > 0 : head.length == 0, "head length %d",
+               head.length);
+    FUZZ_CHECK(head.length <= conn->data_len, "head of %d bytes in %d", head.length, conn->data_len);
+    if (parsed) {
+        const int n = head.length;
         const char* end = begin + n;
         FUZZ_CHECK(conn->buffer[n - 1] == '\0', "head not terminated");
         const http_request& request = conn->request;
