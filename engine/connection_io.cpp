@@ -124,7 +124,7 @@ void end_body(connection* conn) {
 // A body short of its length (the file shrank, a read failed) leaves the client waiting for the
 // rest, or taking the next answer for it: only closing ends it.
 void end_short_body(connection* conn) {
-    conn->close_after_response = 1;
+    end_connection_after_answer(conn);
     end_body(conn);
 }
 
@@ -320,8 +320,23 @@ int send_formatted(connection* conn, const char* format, ...) {
     return n;
 }
 
-void send_error_response(connection* conn, int status, const char* reason, const char* detail_format,
-                         ...) {
+int send_formatted(connection* conn, closing after, const char* format, ...) {
+    if (after == closing::after) end_connection_after_answer(conn);
+    va_list args;
+    va_start(args, format);
+    int n = send_formatted_v(conn, format, args);
+    va_end(args);
+    return n;
+}
+
+void end_connection_after_answer(connection* conn) { conn->close_after_response = true; }
+
+namespace {
+
+void send_error_response_v(connection* conn, closing after, int status, const char* reason,
+                           const char* detail_format, va_list detail_args) {
+    // Before anything is sent: the head's Connection value follows from it.
+    if (after == closing::after) end_connection_after_answer(conn);
     conn->response_status = status;
     const server_hooks& hooks = conn->server->hooks;
     if (hooks.on_http_error != nullptr && hooks.on_http_error(conn, status) == 0) return;
@@ -333,11 +348,8 @@ void send_error_response(connection* conn, int status, const char* reason, const
         length = format_bounded(conn, body, sizeof body, "Error %d: %s", status, reason);
         if (length < error_body_size - 1) body[length++] = '\n';
         body[length] = '\0';
-        va_list args;
-        va_start(args, detail_format);
         length += format_bounded_v(conn, body + length, sizeof body - static_cast<size_t>(length),
-                                   detail_format, args);
-        va_end(args);
+                                   detail_format, detail_args);
     }
     // A HEAD answer has no body; one sent anyway would be read as the start of the next answer.
     const char* method = conn->request.method;
@@ -357,6 +369,23 @@ void send_error_response(connection* conn, int status, const char* reason, const
     std::memcpy(packet + head, body, static_cast<size_t>(body_length));
     int64_t sent = send_data(conn, packet, head + body_length);
     if (sent > head) conn->bytes_sent += sent - head;
+}
+
+}  // namespace
+
+void send_error_response(connection* conn, int status, const char* reason, const char* detail_format, ...) {
+    va_list args;
+    va_start(args, detail_format);
+    send_error_response_v(conn, closing::as_allowed, status, reason, detail_format, args);
+    va_end(args);
+}
+
+void send_error_response(connection* conn, closing after, int status, const char* reason,
+                         const char* detail_format, ...) {
+    va_list args;
+    va_start(args, detail_format);
+    send_error_response_v(conn, after, status, reason, detail_format, args);
+    va_end(args);
 }
 
 int keep_alive_allowed(const connection* conn) {

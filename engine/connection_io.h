@@ -9,6 +9,14 @@
 
 struct connection;
 
+// Whether an answer leaves the connection to keep-alive's decision or is its last: an answer
+// without a length ends with the connection, and after some errors no byte that follows can be
+// trusted to start a request.
+enum class closing : uint8_t { as_allowed, after };
+
+// The answer under way is the connection's last, for a function that decides so while it sends.
+void end_connection_after_answer(connection* conn);
+
 int64_t send_data(connection* conn, const char* data, int64_t length);
 // As send_data, for data that more will follow at once: on a plain socket the system holds it to
 // share a packet with what comes next.
@@ -18,9 +26,12 @@ int receive_data(connection* conn, char* buffer, int capacity);
 // One read that never waits: bytes, 0 when the peer closed, io_would_block or io_failed.
 int64_t receive_now(connection* conn, char* buffer, int capacity);
 [[gnu::format(printf, 2, 3)]] int send_formatted(connection* conn, const char* format, ...);
+[[gnu::format(printf, 3, 4)]] int send_formatted(connection* conn, closing after, const char* format, ...);
 int send_formatted_v(connection* conn, const char* format, va_list args);
 [[gnu::format(printf, 4, 5)]] void send_error_response(connection* conn, int status, const char* reason,
                                                        const char* detail_format, ...);
+[[gnu::format(printf, 5, 6)]] void send_error_response(connection* conn, closing after, int status,
+                                                       const char* reason, const char* detail_format, ...);
 int keep_alive_allowed(const connection* conn);
 // Ends the connection's stream: the TLS close notification, the end of sending, the bytes the peer
 // already sent read away, then the socket closed.

@@ -31,10 +31,10 @@ void open_change_stream(connection* conn, const char* path) {
     server_context* ctx = conn->server;
     conn->stream_guard = guarding_password_file(ctx, conn->request.uri, path);
     conn->response_status = 200;
-    conn->close_after_response = 1;  // no length: the answer ends with the connection
     conn->change_stream = true;
     const char* cors_part = ctx->cors_enabled ? "Access-Control-Allow-Origin: *\r\n" : "";
-    send_formatted(conn,
+    // No length: the answer ends with the connection.
+    send_formatted(conn, closing::after,
                    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                    "%s%sConnection: keep-alive\r\n\r\n:\n\n",
                    cors_part, ctx->extra_headers.c_str());

@@ -170,8 +170,8 @@ void send_tls_redirect(connection* conn, int index) {
     char location[raw_uri_size];
     percent_encode_path(conn->request.uri, location, sizeof location);
     conn->response_status = 302;
-    conn->close_after_response = 1;  // no length: the answer ends with the connection
-    send_formatted(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n%s\r\n", host,
+    // No length: the answer ends with the connection.
+    send_formatted(conn, closing::after, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n%s\r\n", host,
                    ntohs(conn->server->listeners[index].local_address.sin_port), location,
                    conn->server->extra_headers.c_str());
 }
@@ -227,8 +227,8 @@ void dispatch_request(connection* conn) {
     }
     if (std::strcmp(request.method, "OPTIONS") == 0) {
         conn->response_status = 200;
-        conn->close_after_response = 1;  // no length: the answer ends with the connection
-        send_formatted(conn, "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\nDAV: 1\r\n%s\r\n",
+        // No length: the answer ends with the connection.
+        send_formatted(conn, closing::after, "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\nDAV: 1\r\n%s\r\n",
                        ctx->extra_headers.c_str());
         return;
     }
@@ -254,8 +254,8 @@ void dispatch_request(connection* conn) {
         char location[raw_uri_size];
         percent_encode_path(request.uri, location, sizeof location);
         conn->response_status = 301;
-        conn->close_after_response = 1;  // no length: the answer ends with the connection
-        send_formatted(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n%s\r\n", location,
+        // No length: the answer ends with the connection.
+        send_formatted(conn, closing::after, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n%s\r\n", location,
                        ctx->extra_headers.c_str());
         return;
     }

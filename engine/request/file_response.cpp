@@ -161,7 +161,7 @@ void serve_file(connection* conn, const char* path, file_info* info) {
             // A body short of its length (the file shrank, a read failed) leaves the client
             // waiting for the rest, or taking the next answer for it: only closing ends it. A body
             // still on its way is checked as it goes.
-            if (conn->bytes_sent - before < range.length && !answer_in_flight(conn)) conn->close_after_response = 1;
+            if (conn->bytes_sent - before < range.length && !answer_in_flight(conn)) end_connection_after_answer(conn);
         }
     }
     if (info->descriptor >= 0) close_descriptor(info->descriptor);

@@ -613,9 +613,8 @@ void send_listing_head(connection* conn, const char* dir_path) {
         return;
     }
     close_folder(reader);
-    conn->close_after_response = 1;
     conn->response_status = 200;
-    send_formatted(conn, response_head, conn->server->extra_headers.c_str());
+    send_formatted(conn, closing::after, response_head, conn->server->extra_headers.c_str());
 }
 
 }  // namespace
@@ -656,7 +655,7 @@ void send_directory_listing(connection* conn, const char* dir_path) {
     }
     order[sort_order_size - 1] = '\0';
 
-    conn->close_after_response = 1;
+    end_connection_after_answer(conn);  // the page has no length
     page_writer writer{conn, texts->page, sizeof texts->page};
     writer.append_formatted([&](char* out, size_t size) {
         return std::snprintf(out, size, response_head, conn->server->extra_headers.c_str());

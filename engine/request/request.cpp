@@ -30,7 +30,7 @@ void reset_request(connection* conn) {
     conn->bytes_sent = 0;
     conn->response_status = -1;
     conn->request_len = 0;
-    conn->close_after_response = 0;
+    conn->close_after_response = false;
     conn->content_length = 0;
     conn->head_status = 0;
     conn->head_ambiguous = 0;
@@ -314,22 +314,20 @@ bool check_request_head(connection* conn, char* error_text) {
 
 void refuse_head(connection* conn, char* error_text) {
     // Nothing after a refused head can be trusted to start a request.
-    conn->close_after_response = 1;
     conn->content_length = -1;
     if (conn->head_status == 431) {
         set_error(error_text, "%s", "Too many headers");
-        send_error_response(conn, 431, "Request Header Fields Too Large", "%s", error_text);
+        send_error_response(conn, closing::after, 431, "Request Header Fields Too Large", "%s", error_text);
     } else {
         set_error(error_text, "%s", lengths_are_numbers(conn) ? "Blank before a header's colon" : "Content-Length is not a number");
-        send_error_response(conn, 400, "Bad Request", "%s", error_text);
+        send_error_response(conn, closing::after, 400, "Bad Request", "%s", error_text);
     }
 }
 
 // The checks of a parsed (or failed) head, then its error answer or its dispatch.
 void answer_request(connection* conn, bool head_ok, char* error_text) {
     if (!head_ok) {
-        conn->close_after_response = 1;
-        send_error_response(conn, 500, "Server Error", "%s", error_text);
+        send_error_response(conn, closing::after, 500, "Server Error", "%s", error_text);
     } else if (conn->head_status != 0) {
         refuse_head(conn, error_text);
     } else if (conn->request.uri[0] != '/' && std::strcmp(conn->request.uri, "*") != 0) {

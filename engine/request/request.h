@@ -70,7 +70,7 @@ struct connection {
     int64_t content_length;
     int64_t body_consumed;
     char* buffer;                    // null while no head is being read (an idle connection)
-    int close_after_response;
+    bool close_after_response;       // set through end_connection_after_answer (or a closing:: sender)
     int buf_size;
     int request_len;                 // the head's bytes once it is complete, else 0
     int data_len;

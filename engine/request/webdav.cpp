@@ -151,9 +151,8 @@ int64_t parse_upload_offset(const char* value) {
 
 void handle_propfind(connection* conn, const file_info* info, const char* path) {
     const char* depth = find_header(conn, "Depth");
-    conn->close_after_response = 1;
     conn->response_status = 207;
-    send_formatted(conn, "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n%s\r\n",
+    send_formatted(conn, closing::after, "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n%s\r\n",
                    conn->server->extra_headers.c_str());
     conn->bytes_sent += send_formatted(conn, "%s",
                                        "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n");
@@ -222,8 +221,7 @@ int copy_request_body(connection* conn, FILE* stream) {
     // A full disk may only show when the buffered bytes are written out.
     if (!failed && std::fflush(stream) != 0) failed = true;
     if (failed || conn->body_consumed != conn->content_length) {
-        conn->close_after_response = 1;
-        send_error_response(conn, 577, "Internal Server Error", "%s", "");
+        send_error_response(conn, closing::after, 577, "Internal Server Error", "%s", "");
         return 0;
     }
     return 1;

@@ -160,7 +160,7 @@ plain_http_step step_plain_http_on_tls_port(connection* conn) {
     end_tls_connection(conn);
     reset_request(conn);
     conn->data_len = 0;
-    conn->close_after_response = 1;
+    end_connection_after_answer(conn);
     send_data(conn, answer.data(), static_cast<int64_t>(answer.size()));
     return plain_http_step::answered;
 }
