@@ -74,17 +74,20 @@ bool is_separator(char c) {
 #endif
 }
 
-// Opens folder[0..length) + "/.htpasswd": 1 opened, 0 none there (not reported), -1 when its name
-// does not fit a path. A cut name would be some other file, and taking it as missing would leave
-// the folder open, so that folder counts as guarded by a file nobody can present.
-int open_folder_password_file(connection* conn, const char* folder, size_t length, file_info* info) {
+// A folder's password file: opened, none there (not reported), or a name that does not fit a path.
+// A cut name would be some other file, and taking it as missing would leave the folder open, so
+// that folder counts as guarded by a file nobody can present.
+enum class folder_password : uint8_t { opened, none, name_too_long };
+
+// Opens folder[0..length) + "/.htpasswd".
+folder_password open_folder_password_file(connection* conn, const char* folder, size_t length, file_info* info) {
     char name[max_path_length];
     int n = std::snprintf(name, sizeof name, "%.*s%c%s", static_cast<int>(length), folder, '/', password_file_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof name) return -1;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof name) return folder_password::name_too_long;
     // Most folders have none: a status query answers that without setting up a stdio stream.
     file_info probe{};
-    if (!file_status(conn, name, &probe) || probe.is_directory) return 0;
-    return open_file(conn, name, "r", info) != 0 ? 1 : 0;
+    if (!file_status(conn, name, &probe) || probe.is_directory) return folder_password::none;
+    return open_file(conn, name, "r", info) != 0 ? folder_password::opened : folder_password::none;
 }
 
 // The length of root without trailing separators, so that "/srv/site/" and "/srv/site" agree.
@@ -186,8 +189,9 @@ int open_password_file(connection* conn, const char* path, file_info* info, cons
     const char* root = option_value(ctx, DOCUMENT_ROOT);
     size_t root_len = root_length(root);
     for (;;) {
-        int found = open_folder_password_file(conn, path, length, info);
-        if (found != 0) return found > 0 ? 1 : 0;
+        folder_password found = open_folder_password_file(conn, path, length, info);
+        if (found == folder_password::opened) return 1;
+        if (found == folder_password::name_too_long) return 0;
         if (!below_root(path, length, root, root_len)) return 1;
         while (length > root_len && !is_separator(path[length - 1])) --length;
         while (length > root_len && is_separator(path[length - 1])) --length;
