@@ -74,15 +74,15 @@ void clean_uri(char* text) {
     *out = '\0';
 }
 
-int map_uri_to_path(connection* conn, char* path, file_info* info) {
+bool map_uri_to_path(connection* conn, char* path, file_info* info) {
     const server_context* ctx = conn->server;
     const char* uri = conn->request.uri;
     *info = file_info{};
     if (uri[0] != '/') {
         // "*" names no file; appended to the root it would name a sibling of the root.
-        return format_whole_path(path, "%s", option_value(ctx, DOCUMENT_ROOT)) ? 1 : 0;
+        return format_whole_path(path, "%s", option_value(ctx, DOCUMENT_ROOT));
     }
-    if (!format_whole_path(path, "%s%s", option_value(ctx, DOCUMENT_ROOT), uri)) return 0;
+    if (!format_whole_path(path, "%s%s", option_value(ctx, DOCUMENT_ROOT), uri)) return false;
 
     text_span pattern, replacement;
     for (const char* list = option_value(ctx, URL_REWRITE_PATTERNS);
@@ -91,18 +91,18 @@ int map_uri_to_path(connection* conn, char* path, file_info* info) {
         if (matched > 0) {
             if (!format_whole_path(path, "%.*s%s", static_cast<int>(replacement.size()),
                                    replacement.data() != nullptr ? replacement.data() : "", uri + matched)) {
-                return 0;
+                return false;
             }
             break;
         }
     }
 
-    if (file_status(conn, path, info)) return 1;
+    if (file_status(conn, path, info)) return true;
 
     // Script-name split: "/x.php/more" is served from "x.php" when the pattern names scripts.
     const char* cgi_pattern = option_value(ctx, CGI_PATTERN);
     size_t path_length = std::strlen(path);
-    if (cgi_pattern == nullptr || *cgi_pattern == '\0' || path_length < 3) return 1;
+    if (cgi_pattern == nullptr || *cgi_pattern == '\0' || path_length < 3) return true;
     size_t pattern_length = std::strlen(cgi_pattern);
     for (char* p = path + path_length - 1; p > path + 1; --p) {
         if (*p != '/') continue;
@@ -111,15 +111,15 @@ int map_uri_to_path(connection* conn, char* path, file_info* info) {
             file_info candidate{};
             if (file_status(conn, path, &candidate)) {
                 *info = candidate;
-                return 1;
+                return true;
             }
         }
         *p = '/';
     }
-    return 1;
+    return true;
 }
 
-int find_index_file(connection* conn, char* path, file_info* info) {
+bool find_index_file(connection* conn, char* path, file_info* info) {
     size_t n = std::strlen(path);
     while (n > 0 && path[n - 1] == '/') --n;
     path[n] = '/';
@@ -134,11 +134,11 @@ int find_index_file(connection* conn, char* path, file_info* info) {
         file_info candidate{};
         if (file_status(conn, path, &candidate) && !candidate.is_directory) {
             *info = candidate;
-            return 1;
+            return true;
         }
     }
     path[n] = '\0';
-    return 0;
+    return false;
 }
 
 int first_tls_listener(const server_context* ctx) {
@@ -176,7 +176,7 @@ void send_tls_redirect(connection* conn, int index) {
                    conn->server->extra_headers.c_str());
 }
 
-int is_write_method(const connection* conn) {
+bool is_write_method(const connection* conn) {
     const char* method = conn->request.method;
     return method != nullptr && (std::strcmp(method, "PUT") == 0 || std::strcmp(method, "DELETE") == 0);
 }
@@ -214,7 +214,7 @@ void dispatch_request(connection* conn) {
             return;
         }
     }
-    bool write_method = is_write_method(conn) != 0;
+    bool write_method = is_write_method(conn);
     // The status of the mapped path is known already, but for "*", which maps to the root unasked.
     if (!write_method && !authorize_request(conn, path, request.uri[0] == '/' ? &info : nullptr)) {
         send_auth_challenge(conn);
@@ -264,7 +264,7 @@ void dispatch_request(connection* conn) {
         return;
     }
     if (info.is_directory) {
-        int index = find_index_file(conn, path, &info);
+        bool index = find_index_file(conn, path, &info);
         if (index && info.memory_data == nullptr && link_target_hidden(conn, path)) {
             send_error_response(conn, 404, "Not Found", "%s", "File not found");
             return;

@@ -11,9 +11,11 @@ void dispatch_request(connection* conn);
 // Carries on with the blocking step that dispatch_request left to a worker (conn->route).
 void resume_dispatch(connection* conn);
 void clean_uri(char* text);
-// 1 when the path was formed (info is its status), 0 when the path would not fit whole (path empty).
-int map_uri_to_path(connection* conn, char* path, file_info* info);
-int find_index_file(connection* conn, char* path, file_info* info);
-int first_tls_listener(const server_context* ctx);
+// True when the path was formed (info is its status), false when it would not fit whole (path empty).
+bool map_uri_to_path(connection* conn, char* path, file_info* info);
+// Appends the first index file the folder path holds (info becomes its status); false, with path as
+// it was, when it holds none.
+bool find_index_file(connection* conn, char* path, file_info* info);
+int first_tls_listener(const server_context* ctx);  // its position in ctx->listeners, or -1
 void send_tls_redirect(connection* conn, int index);
-int is_write_method(const connection* conn);
+bool is_write_method(const connection* conn);
