@@ -220,12 +220,12 @@ bool top_up_from_file(connection* conn) {
 
 }  // namespace
 
-int flush_pending(connection* conn) {
-    if (conn->io_broken) return -1;
+flush_result flush_pending(connection* conn) {
+    if (conn->io_broken) return flush_result::broken;
     for (;;) {
         if (!top_up_from_file(conn)) {
             end_short_body(conn);
-            if (conn->pending_offset >= conn->pending.size()) return 1;
+            if (conn->pending_offset >= conn->pending.size()) return flush_result::sent;
         }
         while (conn->pending_offset < conn->pending.size()) {
             int64_t n = send_now(conn, conn->pending.data() + conn->pending_offset,
@@ -237,9 +237,9 @@ int flush_pending(connection* conn) {
                 if (!has_zero_copy(conn) && conn->body_left > 0) break;
                 continue;
             }
-            if (n == io_would_block) return 0;
+            if (n == io_would_block) return flush_result::waiting;
             conn->io_broken = true;
-            return -1;
+            return flush_result::broken;
         }
         if (conn->pending_offset < conn->pending.size()) continue;
         if (!conn->pending.empty()) {
@@ -249,7 +249,7 @@ int flush_pending(connection* conn) {
         }
         if (conn->body_left <= 0) {
             end_body(conn);
-            return 1;
+            return flush_result::sent;
         }
         if (!has_zero_copy(conn)) continue;
         int64_t n = send_file_to_socket(conn->endpoint.sock, conn->body_descriptor, conn->body_offset, conn->body_left);
@@ -260,11 +260,11 @@ int flush_pending(connection* conn) {
             note_progress(conn);
             continue;
         }
-        if (n == io_would_block) return 0;
+        if (n == io_would_block) return flush_result::waiting;
         end_short_body(conn);
-        if (n == 0) return 1;
+        if (n == 0) return flush_result::sent;
         conn->io_broken = true;
-        return -1;
+        return flush_result::broken;
     }
 }
 
@@ -280,7 +280,7 @@ int64_t send_file_range(connection* conn, int64_t* descriptor, int64_t offset, i
     *descriptor = -1;
     conn->body_offset = offset;
     conn->body_left = length;
-    if (flush_pending(conn) < 0) end_body(conn);
+    if (flush_pending(conn) == flush_result::broken) end_body(conn);
     return length;
 }
 
@@ -388,15 +388,15 @@ void send_error_response(connection* conn, closing after, int status, const char
     va_end(args);
 }
 
-int keep_alive_allowed(const connection* conn) {
-    if (conn->close_after_response || conn->response_status == 401) return 0;
-    if (!conn->server->keep_alive_enabled) return 0;
+bool keep_alive_allowed(const connection* conn) {
+    if (conn->close_after_response || conn->response_status == 401) return false;
+    if (!conn->server->keep_alive_enabled) return false;
     // Without a length the body's end is unknown; a body that nobody took and that is not wholly
     // buffered is still in the socket. Either way the next request would start inside it.
-    if (conn->content_length < 0) return 0;
+    if (conn->content_length < 0) return false;
     if (conn->content_length > conn->body_consumed &&
         conn->content_length > static_cast<int64_t>(conn->data_len) - conn->request_len) {
-        return 0;
+        return false;
     }
     if (const char* value = find_header(conn, "Connection")) return compare_nocase(value, "keep-alive") == 0;
     return conn->request.version != nullptr && std::strcmp(conn->request.version, "1.1") == 0;

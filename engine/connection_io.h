@@ -32,7 +32,8 @@ int send_formatted_v(connection* conn, const char* format, va_list args);
                                                        const char* detail_format, ...);
 [[gnu::format(printf, 5, 6)]] void send_error_response(connection* conn, closing after, int status,
                                                        const char* reason, const char* detail_format, ...);
-int keep_alive_allowed(const connection* conn);
+// Whether the connection may carry another request after the current answer.
+bool keep_alive_allowed(const connection* conn);
 // Ends the connection's stream: the TLS close notification, the end of sending, the bytes the peer
 // already sent read away, then the socket closed.
 void shut_down_connection(connection* conn);
@@ -43,6 +44,10 @@ void shut_down_connection(connection* conn);
 int64_t send_file_range(connection* conn, int64_t* descriptor, int64_t offset, int64_t length);
 // A poller's connection: whether bytes or a file body still wait to be sent.
 bool answer_in_flight(const connection* conn);
-// Sends on what waits: 1 when all is sent, 0 when the socket has no room (wait for conn->tls_wait or
-// writability), -1 when the connection broke.
-int flush_pending(connection* conn);
+// What sending on what waits came to.
+enum class flush_result : uint8_t {
+    sent,     // all of it
+    waiting,  // the socket has no room: wait for conn->tls_wait or writability
+    broken,   // the connection broke: nothing more is sent on it
+};
+flush_result flush_pending(connection* conn);

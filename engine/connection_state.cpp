@@ -162,9 +162,11 @@ connection_wait advance_connection(connection* conn) {
                     set_phase(conn, connection_phase::sending);
                     break;
                 }
-                int result = tls_handshake_step(conn);
-                if (result < 0) return connection_wait::close;
-                if (result == 0) return conn->tls_wait == ready_write ? connection_wait::write : connection_wait::read;
+                handshake_step step = tls_handshake_step(conn);
+                if (step == handshake_step::failed) return connection_wait::close;
+                if (step == handshake_step::waiting) {
+                    return conn->tls_wait == ready_write ? connection_wait::write : connection_wait::read;
+                }
                 begin_reading(conn);
                 break;
             }
@@ -184,8 +186,8 @@ connection_wait advance_connection(connection* conn) {
                 break;
             }
             case connection_phase::sending: {
-                int result = flush_pending(conn);
-                if (result == 0) {
+                // A broken connection is finished as well: finish_request then ends it.
+                if (flush_pending(conn) == flush_result::waiting) {
                     bool reads = conn->tls_object != nullptr && conn->tls_wait == ready_read;
                     return reads ? connection_wait::read : connection_wait::write;
                 }

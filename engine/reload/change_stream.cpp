@@ -41,9 +41,9 @@ void open_change_stream(connection* conn, const char* path) {
 }
 
 connection_wait step_change_stream(connection* conn) {
-    int result = flush_pending(conn);
-    if (result < 0) return connection_wait::close;
-    if (result == 0) return stream_wait(conn);
+    flush_result result = flush_pending(conn);
+    if (result == flush_result::broken) return connection_wait::close;
+    if (result == flush_result::waiting) return stream_wait(conn);
     char sink[512];
     for (int i = 0; i < reads_per_wake; ++i) {
         int64_t n = receive_now(conn, sink, sizeof sink);

@@ -351,14 +351,14 @@ int64_t outcome_of(connection* conn, int result) {
 
 }  // namespace
 
-int tls_handshake_step(connection* conn) {
-    if (conn->tls_object == nullptr) return -1;
+handshake_step tls_handshake_step(connection* conn) {
+    if (conn->tls_object == nullptr) return handshake_step::failed;
     int result = ssl_entry<int(ssl_object*)>(ssl_accept_at)(static_cast<ssl_object*>(conn->tls_object));
     if (result == 1) {
         conn->tls_wait = 0;
-        return 1;
+        return handshake_step::done;
     }
-    return outcome_of(conn, result) == io_would_block ? 0 : -1;
+    return outcome_of(conn, result) == io_would_block ? handshake_step::waiting : handshake_step::failed;
 }
 
 void tls_close_notify(connection* conn) {

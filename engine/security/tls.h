@@ -29,9 +29,13 @@ const char* tls_error_text();
 int set_up_tls(server_context* ctx);
 // Creates the connection's TLS object on its (non-blocking) socket; 1 on success.
 int begin_tls_connection(connection* conn);
-// One step of the server handshake: 1 done, 0 not yet (conn->tls_wait says what it waits for),
-// -1 failed.
-int tls_handshake_step(connection* conn);
+// How far one step of the server handshake came.
+enum class handshake_step : uint8_t {
+    done,
+    waiting,  // not yet: conn->tls_wait says what it waits for
+    failed,
+};
+handshake_step tls_handshake_step(connection* conn);
 // Sends the close notification once, without waiting for the peer's.
 void tls_close_notify(connection* conn);
 // Frees the connection's TLS object, if any, and clears its reference.
