@@ -3,6 +3,7 @@
 // the loader sees them. Any other ".gz" (an archive, a database dump) stays a file to download.
 #include "engine/request/content_coding.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "engine/context.h"
@@ -41,9 +42,12 @@ bool weight_is_positive(const char* text, size_t length) {
     return nonzero;
 }
 
-// What one Accept-Encoding value says about a coding: named (1 accepted, 0 refused) and covered by
-// "*"; -1 where the value says nothing. The first mention counts.
-void scan_accept_encoding(const char* value, const char* coding, int* named, int* wildcard) {
+// What an Accept-Encoding list says about a coding, by its name or by "*".
+enum class mention : uint8_t { none, accepted, refused };
+
+// Reads one Accept-Encoding value into what it says of the coding by name and by "*". The first
+// mention counts.
+void scan_accept_encoding(const char* value, const char* coding, mention* named, mention* wildcard) {
     const size_t coding_length = std::strlen(coding);
     const char* p = value;
     while (*p != '\0') {
@@ -76,23 +80,29 @@ void scan_accept_encoding(const char* value, const char* coding, int* named, int
         const bool is_coding = (name_length == coding_length && compare_nocase_n(name, coding, name_length) == 0) ||
                                (std::strcmp(coding, "gzip") == 0 && name_length == 6 &&
                                 compare_nocase_n(name, "x-gzip", 6) == 0);
-        if (is_coding && *named < 0) *named = accepted ? 1 : 0;
-        if (name_length == 1 && name[0] == '*' && *wildcard < 0) *wildcard = accepted ? 1 : 0;
+        const mention said = accepted ? mention::accepted : mention::refused;
+        if (is_coding && *named == mention::none) *named = said;
+        if (name_length == 1 && name[0] == '*' && *wildcard == mention::none) *wildcard = said;
     }
+}
+
+// The coding's own mention decides; "*" only where it is not named.
+bool accepts(mention named, mention wildcard) {
+    return named != mention::none ? named == mention::accepted : wildcard == mention::accepted;
 }
 
 // Over every Accept-Encoding line of the request, as one list. No line: only the stored bytes are
 // sure to be understood (clients that send none, such as plain curl, expect the file as it is).
 bool request_accepts(const connection* conn, const char* coding) {
-    int named = -1;
-    int wildcard = -1;
+    mention named = mention::none;
+    mention wildcard = mention::none;
     const http_request& request = conn->request;
     for (int i = 0; i < request.header_count && i < max_request_headers; ++i) {
         if (compare_nocase(request.headers[i].name, "Accept-Encoding") == 0) {
             scan_accept_encoding(request.headers[i].value, coding, &named, &wildcard);
         }
     }
-    return named >= 0 ? named == 1 : wildcard == 1;
+    return accepts(named, wildcard);
 }
 
 const char* coding_part(const char* coding) {
@@ -152,10 +162,10 @@ const char* coding_of_name(const char* name, size_t* inner_length) {
 }
 
 bool accept_encoding_allows(const char* value, const char* coding) {
-    int named = -1;
-    int wildcard = -1;
+    mention named = mention::none;
+    mention wildcard = mention::none;
     if (value != nullptr) scan_accept_encoding(value, coding, &named, &wildcard);
-    return named >= 0 ? named == 1 : wildcard == 1;
+    return accepts(named, wildcard);
 }
 
 const char* coding_of_content(const unsigned char* bytes, size_t count) {
