@@ -33,7 +33,7 @@ void reset_request(connection* conn) {
     conn->close_after_response = false;
     conn->content_length = 0;
     conn->head_status = 0;
-    conn->head_ambiguous = 0;
+    conn->head_ambiguous = false;
     http_request& request = conn->request;
     request.method = nullptr;
     request.uri = nullptr;
@@ -251,11 +251,11 @@ void parse_header_lines(connection* conn, char* cursor) {
         char* value = split_token(&cursor, "\r\n", "\r\n", 0);
         if (*name == '\0') {
             // A line that starts with its colon ends the headers early: the rest go unseen.
-            if (!at_end) conn->head_ambiguous = 1;
+            if (!at_end) conn->head_ambiguous = true;
             return;
         }
         // A line without a colon runs on into the next line, whose header is then lost in this name.
-        if (std::strpbrk(name, "\r\n") != nullptr) conn->head_ambiguous = 1;
+        if (std::strpbrk(name, "\r\n") != nullptr) conn->head_ambiguous = true;
         // "Content-Length : 5" is no header of that name here, but is one to lenient readers.
         if (name[std::strlen(name) - 1] == ' ') conn->head_status = 400;
         request.headers[request.header_count].name = name;
@@ -270,7 +270,7 @@ bool parse_request_head(connection* conn) {
     head_end end = find_head_end(conn->buffer, conn->data_len);
     if (end.found != head_scan::complete) return false;
     const int n = end.length;
-    if (head_reads_two_ways(conn->buffer, n)) conn->head_ambiguous = 1;
+    if (head_reads_two_ways(conn->buffer, n)) conn->head_ambiguous = true;
     conn->buffer[n - 1] = '\0';
     char* cursor = conn->buffer;
     while (*cursor == ' ' || *cursor == '\r' || *cursor == '\n') ++cursor;

@@ -48,6 +48,9 @@ struct head_result {
     int length;  // complete: the head's bytes; otherwise 0
 };
 
+// What a TLS port's first bytes showed.
+enum class first_bytes : uint8_t { unseen, tls, plain_head };
+
 // Work that a poller hands to the worker pool because it can block or runs foreign code.
 enum class worker_job : uint8_t {
     serve_head,  // the whole request, hooks included, from its buffered head
@@ -76,7 +79,7 @@ struct connection {
     int data_len;
     int response_status;
     int head_status;                 // 0, or the status that refuses the head (400, 431)
-    int head_ambiguous;              // the head reads more than one way: its body's length is in doubt
+    bool head_ambiguous;             // the head reads more than one way: its body's length is in doubt
     const io_seam* seam;             // null: the socket (or TLS object) is used
     std::string raw_uri;             // the request target as the client sent it
 
@@ -90,7 +93,7 @@ struct connection {
     worker_job job = worker_job::serve_head;
     head_outcome outcome = head_outcome::complete;  // how the current request's head ended
     int tls_wait = 0;                // the readiness the TLS library waits for (ready_read/ready_write)
-    uint8_t plain_http = 0;          // a TLS port's first bytes: 0 not seen yet, 1 TLS, 2 a plain head
+    first_bytes plain_http = first_bytes::unseen;  // on a TLS port
     uint8_t empty_lines_skipped = 0; // before this request's line
     std::string pending;
     size_t pending_offset = 0;

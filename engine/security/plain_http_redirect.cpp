@@ -116,20 +116,20 @@ std::string https_redirect_answer(std::string_view head, std::string_view fallba
 }
 
 plain_http_step step_plain_http_on_tls_port(connection* conn) {
-    if (conn->server->plain_http_redirect == 0 || conn->seam != nullptr || conn->plain_http == 1) {
+    if (conn->server->plain_http_redirect == 0 || conn->seam != nullptr || conn->plain_http == first_bytes::tls) {
         return plain_http_step::not_http;
     }
     const socket_handle sock = conn->endpoint.sock;
-    if (conn->plain_http == 0) {
+    if (conn->plain_http == first_bytes::unseen) {
         char first[longest_method + 1];
         int64_t n = peek_at_socket(sock, first, static_cast<int>(sizeof first));
         if (n == io_would_block) return plain_http_step::waiting;
         if (n <= 0) return plain_http_step::failed;
         if (!looks_like_plain_http(std::string_view(first, static_cast<size_t>(n)))) {
-            conn->plain_http = 1;
+            conn->plain_http = first_bytes::tls;
             return plain_http_step::not_http;
         }
-        conn->plain_http = 2;
+        conn->plain_http = first_bytes::plain_head;
         if (!take_buffer(conn)) return plain_http_step::failed;
         conn->data_len = 0;
     }
