@@ -80,8 +80,8 @@ void shut_down_sending(std::intptr_t sock) { ::shutdown(native(sock), SD_SEND); 
 
 void shut_down_both(std::intptr_t sock) { ::shutdown(native(sock), SD_BOTH); }
 
-void set_option(std::intptr_t sock, int name, const void* value, int size) {
-    setsockopt(native(sock), SOL_SOCKET, name, static_cast<const char*>(value), size);
+void set_option(std::intptr_t sock, int name, const void* value, size_t size) {
+    setsockopt(native(sock), SOL_SOCKET, name, static_cast<const char*>(value), static_cast<int>(size));
 }
 
 std::intptr_t open_socket() {
@@ -115,7 +115,7 @@ void shut_down_sending(std::intptr_t sock) { ::shutdown(native(sock), SHUT_WR); 
 
 void shut_down_both(std::intptr_t sock) { ::shutdown(native(sock), SHUT_RDWR); }
 
-void set_option(std::intptr_t sock, int name, const void* value, int size) {
+void set_option(std::intptr_t sock, int name, const void* value, size_t size) {
     setsockopt(native(sock), SOL_SOCKET, name, value, static_cast<socklen_t>(size));
 }
 
