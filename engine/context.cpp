@@ -88,8 +88,9 @@ namespace {
 // Control bytes (a decoded "%0d%0a" in a URI, say) would break a line into forged ones.
 void write_log_text(FILE* file, const char* text) {
     for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
-        if (*p < 32 || *p == 127) {
-            std::fprintf(file, "%%%02X", *p);
+        char escaped[5];
+        if (escape_control_byte(*p, control_byte_form::percent_upper, escaped)) {
+            std::fputs(escaped, file);
         } else {
             std::fputc(*p, file);
         }

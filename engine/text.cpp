@@ -288,3 +288,20 @@ void html_escape(const char* source, char* destination, size_t size) {
     if (size > 0) destination[j] = '\0';
 }
 
+
+bool escape_control_byte(unsigned char c, control_byte_form form, char (&escaped)[5]) {
+    if (c >= 0x20 && c != 0x7f) return false;
+    const bool percent = form == control_byte_form::percent_upper;
+    const char* digits = percent ? "0123456789ABCDEF" : "0123456789abcdef";
+    char* out = escaped;
+    if (percent) {
+        *out++ = '%';
+    } else {
+        *out++ = '\\';
+        *out++ = 'x';
+    }
+    *out++ = digits[c >> 4];
+    *out++ = digits[c & 0x0f];
+    *out = '\0';
+    return true;
+}

@@ -49,3 +49,11 @@ inline int compare_numbers(long long a, long long b) { return a < b ? -1 : (a > 
 const char* html_escaped_form(char c);
 // Escapes &, <, >, " and ' for HTML text and attribute values; cut to size, always terminated.
 void html_escape(const char* source, char* destination, size_t size);
+
+// A control byte (below 0x20, or 0x7f) in a log line could end it early and forge the next one, or
+// reach the terminal that shows the log. The error log writes one as "%0A", the access log and the
+// console as "\x0a"; each keeps the form its readers already parse.
+enum class control_byte_form { percent_upper, backslash_x_lower };
+// Writes c's form into escaped (terminated) and returns true when c is a control byte; otherwise
+// returns false and leaves escaped untouched.
+bool escape_control_byte(unsigned char c, control_byte_form form, char (&escaped)[5]);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/server.h"
+#include "engine/text.h"
 #include "launcher/console_text.h"
 #include "platform/platform.h"
 
@@ -59,10 +60,8 @@ const char* status_colour(int status) {
 std::string escape_control_bytes(const std::string& text) {
     std::string out;
     for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
+        char escaped[5];
+        if (escape_control_byte(static_cast<unsigned char>(c), control_byte_form::backslash_x_lower, escaped)) {
             out += escaped;
         } else {
             out += c;

@@ -3,6 +3,7 @@
 // locale, the time zone or a shared static buffer.
 #include "engine/request/http_date.h"
 
+#include "engine/text.h"
 #include "platform/civil_date.h"
 
 #include <cstdio>
@@ -26,26 +27,81 @@ constexpr int64_t leap_years_through(int64_t year) {
     return year / 4 - year / 100 + year / 400;
 }
 
-}  // namespace
-
-int64_t parse_http_date(const char* text) {
-    if (text == nullptr) return 0;
-    char month_text[4] = {};
+// The fields of a date as read, before any check.
+struct date_fields {
     int day = 0;
+    char month[4] = {};
     int year = 0;
     int hour = 0;
     int minute = 0;
     int second = 0;
-    bool scanned =
-        std::sscanf(text, "%d/%3s/%d %d:%d:%d", &day, month_text, &year, &hour, &minute, &second) == 6 ||
-        std::sscanf(text, "%d %3s %d %d:%d:%d", &day, month_text, &year, &hour, &minute, &second) == 6 ||
-        std::sscanf(text, "%*3s, %d %3s %d %d:%d:%d", &day, month_text, &year, &hour, &minute, &second) == 6 ||
-        std::sscanf(text, "%d-%3s-%d %d:%d:%d", &day, month_text, &year, &hour, &minute, &second) == 6;
-    if (!scanned || year <= 1970 || year > last_year) return 0;
+};
+
+// The readers keep the leniency of scanf's conversions, which dates have always been read with:
+// white space is the C locale's, a number may follow white space and one sign, and a value beyond
+// int saturates and is then cut to int, as "%d" does. Each returns the position after what it
+// read, or null, and passes a null on.
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+const char* skip_white(const char* p) {
+    while (is_white(*p)) ++p;
+    return p;
+}
+
+const char* read_int(const char* p, int* value) {
+    if (p == nullptr) return nullptr;
+    long long wide = 0;
+    p = scan_integer(p, &wide);
+    if (p != nullptr) *value = static_cast<int>(wide);
+    return p;
+}
+
+// As "%3s": white space skipped, then one to three other characters.
+const char* read_word(const char* p, char (&word)[4]) {
+    if (p == nullptr) return nullptr;
+    p = skip_white(p);
+    size_t n = 0;
+    while (n < 3 && p[n] != '\0' && !is_white(p[n])) ++n;
+    if (n == 0) return nullptr;
+    std::memcpy(word, p, n);
+    word[n] = '\0';
+    return p + n;
+}
+
+// A separator ' ' stands for any run of white space, none included, as in a scanf format.
+const char* read_separator(const char* p, char separator) {
+    if (p == nullptr) return nullptr;
+    if (separator == ' ') return skip_white(p);
+    return *p == separator ? p + 1 : nullptr;
+}
+
+// "D<sep>Mon<sep>Y hh:mm:ss", after a "Www," prefix when with_weekday; text after it is ignored.
+bool read_date(const char* p, bool with_weekday, char separator, date_fields* f) {
+    if (with_weekday) {
+        char weekday[4];
+        p = read_separator(read_word(p, weekday), ',');
+    }
+    p = read_int(p, &f->day);
+    p = read_word(read_separator(p, separator), f->month);
+    p = read_int(read_separator(p, separator), &f->year);
+    p = read_int(p, &f->hour);
+    p = read_int(read_separator(p, ':'), &f->minute);
+    p = read_int(read_separator(p, ':'), &f->second);
+    return p != nullptr;
+}
+
+}  // namespace
+
+int64_t parse_http_date(const char* text) {
+    if (text == nullptr) return 0;
+    date_fields f;
+    bool scanned = read_date(text, false, '/', &f) || read_date(text, false, ' ', &f) ||
+                   read_date(text, true, ' ', &f) || read_date(text, false, '-', &f);
+    if (!scanned || f.year <= 1970 || f.year > last_year) return 0;
 
     int month = -1;
     for (int i = 0; i < 12; ++i) {
-        if (std::strcmp(month_text, month_names[i]) == 0) {
+        if (std::strcmp(f.month, month_names[i]) == 0) {
             month = i;
             break;
         }
@@ -53,9 +109,9 @@ int64_t parse_http_date(const char* text) {
     if (month < 0) return 0;
 
     // Day, hour, minute and second are not range-checked: an out-of-range value adds its amount.
-    int64_t days = 365 * (int64_t{year} - 1970) + leap_years_through(year - 1) - leap_years_through(1969) +
-                   days_before_month[month] + (month > 1 && is_leap_year(year) ? 1 : 0) + int64_t{day} - 1;
-    return days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + int64_t{second};
+    int64_t days = 365 * (int64_t{f.year} - 1970) + leap_years_through(f.year - 1) - leap_years_through(1969) +
+                   days_before_month[month] + (month > 1 && is_leap_year(f.year) ? 1 : 0) + int64_t{f.day} - 1;
+    return days * 86400 + int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + int64_t{f.second};
 }
 
 void format_http_date(char* buf, size_t size, int64_t seconds) {

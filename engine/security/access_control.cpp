@@ -23,12 +23,11 @@ std::string log_safe(const char* text) {
     if (text == nullptr) return out;
     for (const char* p = text; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
+        char escaped[5];
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        } else if (escape_control_byte(c, control_byte_form::backslash_x_lower, escaped)) {
             out += escaped;
         } else {
             out += static_cast<char>(c);

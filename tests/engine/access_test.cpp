@@ -91,7 +91,7 @@ TEST(access_list, malformed_lists_stop_the_start) {
 }
 
 // A server writing its access log outside the document root.
-class access_log_test : public ::testing::Test {
+class access_log : public ::testing::Test {
 protected:
     temp_folder logs;
     std::string log_file = logs.path() + "/access.log";
@@ -115,7 +115,7 @@ bool split_line(const std::string& line, log_fields* fields) {
     return true;
 }
 
-TEST_F(access_log_test, fields_of_each_line) {
+TEST_F(access_log, fields_of_each_line) {
     test_server server({"access_log_file", log_file});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server.root().write("file.txt", "hello");
@@ -176,7 +176,7 @@ TEST_F(access_log_test, fields_of_each_line) {
     }
 }
 
-TEST_F(access_log_test, requests_refused_while_being_read_are_not_logged) {
+TEST_F(access_log, requests_refused_while_being_read_are_not_logged) {
     test_server server({"access_log_file", log_file});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server.root().write("file.txt", "hello");
@@ -190,7 +190,7 @@ TEST_F(access_log_test, requests_refused_while_being_read_are_not_logged) {
     EXPECT_EQ(lines().size(), 1u);
 }
 
-TEST_F(access_log_test, a_kept_alive_connection_logs_one_time) {
+TEST_F(access_log, a_kept_alive_connection_logs_one_time) {
     test_server server({"access_log_file", log_file, "enable_keep_alive", "yes"});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server.root().write("file.txt", "hello");
@@ -212,7 +212,7 @@ TEST_F(access_log_test, a_kept_alive_connection_logs_one_time) {
     EXPECT_EQ(first.time, second.time);
 }
 
-TEST_F(access_log_test, a_log_that_cannot_be_opened_is_skipped) {
+TEST_F(access_log, a_log_that_cannot_be_opened_is_skipped) {
     test_server server({"access_log_file", logs.path() + "/no/such/folder/access.log"});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server.root().write("file.txt", "hello");

@@ -85,7 +85,7 @@ challenge parse_challenge(const http_answer& answer) {
 }
 
 // A server whose document root holds a protected folder; the logs live outside the root.
-class auth_test : public ::testing::Test {
+class auth : public ::testing::Test {
 protected:
     temp_folder outside;
 
@@ -125,7 +125,7 @@ protected:
     }
 };
 
-TEST_F(auth_test, challenge_then_credentials_from_its_nonce) {
+TEST_F(auth, challenge_then_credentials_from_its_nonce) {
     start();
     root().write("private/.htpasswd", ha1_line("alice", "secret"));
     root().write("private/file.txt", "the secret text");
@@ -154,7 +154,7 @@ TEST_F(auth_test, challenge_then_credentials_from_its_nonce) {
     EXPECT_EQ(send(request_text("GET", "/open.txt")).status, 200);
 }
 
-TEST_F(auth_test, credentials_that_must_or_must_not_pass) {
+TEST_F(auth, credentials_that_must_or_must_not_pass) {
     start();
     root().write("private/.htpasswd", ha1_line("alice", "secret") + ha1_line("bob", "builder", "other.realm"));
     root().write("private/file.txt", "x");
@@ -220,7 +220,7 @@ TEST_F(auth_test, credentials_that_must_or_must_not_pass) {
     }
 }
 
-TEST_F(auth_test, the_access_log_names_the_user_even_when_refused) {
+TEST_F(auth, the_access_log_names_the_user_even_when_refused) {
     start();
     root().write("private/.htpasswd", ha1_line("alice", "secret"));
     root().write("private/file.txt", "x");
@@ -236,7 +236,7 @@ TEST_F(auth_test, the_access_log_names_the_user_even_when_refused) {
     EXPECT_EQ(read_file(error_log()).find("wrong"), std::string::npos);
 }
 
-TEST_F(auth_test, nearest_password_file_up_to_the_document_root) {
+TEST_F(auth, nearest_password_file_up_to_the_document_root) {
     start();
     root().write("private/.htpasswd", ha1_line("alice", "secret"));
     root().write("private/file.txt", "x");
@@ -286,7 +286,7 @@ TEST_F(auth_test, nearest_password_file_up_to_the_document_root) {
     EXPECT_EQ(status_with(alice, "/private/.htpasswd"), 404);
 }
 
-TEST_F(auth_test, files_above_the_document_root_do_not_count) {
+TEST_F(auth, files_above_the_document_root_do_not_count) {
     temp_folder site;
     site.write(".htpasswd", ha1_line("alice", "secret"));
     site.write("www/page.txt", "page");
@@ -303,7 +303,7 @@ TEST_F(auth_test, files_above_the_document_root_do_not_count) {
     EXPECT_EQ(status_with(alice, "/page.txt"), 200);
 }
 
-TEST_F(auth_test, password_file_lines) {
+TEST_F(auth, password_file_lines) {
     start();
     std::string long_line(300, 'x');
     std::string file = "\n"
@@ -356,7 +356,7 @@ const char* password_from_memory(const connection*, const char* path, size_t* si
     return memory_password_file().data();
 }
 
-TEST_F(auth_test, password_content_from_memory) {
+TEST_F(auth, password_content_from_memory) {
     server_hooks hooks{};
     hooks.on_open_file = password_from_memory;
     start({}, &hooks);
@@ -377,7 +377,7 @@ TEST_F(auth_test, password_content_from_memory) {
     EXPECT_EQ(status_with(dave, "/memory/file.txt"), 200);
 }
 
-TEST_F(auth_test, protect_uri_is_a_plain_prefix_and_the_first_match_decides) {
+TEST_F(auth, protect_uri_is_a_plain_prefix_and_the_first_match_decides) {
     std::string site_file = outside.write("site.pw", ha1_line("alice", "secret"));
     std::string other_file = outside.write("other.pw", ha1_line("bob", "builder"));
     start({"protect_uri", "/private=" + site_file + ",/private/x=" + other_file});
@@ -401,7 +401,7 @@ TEST_F(auth_test, protect_uri_is_a_plain_prefix_and_the_first_match_decides) {
     EXPECT_EQ(send(request_text("GET", "//private/x")).status, 401);
 }
 
-TEST_F(auth_test, protect_uri_with_an_empty_prefix_protects_everything) {
+TEST_F(auth, protect_uri_with_an_empty_prefix_protects_everything) {
     std::string site_file = outside.write("site.pw", ha1_line("alice", "secret"));
     start({"protect_uri", "=" + site_file});
     root().write("file.txt", "x");
@@ -412,7 +412,7 @@ TEST_F(auth_test, protect_uri_with_an_empty_prefix_protects_everything) {
     EXPECT_EQ(status_with(alice, "/file.txt"), 200);
 }
 
-TEST_F(auth_test, a_protect_uri_file_that_is_gone_refuses_and_is_logged) {
+TEST_F(auth, a_protect_uri_file_that_is_gone_refuses_and_is_logged) {
     std::string site_file = outside.write("site.pw", ha1_line("alice", "secret"));
     start({"protect_uri", "/p=" + site_file + ",/q"});
     root().write("p/file.txt", "x");
@@ -430,7 +430,7 @@ TEST_F(auth_test, a_protect_uri_file_that_is_gone_refuses_and_is_logged) {
     EXPECT_NE(read_file(error_log()).find("Can't open : "), std::string::npos);
 }
 
-TEST_F(auth_test, options_is_challenged_like_get) {
+TEST_F(auth, options_is_challenged_like_get) {
     start();
     root().write("private/.htpasswd", ha1_line("alice", "secret"));
     EXPECT_EQ(send(request_text("OPTIONS", "/private/")).status, 401);
@@ -438,7 +438,7 @@ TEST_F(auth_test, options_is_challenged_like_get) {
     EXPECT_EQ(status_with(alice, "/private/", "OPTIONS"), 200);
 }
 
-TEST_F(auth_test, writes_need_the_put_delete_file) {
+TEST_F(auth, writes_need_the_put_delete_file) {
     start();
     root().write("private/.htpasswd", ha1_line("alice", "secret"));
     root().write("private/file.txt", "x");
@@ -452,7 +452,7 @@ TEST_F(auth_test, writes_need_the_put_delete_file) {
     EXPECT_EQ(root().read("private/file.txt"), "x");
 }
 
-TEST_F(auth_test, writes_with_the_put_delete_file) {
+TEST_F(auth, writes_with_the_put_delete_file) {
     std::string writers = outside.write("writers.pw", ha1_line("wendy", "pen"));
     start({"put_delete_auth_file", writers});
     digest_login wendy;
@@ -469,7 +469,7 @@ TEST_F(auth_test, writes_with_the_put_delete_file) {
     EXPECT_EQ(send_with(wendy, "/new.txt", "PUT", body).status, 401);
 }
 
-TEST_F(auth_test, oversized_authorization_headers) {
+TEST_F(auth, oversized_authorization_headers) {
     start();
     root().write("private/.htpasswd", ha1_line("alice", "secret"));
     root().write("private/file.txt", "x");
@@ -492,7 +492,7 @@ TEST_F(auth_test, oversized_authorization_headers) {
     EXPECT_EQ(send(request_text("GET", target, "Digest username=\"al\\")).status, 401);
 }
 
-TEST_F(auth_test, global_auth_file_protects_every_request) {
+TEST_F(auth, global_auth_file_protects_every_request) {
     std::string global = outside.write("global.pw", ha1_line("gina", "globe"));
     start({"global_auth_file", global});
     root().write("file.txt", "x");
@@ -515,7 +515,7 @@ TEST_F(auth_test, global_auth_file_protects_every_request) {
     EXPECT_NE(log.find("fopen(" + global + "): No such file or directory"), std::string::npos) << log;
 }
 
-TEST_F(auth_test, a_missing_global_auth_file_stops_the_start) {
+TEST_F(auth, a_missing_global_auth_file_stops_the_start) {
     std::string error;
     std::string missing = outside.path() + "/none.pw";
     server_context* ctx = try_start({"document_root", outside.path(), "listening_ports", "127.0.0.1:0",

@@ -54,7 +54,7 @@ std::vector<std::string> take_messages() {
     return std::exchange(messages, {});
 }
 
-class server_context_test : public ::testing::Test {
+class context : public ::testing::Test {
 protected:
     void SetUp() override {
         take_messages();
@@ -62,7 +62,7 @@ protected:
     }
 };
 
-TEST_F(server_context_test, start_refuses_bad_options) {
+TEST_F(context, start_refuses_bad_options) {
     temp_folder root;
     struct bad_case {
         std::vector<std::string> options;
@@ -90,7 +90,7 @@ TEST_F(server_context_test, start_refuses_bad_options) {
     EXPECT_STREQ(error, "document_root: option value cannot be NULL");
 }
 
-TEST_F(server_context_test, values_defaults_duplicates_and_empty_values) {
+TEST_F(context, values_defaults_duplicates_and_empty_values) {
     temp_folder root;
     root.write("a.txt", "second root");
     server_hooks hooks{.on_error_message = collect_message};
@@ -119,7 +119,7 @@ TEST_F(server_context_test, values_defaults_duplicates_and_empty_values) {
     EXPECT_EQ(find_option("Document_Root"), -1);
 }
 
-TEST_F(server_context_test, yes_switches_are_decided_once_at_start_in_any_letter_case) {
+TEST_F(context, yes_switches_are_decided_once_at_start_in_any_letter_case) {
     const std::vector<std::pair<const char*, bool>> cases = {
         {"yes", true}, {"YES", true}, {"yEs", true}, {"no", false}, {"", false}, {"yes ", false}, {"1", false}};
     for (const auto& [value, expected] : cases) {
@@ -130,7 +130,7 @@ TEST_F(server_context_test, yes_switches_are_decided_once_at_start_in_any_letter
     }
 }
 
-TEST_F(server_context_test, allow_port_reuse_sets_the_address_reuse_option) {
+TEST_F(context, allow_port_reuse_sets_the_address_reuse_option) {
     const std::vector<std::pair<const char*, int>> cases = {
         {"1", 1}, {"0", 0}, {"", 0}, {"abc", 0}, {" 1x", 1}};
     for (const auto& [value, expected] : cases) {
@@ -144,7 +144,7 @@ TEST_F(server_context_test, allow_port_reuse_sets_the_address_reuse_option) {
     }
 }
 
-TEST_F(server_context_test, error_log_lines) {
+TEST_F(context, error_log_lines) {
     temp_folder logs;
     std::string log_path = logs.path() + "/error.log";
     server_hooks hooks{.on_request = log_from_request};
@@ -189,7 +189,7 @@ TEST_F(server_context_test, error_log_lines) {
     EXPECT_EQ(lines, expected);
 }
 
-TEST_F(server_context_test, long_messages_are_cut_to_8191_characters) {
+TEST_F(context, long_messages_are_cut_to_8191_characters) {
     temp_folder logs;
     test_server server({"error_log_file", logs.path() + "/error.log"});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
@@ -202,7 +202,7 @@ TEST_F(server_context_test, long_messages_are_cut_to_8191_characters) {
     EXPECT_EQ(log.substr(at + prefix.size()), std::string(8191, 'm') + "\n");
 }
 
-TEST_F(server_context_test, error_message_hook_can_keep_messages_out_of_the_file) {
+TEST_F(context, error_message_hook_can_keep_messages_out_of_the_file) {
     temp_folder logs;
     server_hooks hooks{.on_error_message = collect_message};
     test_server server({"error_log_file", logs.path() + "/error.log"}, &hooks);
@@ -217,14 +217,14 @@ TEST_F(server_context_test, error_message_hook_can_keep_messages_out_of_the_file
     EXPECT_NE(logs.read("error.log").find("] [error] [client ] let through\n"), std::string::npos);
 }
 
-TEST_F(server_context_test, unwritable_error_log_is_no_failure) {
+TEST_F(context, unwritable_error_log_is_no_failure) {
     test_server server({"error_log_file", "/nonexistent-folder/error.log"});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     log_server_error(server.context(), "%s", "nowhere to go");
     EXPECT_STREQ(last_error_text, "nowhere to go");
 }
 
-TEST_F(server_context_test, bounded_formatting) {
+TEST_F(context, bounded_formatting) {
     server_hooks hooks{.on_error_message = collect_message};
     test_server server({}, &hooks);
     ASSERT_NE(server.context(), nullptr) << server.start_error();
@@ -254,7 +254,7 @@ TEST_F(server_context_test, bounded_formatting) {
               std::vector<std::string>{"truncating vsnprintf buffer: [" + std::string(200, 'q') + "]"});
 }
 
-TEST_F(server_context_test, many_servers_start_and_stop_in_one_process) {
+TEST_F(context, many_servers_start_and_stop_in_one_process) {
     for (int i = 0; i < 12; ++i) {
         std::unique_ptr<raw_client> idle;  // outlives the server: still connected when the stop comes
         test_server server({"num_threads", i % 2 == 0 ? "1" : "8", "request_timeout_ms", "300"});
@@ -284,7 +284,7 @@ void stop_within(test_server& server, std::chrono::seconds limit) {
     }
 }
 
-TEST_F(server_context_test, without_workers_connections_queue_unserved) {
+TEST_F(context, without_workers_connections_queue_unserved) {
     for (const char* count : {"0", "none"}) {
         test_server server({"num_threads", count});
         ASSERT_NE(server.context(), nullptr) << server.start_error();
@@ -297,7 +297,7 @@ TEST_F(server_context_test, without_workers_connections_queue_unserved) {
     }
 }
 
-TEST_F(server_context_test, stop_with_a_full_queue_and_no_workers) {
+TEST_F(context, stop_with_a_full_queue_and_no_workers) {
     test_server server({"num_threads", "0"});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     // 20 fill the ring, the 21st holds the accepting thread, the rest wait in the backlog.

@@ -53,74 +53,9 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000) {
     return condition();
 }
 
-// A plain socket to 127.0.0.1 owned by the test; a small receive buffer keeps the server's sends
-// blocked, so a response is still in progress when the test acts.
-class client_socket {
-public:
-    explicit client_socket(int port, int receive_buffer = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) return;
-        if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
-    }
-    ~client_socket() { close(); }
-    client_socket(const client_socket&) = delete;
-    client_socket& operator=(const client_socket&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-    bool send_all(const std::string& bytes) {
-        size_t sent = 0;
-        while (fd_ >= 0 && sent < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<size_t>(n);
-        }
-        return fd_ >= 0;
-    }
-
-    // Reads until `wanted` bytes have come, the peer closed, or timeout_ms passed without data.
-    std::string receive(size_t wanted, int timeout_ms = 5000) {
-        std::string data;
-        char buffer[16384];
-        while (fd_ >= 0 && data.size() < wanted) {
-            pollfd pfd{fd_, POLLIN, 0};
-            if (poll(&pfd, 1, timeout_ms) <= 0) break;
-            size_t room = wanted - data.size() < sizeof buffer ? wanted - data.size() : sizeof buffer;
-            ssize_t n = ::recv(fd_, buffer, room, 0);
-            if (n <= 0) {
-                closed_by_peer_ = true;
-                break;
-            }
-            data.append(buffer, static_cast<size_t>(n));
-        }
-        return data;
-    }
-
-    bool closed_by_peer() const { return closed_by_peer_; }
-
-    // SO_LINGER with time 0: close sends a reset instead of an orderly end.
-    void reset() {
-        if (fd_ < 0) return;
-        linger option{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-        close();
-    }
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool closed_by_peer_ = false;
-};
+// A small receive buffer keeps the server's sends blocked, so a response is still in progress
+// when the test acts.
+constexpr int small_receive_buffer = 4096;
 
 std::vector<std::string> upload_leftovers(const std::string& folder) {
     std::vector<std::string> found;
@@ -209,11 +144,11 @@ TEST_F(faults, client_resets_in_the_middle_of_a_large_response) {
         for (const row& r : {row{"whole file", ""}, row{"range", "Range: bytes=1000-\r\n"},
                              row{"pipelined", ""}}) {
             SCOPED_TRACE(r.name);
-            client_socket client(port(), 4096);
+            raw_client client(port(), nullptr, small_receive_buffer);
             ASSERT_TRUE(client.connected());
             std::string request = "GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + r.headers + "\r\n";
             if (r.name == "pipelined") request += request;
-            ASSERT_TRUE(client.send_all(request));
+            ASSERT_TRUE(client.send(request));
             std::string start = client.receive(64 * 1024);
             ASSERT_NE(start.find("HTTP/1.1 20"), std::string::npos) << start.substr(0, 200);
             client.reset();
@@ -237,9 +172,9 @@ TEST_F(faults, client_resets_in_the_middle_of_an_upload) {
     for (const row& r : {row{"after the head", 0}, row{"after a megabyte", 1u << 20},
                          row{"one byte short", body.size() - 1}}) {
         SCOPED_TRACE(r.name);
-        client_socket client(port());
+        raw_client client(port());
         ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.send_all(put_head("/upload.bin", body.size()) + body.substr(0, r.sent_before_reset)));
+        ASSERT_TRUE(client.send(put_head("/upload.bin", body.size()) + body.substr(0, r.sent_before_reset)));
         // The upload is under way once its temporary file exists.
         EXPECT_TRUE(wait_until([&] { return !upload_leftovers(root_).empty(); }));
         client.reset();
@@ -250,8 +185,8 @@ TEST_F(faults, client_resets_in_the_middle_of_an_upload) {
     }
 
     // A complete upload still replaces the file.
-    client_socket client(port());
-    ASSERT_TRUE(client.send_all(put_head("/upload.bin", body.size()) + body));
+    raw_client client(port());
+    ASSERT_TRUE(client.send(put_head("/upload.bin", body.size()) + body));
     http_answer answer = parse_answer(client.receive(SIZE_MAX, 5000));
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(read("upload.bin") == body);
@@ -293,13 +228,13 @@ TEST_F(faults, disk_fills_during_an_upload) {
     const std::string body = patterned(2u << 20, 5);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        client_socket client(port());
+        raw_client client(port());
         ASSERT_TRUE(client.connected());
         std::string request = put_head("/keep.bin", body.size()) + body;
         // The server gives up before the body is all there; the sender must not block the reader.
-        std::thread sender([&] { client.send_all(request); });
+        std::thread sender([&] { client.send(request); });
         std::string answer = client.receive(SIZE_MAX, 10000);
-        shutdown(client.fd(), SHUT_RDWR);
+        client.shutdown_both();
         sender.join();
         // The answer may be lost to the reset of the unread body; when it arrives it is the 577.
         if (!answer.empty()) {
@@ -312,8 +247,8 @@ TEST_F(faults, disk_fills_during_an_upload) {
 
     // The space of the failed uploads came back: a small upload completes.
     const std::string small = patterned(100 * 1024, 6);
-    client_socket client(port());
-    ASSERT_TRUE(client.send_all(put_head("/keep.bin", small.size()) + small));
+    raw_client client(port());
+    ASSERT_TRUE(client.send(put_head("/keep.bin", small.size()) + small));
     EXPECT_EQ(parse_answer(client.receive(SIZE_MAX, 5000)).status, 200);
     EXPECT_TRUE(read("keep.bin") == small);
     server_.reset();  // before the disk goes away
@@ -328,8 +263,8 @@ TEST_F(faults, file_truncated_or_removed_while_it_is_sent) {
     // open, the client would wait for ever or take the next answer for the rest of this one.
     write("shrinking.bin", large);
     {
-        client_socket client(port(), 4096);
-        ASSERT_TRUE(client.send_all("GET /shrinking.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"));
+        raw_client client(port(), nullptr, small_receive_buffer);
+        ASSERT_TRUE(client.send("GET /shrinking.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"));
         std::string received = client.receive(64 * 1024);
         ASSERT_NE(received.find("Content-Length: " + std::to_string(large_size)), std::string::npos);
         ASSERT_EQ(truncate(path_of("shrinking.bin").c_str(), 0), 0);
@@ -349,8 +284,8 @@ TEST_F(faults, file_truncated_or_removed_while_it_is_sent) {
     // Removed: the open file still has its bytes, so the whole answer comes.
     write("vanishing.bin", large);
     {
-        client_socket client(port(), 4096);
-        ASSERT_TRUE(client.send_all("GET /vanishing.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        raw_client client(port(), nullptr, small_receive_buffer);
+        ASSERT_TRUE(client.send("GET /vanishing.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
         std::string received = client.receive(64 * 1024);
         ASSERT_EQ(unlink(path_of("vanishing.bin").c_str()), 0);
         received += client.receive(SIZE_MAX, 5000);

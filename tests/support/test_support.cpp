@@ -78,6 +78,12 @@ long receive_some(std::intptr_t sock, char* buffer, size_t size) {
 
 void shut_down_sending(std::intptr_t sock) { ::shutdown(native(sock), SD_SEND); }
 
+void shut_down_both(std::intptr_t sock) { ::shutdown(native(sock), SD_BOTH); }
+
+void set_option(std::intptr_t sock, int name, const void* value, size_t size) {
+    setsockopt(native(sock), SOL_SOCKET, name, static_cast<const char*>(value), static_cast<int>(size));
+}
+
 std::intptr_t open_socket() {
     static const bool started = [] {
         WSADATA data;
@@ -107,6 +113,12 @@ long receive_some(std::intptr_t sock, char* buffer, size_t size) {
 
 void shut_down_sending(std::intptr_t sock) { ::shutdown(native(sock), SHUT_WR); }
 
+void shut_down_both(std::intptr_t sock) { ::shutdown(native(sock), SHUT_RDWR); }
+
+void set_option(std::intptr_t sock, int name, const void* value, size_t size) {
+    setsockopt(native(sock), SOL_SOCKET, name, value, static_cast<socklen_t>(size));
+}
+
 std::intptr_t open_socket() { return socket(AF_INET, SOCK_STREAM, 0); }
 #endif
 
@@ -117,9 +129,10 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::intptr_t connect_local(int port, const char* local_address) {
+std::intptr_t connect_local(int port, const char* local_address, int receive_buffer) {
     std::intptr_t sock = open_socket();
     if (sock < 0) return -1;
+    if (receive_buffer > 0) set_option(sock, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (local_address != nullptr) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -264,7 +277,8 @@ void test_server::stop() {
     ctx_ = nullptr;
 }
 
-raw_client::raw_client(int port, const char* local_address) : sock_(connect_local(port, local_address)) {}
+raw_client::raw_client(int port, const char* local_address, int receive_buffer)
+    : sock_(connect_local(port, local_address, receive_buffer)) {}
 
 raw_client::~raw_client() { close(); }
 
@@ -285,7 +299,10 @@ std::string raw_client::receive(size_t size, int timeout_ms) {
     while (data.size() < size && sock_ >= 0) {
         if (!wait_for_data(sock_, timeout_ms)) break;
         long n = receive_some(sock_, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0) {
+            closed_by_peer_ = true;
+            break;
+        }
         data.append(buffer, static_cast<size_t>(n));
     }
     if (data.size() > size) {
@@ -307,7 +324,10 @@ std::string raw_client::receive_response(int timeout_ms) {
         }
         if (sock_ < 0 || !wait_for_data(sock_, timeout_ms)) return data;
         long n = receive_some(sock_, buffer, sizeof buffer);
-        if (n <= 0) return data;
+        if (n <= 0) {
+            closed_by_peer_ = true;
+            return data;
+        }
         data.append(buffer, static_cast<size_t>(n));
     }
 }
@@ -328,15 +348,31 @@ bool raw_client::wait_closed(int timeout_ms) {
         if (left <= 0) return false;
         if (!wait_for_data(sock_, static_cast<int>(left))) return false;
         long n = receive_some(sock_, buffer, sizeof buffer);
-        if (n <= 0) return true;
+        if (n <= 0) {
+            closed_by_peer_ = true;
+            return true;
+        }
         pending_.append(buffer, static_cast<size_t>(n));
     }
     return true;
 }
 
+void raw_client::shutdown_both() {
+    if (sock_ >= 0) shut_down_both(sock_);
+}
+
 void raw_client::close() {
     if (sock_ >= 0) close_native(sock_);
     sock_ = -1;
+}
+
+void raw_client::reset() {
+    if (sock_ < 0) return;
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = 0;
+    set_option(sock_, SO_LINGER, &option, sizeof option);
+    close();
 }
 
 std::string exchange(int port, const std::string& request, int timeout_ms, const char* local_address) {

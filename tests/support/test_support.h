@@ -63,7 +63,9 @@ std::string exchange(int port, const std::string& request, int timeout_ms = 5000
 // A connection kept open, for pipelining, slow clients and partial bodies.
 class raw_client {
 public:
-    explicit raw_client(int port, const char* local_address = nullptr);
+    // A receive_buffer above 0 is set before connecting: a small one keeps the server's sends
+    // blocked, so a response is still in progress when the test acts.
+    explicit raw_client(int port, const char* local_address = nullptr, int receive_buffer = 0);
     ~raw_client();
     raw_client(const raw_client&) = delete;
     raw_client& operator=(const raw_client&) = delete;
@@ -75,8 +77,14 @@ public:
     // Reads exactly one HTTP response with a Content-Length (or up to close when it has none).
     std::string receive_response(int timeout_ms = 5000);
     std::string receive_all(int timeout_ms = 5000) { return receive(SIZE_MAX, timeout_ms); }
+    // True once a receive saw the peer's end (or a reset).
+    bool closed_by_peer() const { return closed_by_peer_; }
     void shutdown_send();
+    // Ends both directions without closing, so a send blocked in another thread returns.
+    void shutdown_both();
     void close();
+    // Closes with SO_LINGER 0: a reset instead of an orderly end.
+    void reset();
     // True when the server closes the connection (reads 0 or a reset) within timeout_ms; data that
     // arrives first is kept for the next receive.
     bool wait_closed(int timeout_ms = 5000);
@@ -84,6 +92,7 @@ public:
 private:
     std::intptr_t sock_ = -1;  // a descriptor, or a Windows socket handle
     std::string pending_;
+    bool closed_by_peer_ = false;
 };
 
 struct http_answer {

@@ -25,9 +25,9 @@ set(ZTS_WINE_NOT_BUILT
 # The Linux build's version "1.21.2" and default open command "xdg-open"; the Windows build has
 # "1.21" and "start" (tests/unit/launcher/windows_test.cpp).
 set(ZTS_WINE_EXCLUDED_unit_launcher_command_line_test
-  CommandLine.NoArgumentsKeepsTheDefaults
-  CommandLine.UnmatchedArgumentsAreIgnored
-  CommandLine.HelpTextExactBytes)
+  command_line.NoArgumentsKeepsTheDefaults
+  command_line.UnmatchedArgumentsAreIgnored
+  command_line.HelpTextExactBytes)
 
 # No OpenSSL DLLs exist in the test prefix, and the certificates come from the openssl command.
 # The Windows library names are checked in tests/engine/windows_test.cpp.
@@ -40,9 +40,9 @@ set(ZTS_WINE_EXCLUDED_engine_webdav_test
 # The expected texts are Linux's: "No such file or directory" where Windows reports its own
 # message for a missing file.
 set(ZTS_WINE_EXCLUDED_engine_auth_test
-  auth_test.a_protect_uri_file_that_is_gone_refuses_and_is_logged
-  auth_test.global_auth_file_protects_every_request
-  auth_test.a_missing_global_auth_file_stops_the_start)
+  auth.a_protect_uri_file_that_is_gone_refuses_and_is_logged
+  auth.global_auth_file_protects_every_request
+  auth.a_missing_global_auth_file_stops_the_start)
 
 # The expected time text comes from the runtime's strftime, whose "%z" on Windows is the zone's
 # name, and the line pattern takes no CR, while log files are text files ending their lines in
@@ -57,6 +57,6 @@ set(ZTS_WINE_EXCLUDED_unit_request_listing_test
 set(ZTS_WINE_EXCLUDED_engine_connection_io_test connection_io.long_detail_is_cut_to_8191_bytes)
 
 set(ZTS_WINE_EXCLUDED_engine_access_test
-  access_log_test.fields_of_each_line
-  access_log_test.a_kept_alive_connection_logs_one_time)
+  access_log.fields_of_each_line
+  access_log.a_kept_alive_connection_logs_one_time)
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(ChangeCoalescer, BurstsBecomeOneEventAfterQuiet) {
+TEST(change_coalescer, BurstsBecomeOneEventAfterQuiet) {
     change_coalescer c;
     EXPECT_EQ(c.wait_ms(0), -1);
     EXPECT_FALSE(c.due(0));
@@ -26,7 +26,7 @@ TEST(ChangeCoalescer, BurstsBecomeOneEventAfterQuiet) {
     EXPECT_TRUE(c.take().empty());
 }
 
-TEST(ChangeCoalescer, ChangesThatNeverPauseStillGiveEvents) {
+TEST(change_coalescer, ChangesThatNeverPauseStillGiveEvents) {
     change_coalescer c;
     int64_t now = 0;
     for (; now < 2000 && !c.due(now); now += 50) c.add("copy.bin", now);
@@ -34,7 +34,7 @@ TEST(ChangeCoalescer, ChangesThatNeverPauseStillGiveEvents) {
     EXPECT_EQ(c.take(), std::vector<std::string>{"copy.bin"});
 }
 
-TEST(ChangeCoalescer, TooManyPathsOrAnUnknownChangeBecomeStar) {
+TEST(change_coalescer, TooManyPathsOrAnUnknownChangeBecomeStar) {
     change_coalescer many;
     for (size_t i = 0; i <= change_coalescer::most_paths; ++i) many.add("f" + std::to_string(i), 0);
     many.add("late", 10);
@@ -48,7 +48,7 @@ TEST(ChangeCoalescer, TooManyPathsOrAnUnknownChangeBecomeStar) {
     EXPECT_EQ(lost.take(), std::vector<std::string>{"c"});  // the next burst starts afresh
 }
 
-TEST(ReloadScript, GoesBeforeTheLastBodyEndOrAtTheEnd) {
+TEST(reload_script, GoesBeforeTheLastBodyEndOrAtTheEnd) {
     const std::string s = reload_script;
     struct row {
         std::string page;
@@ -70,7 +70,7 @@ TEST(ReloadScript, GoesBeforeTheLastBodyEndOrAtTheEnd) {
     }
 }
 
-TEST(ReloadScript, EntityTagDiffersFromTheStoredFile) {
+TEST(reload_script, EntityTagDiffersFromTheStoredFile) {
     char tag[64] = "\"5f.12\"";
     mark_scripted_tag(tag, sizeof tag);
     EXPECT_STREQ(tag, "\"5f.12.live\"");
@@ -79,7 +79,7 @@ TEST(ReloadScript, EntityTagDiffersFromTheStoredFile) {
     EXPECT_STREQ(small, "\"5f.12\"");
 }
 
-TEST(ChangeEventText, NamesOnlyPathsTheStreamMaySee) {
+TEST(change_event_text, NamesOnlyPathsTheStreamMaySee) {
     change_event event;
     event.paths = {{"/open/a.css", ""}, {"/team/plan.html", "/root/team/.htpasswd"}, {"/b%20c.png", ""}};
     EXPECT_EQ(change_event_text(event, ""), "event: change\ndata: /open/a.css\ndata: /b%20c.png\n\n");

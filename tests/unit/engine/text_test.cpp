@@ -396,4 +396,27 @@ TEST(html_escape, cut_never_splits_an_entity) {
     EXPECT_EQ(guard, 'x');
 }
 
+// Control bytes only, in either form; the letter case of each form is part of its log format.
+TEST(escape_control_byte, control_bytes_in_both_forms) {
+    struct byte_case {
+        unsigned char c;
+        const char* percent;    // null: not escaped
+        const char* backslash;
+    };
+    const byte_case cases[] = {
+        {0x00, "%00", "\\x00"}, {0x0a, "%0A", "\\x0a"}, {0x0d, "%0D", "\\x0d"}, {0x1b, "%1B", "\\x1b"},
+        {0x1f, "%1F", "\\x1f"}, {0x7f, "%7F", "\\x7f"}, {0x20, nullptr, nullptr}, {'%', nullptr, nullptr},
+        {'\\', nullptr, nullptr}, {0x7e, nullptr, nullptr}, {0x80, nullptr, nullptr}, {0xff, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.c));
+        char escaped[5] = "kept";
+        EXPECT_EQ(escape_control_byte(c.c, control_byte_form::percent_upper, escaped), c.percent != nullptr);
+        EXPECT_STREQ(escaped, c.percent != nullptr ? c.percent : "kept");
+        char other[5] = "kept";
+        EXPECT_EQ(escape_control_byte(c.c, control_byte_form::backslash_x_lower, other), c.backslash != nullptr);
+        EXPECT_STREQ(other, c.backslash != nullptr ? c.backslash : "kept");
+    }
+}
+
 }  // namespace

@@ -27,7 +27,7 @@ parsed parse(const std::vector<std::string>& args) {
     return result;
 }
 
-TEST(CommandLine, NoArgumentsKeepsTheDefaults) {
+TEST(command_line, NoArgumentsKeepsTheDefaults) {
     const parsed p = parse({});
     ASSERT_EQ(p.outcome, parse_outcome::run);
     EXPECT_EQ(p.settings.root, "/srv/default/");
@@ -44,7 +44,7 @@ TEST(CommandLine, NoArgumentsKeepsTheDefaults) {
     EXPECT_EQ(p.settings.open_command, "xdg-open");
 }
 
-TEST(CommandLine, ValueOptions) {
+TEST(command_line, ValueOptions) {
     const parsed p = parse({"-root=/home/me/tour", "-url=tour.html", "-port=8080", "-q",
                             "-open=/usr/bin/firefox", "-interface=3"});
     ASSERT_EQ(p.outcome, parse_outcome::run);
@@ -58,26 +58,26 @@ TEST(CommandLine, ValueOptions) {
     EXPECT_EQ(p.settings.interface_index, 3);
 }
 
-TEST(CommandLine, LaterValueReplacesEarlier) {
+TEST(command_line, LaterValueReplacesEarlier) {
     const parsed p = parse({"-url=a.html", "-url=b.html", "-root=/a", "-root=/b", "-port=1", "-port=2"});
     EXPECT_EQ(p.settings.start_url, "b.html");
     EXPECT_EQ(p.settings.root, "/b");
     EXPECT_EQ(p.settings.port, "2");
 }
 
-TEST(CommandLine, ValuesKeepEqualsSignsAndBlanks) {
+TEST(command_line, ValuesKeepEqualsSignsAndBlanks) {
     const parsed p = parse({"-root=/my folder/a=b", "-url=page.html?x=1"});
     EXPECT_EQ(p.settings.root, "/my folder/a=b");
     EXPECT_EQ(p.settings.start_url, "page.html?x=1");
 }
 
-TEST(CommandLine, EmptyStartUrlIsGivenButEmpty) {
+TEST(command_line, EmptyStartUrlIsGivenButEmpty) {
     const parsed p = parse({"-url="});
     EXPECT_TRUE(p.settings.has_start_url);
     EXPECT_EQ(p.settings.start_url, "");
 }
 
-TEST(CommandLine, SwitchTable) {
+TEST(command_line, SwitchTable) {
     struct row {
         std::vector<std::string> args;
         bool cors, no_cache, text_only;
@@ -101,7 +101,7 @@ TEST(CommandLine, SwitchTable) {
     }
 }
 
-TEST(CommandLine, InterfaceIndex) {
+TEST(command_line, InterfaceIndex) {
     struct row {
         const char* arg;
         int index;
@@ -123,7 +123,7 @@ TEST(CommandLine, InterfaceIndex) {
     }
 }
 
-TEST(CommandLine, OpenChoices) {
+TEST(command_line, OpenChoices) {
     EXPECT_FALSE(parse({"-open=no"}).settings.open);
     // "-open=default" does not undo an earlier choice.
     const parsed no_then_default = parse({"-open=no", "-open=default"});
@@ -139,7 +139,7 @@ TEST(CommandLine, OpenChoices) {
     EXPECT_EQ(parse({"-open=/opt/my app/run"}).settings.open_command, "/opt/my app/run");
 }
 
-TEST(CommandLine, CertificateAddsTlsSuffixToPort) {
+TEST(command_line, CertificateAddsTlsSuffixToPort) {
     struct row {
         std::vector<std::string> args;
         const char* port;
@@ -162,14 +162,14 @@ TEST(CommandLine, CertificateAddsTlsSuffixToPort) {
     EXPECT_EQ(p.settings.certificate, "b.pem");
 }
 
-TEST(CommandLine, HelpWinsWhereverItStands) {
+TEST(command_line, HelpWinsWhereverItStands) {
     EXPECT_EQ(parse({"-?"}).outcome, parse_outcome::help);
     EXPECT_EQ(parse({"-help"}).outcome, parse_outcome::help);
     EXPECT_EQ(parse({"-q", "-port=80", "-help"}).outcome, parse_outcome::help);
     EXPECT_EQ(parse({"-port=" + std::string(100, '1'), "-?"}).outcome, parse_outcome::help);
 }
 
-TEST(CommandLine, UnmatchedArgumentsAreIgnored) {
+TEST(command_line, UnmatchedArgumentsAreIgnored) {
     const std::vector<std::string> ignored = {
         "-HELP", "-Help", "-help=1", "-?x", "-Q", "-qq", "-port", "8080", "-ROOT=/x", "root=/x",
         "-cors=TRUE", "-cors=", "-nocache=ALL", "-nocache", "-open", "--port=1", "", "tour.html",
@@ -184,7 +184,7 @@ TEST(CommandLine, UnmatchedArgumentsAreIgnored) {
     EXPECT_EQ(p.settings.open_command, "xdg-open");
 }
 
-TEST(CommandLine, LimitsAreKeptAndLongerValuesRejected) {
+TEST(command_line, LimitsAreKeptAndLongerValuesRejected) {
     const std::string root_ok = "/" + std::string(max_root_length - 1, 'r');
     const std::string port_ok(max_port_length, '9');
     parsed p = parse({"-root=" + root_ok, "-port=" + port_ok, "-cert=c.pem"});
@@ -204,7 +204,7 @@ TEST(CommandLine, LimitsAreKeptAndLongerValuesRejected) {
     EXPECT_EQ(parse({"-port=" + port_ok + "9", "-port=80"}).outcome, parse_outcome::error);
 }
 
-TEST(CommandLine, OpenCommandThatCannotFitIsRejected) {
+TEST(command_line, OpenCommandThatCannotFitIsRejected) {
     // "PROGRAM /START": the blank and the "/" count before any server URL.
     const std::string app = "/" + std::string(3999, 'a');  // 4000 characters
     EXPECT_EQ(parse({"-open=" + app, "-url=" + std::string(93, 'u')}).outcome, parse_outcome::run);
@@ -217,7 +217,7 @@ TEST(CommandLine, OpenCommandThatCannotFitIsRejected) {
     EXPECT_EQ(parse({"-open=no", "-url=" + std::string(5000, 'u')}).outcome, parse_outcome::run);
 }
 
-TEST(CommandLine, BrowserCommandFits) {
+TEST(command_line, BrowserCommandFits) {
     EXPECT_TRUE(browser_command_fits("xdg-open", "http://10.0.0.5:8080/tour.html"));
     EXPECT_TRUE(browser_command_fits(std::string(4000, 'a'), std::string(94, 'u')));   // 4095
     EXPECT_FALSE(browser_command_fits(std::string(4000, 'a'), std::string(95, 'u')));  // 4096
@@ -226,7 +226,7 @@ TEST(CommandLine, BrowserCommandFits) {
     EXPECT_FALSE(browser_command_fits(std::string(5000, 'a'), ""));
 }
 
-TEST(CommandLine, BrowserTarget) {
+TEST(command_line, BrowserTarget) {
     struct row {
         const char* start_url;  // null: none given
         const char* target;
@@ -250,7 +250,7 @@ TEST(CommandLine, BrowserTarget) {
     }
 }
 
-TEST(CommandLine, ProgramFolder) {
+TEST(command_line, ProgramFolder) {
     struct row {
         const char* path;
         const char* folder;
@@ -273,7 +273,7 @@ TEST(CommandLine, ProgramFolder) {
     }
 }
 
-TEST(CommandLine, HelpTextExactBytes) {
+TEST(command_line, HelpTextExactBytes) {
     const std::string expected =
         "\nzelvio Testing Server 1.21.2\n"
         "\n"
@@ -334,7 +334,7 @@ TEST(CommandLine, HelpTextExactBytes) {
     }
 }
 
-TEST(CommandLine, AddedSwitchesTakeTrueOrFalseOnly) {
+TEST(command_line, AddedSwitchesTakeTrueOrFalseOnly) {
     parsed p = parse({});
     EXPECT_FALSE(p.settings.keep_alive);
     EXPECT_FALSE(p.settings.keep_alive_given);
@@ -372,7 +372,7 @@ TEST(CommandLine, AddedSwitchesTakeTrueOrFalseOnly) {
     }
 }
 
-TEST(CommandLine, AutomaticCertificate) {
+TEST(command_line, AutomaticCertificate) {
     struct case_row {
         std::vector<std::string> args;
         bool automatic;
@@ -400,7 +400,7 @@ TEST(CommandLine, AutomaticCertificate) {
     }
 }
 
-TEST(CommandLine, IsolationSwitch) {
+TEST(command_line, IsolationSwitch) {
     parsed p = parse({});
     EXPECT_FALSE(p.settings.isolation);
     p = parse({"-isolation=true"});
@@ -413,7 +413,7 @@ TEST(CommandLine, IsolationSwitch) {
     EXPECT_EQ(p.error, "-isolation=on: use true or false");
 }
 
-TEST(CommandLine, HeadersAreKeptInOrderAndCheckedOneByOne) {
+TEST(command_line, HeadersAreKeptInOrderAndCheckedOneByOne) {
     parsed p = parse({"-header=Service-Worker-Allowed:/", "-header=Permissions-Policy: camera=(), geolocation=()",
                       "-header=Link:</a.css>; rel=preload", "-header=Link:</b.js>; rel=preload", "-header=X-Empty:"});
     ASSERT_EQ(p.outcome, parse_outcome::run) << p.error;

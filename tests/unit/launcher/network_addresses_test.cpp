@@ -23,13 +23,13 @@ std::vector<std::string> listed() {
     return out;
 }
 
-class NetworkAddresses : public ::testing::Test {
+class network_address_list : public ::testing::Test {
 protected:
     void SetUp() override { clear_network_addresses(); }
     void TearDown() override { clear_network_addresses(); }
 };
 
-TEST(CompareNetworkAddresses, Table) {
+TEST(compare_network_addresses, Table) {
     struct row {
         const char* a;
         const char* b;
@@ -62,7 +62,7 @@ TEST(CompareNetworkAddresses, Table) {
     EXPECT_EQ(compare_network_addresses("99999999999.0.0.1", "10.0.0.1"), 1);  // no overflow
 }
 
-TEST_F(NetworkAddresses, SortOrdersTheExample) {
+TEST_F(network_address_list, SortOrdersTheExample) {
     for (const char* a : {"192.168.1.20", "0.0.0.0", "10.0.0.10", "169.254.3.4", "127.0.1.1", "10.0.0.9"})
         add_network_address(a);
     sort_network_addresses();
@@ -71,7 +71,7 @@ TEST_F(NetworkAddresses, SortOrdersTheExample) {
     EXPECT_EQ(network_addresses[network_address_count], nullptr);
 }
 
-TEST_F(NetworkAddresses, SortSurvivesUnreadableEntries) {
+TEST_F(network_address_list, SortSurvivesUnreadableEntries) {
     for (const char* a : {"junk", "192.168.1.20", "10.0.0.5", "x.y", "0.0.0.0", "10.0.0.1"})
         add_network_address(a);
     sort_network_addresses();
@@ -81,7 +81,7 @@ TEST_F(NetworkAddresses, SortSurvivesUnreadableEntries) {
     EXPECT_EQ(all, (std::vector<std::string>{"0.0.0.0", "10.0.0.1", "10.0.0.5", "192.168.1.20", "junk", "x.y"}));
 }
 
-TEST_F(NetworkAddresses, AddLeavesOutLoopbackEmptyAndDuplicates) {
+TEST_F(network_address_list, AddLeavesOutLoopbackEmptyAndDuplicates) {
     add_network_address("127.0.0.1");
     add_network_address("");
     add_network_address(nullptr);
@@ -94,20 +94,20 @@ TEST_F(NetworkAddresses, AddLeavesOutLoopbackEmptyAndDuplicates) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"192.168.1.5", "127.0.1.1"}));
 }
 
-TEST_F(NetworkAddresses, SeventeenthAddressIsDropped) {
+TEST_F(network_address_list, SeventeenthAddressIsDropped) {
     for (int i = 1; i <= max_network_addresses + 1; ++i) add_network_address(("10.0.0." + std::to_string(i)).c_str());
     ASSERT_EQ(network_address_count, max_network_addresses);
     EXPECT_EQ(std::string(network_addresses[max_network_addresses - 1]), "10.0.0.16");
     EXPECT_EQ(network_addresses[max_network_addresses], nullptr);
 }
 
-TEST_F(NetworkAddresses, DiscoverKeepsAnExistingList) {
+TEST_F(network_address_list, DiscoverKeepsAnExistingList) {
     add_network_address("10.9.8.7");
     discover_network_addresses();
     EXPECT_EQ(listed(), (std::vector<std::string>{"10.9.8.7"}));
 }
 
-TEST_F(NetworkAddresses, DiscoverOnThisMachine) {
+TEST_F(network_address_list, DiscoverOnThisMachine) {
     discover_network_addresses();
     ASSERT_GE(network_address_count, 0);
     ASSERT_LE(network_address_count, max_network_addresses);

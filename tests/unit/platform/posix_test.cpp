@@ -31,7 +31,7 @@
 namespace {
 
 // A scratch folder under /tmp, removed with everything in it at the end of each test.
-class PosixPlatform : public ::testing::Test {
+class posix_platform : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/zts_platform_XXXXXX";
@@ -61,7 +61,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(PosixPlatform, FileStatusOfFileFolderAndMissingPath) {
+TEST_F(posix_platform, FileStatusOfFileFolderAndMissingPath) {
     write_text(path("five.txt"), "hello");
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     const time_t before = time(nullptr);
@@ -96,7 +96,7 @@ TEST_F(PosixPlatform, FileStatusOfFileFolderAndMissingPath) {
     EXPECT_EQ(platform_file_status(path("five.txt").c_str(), nullptr), 0);
 }
 
-TEST_F(PosixPlatform, OpenFileGivesACloseOnExecStream) {
+TEST_F(posix_platform, OpenFileGivesACloseOnExecStream) {
     write_text(path("data.bin"), std::string("ab\0cd", 5));
     file_info info{};
     ASSERT_EQ(platform_open_file(path("data.bin").c_str(), "rb", &info), 1);
@@ -115,7 +115,7 @@ TEST_F(PosixPlatform, OpenFileGivesACloseOnExecStream) {
     EXPECT_EQ(read_text(path("new.bin")), "xyz");
 }
 
-TEST_F(PosixPlatform, FailedOpenLeavesTheRecordEmptyAndExplainsWhy) {
+TEST_F(posix_platform, FailedOpenLeavesTheRecordEmptyAndExplainsWhy) {
     file_info info{};
     EXPECT_EQ(platform_open_file(path("missing.txt").c_str(), "rb", &info), 0);
     EXPECT_EQ(info.stream, nullptr);
@@ -129,7 +129,7 @@ TEST_F(PosixPlatform, FailedOpenLeavesTheRecordEmptyAndExplainsWhy) {
     EXPECT_EQ(platform_open_file(nullptr, "rb", &info), 0);
 }
 
-TEST_F(PosixPlatform, ErrorTextBelongsToEachThread) {
+TEST_F(posix_platform, ErrorTextBelongsToEachThread) {
     errno = ENOENT;
     const char* mine = system_error_text();
     std::string theirs;
@@ -148,7 +148,7 @@ TEST_F(PosixPlatform, ErrorTextBelongsToEachThread) {
     EXPECT_GT(strlen(unknown), 0u);
 }
 
-TEST_F(PosixPlatform, MakeDirectoryAndRemoveFilesOnly) {
+TEST_F(posix_platform, MakeDirectoryAndRemoveFilesOnly) {
     EXPECT_EQ(make_directory(path("made").c_str()), 1);
     struct stat st;
     ASSERT_EQ(stat(path("made").c_str(), &st), 0);
@@ -175,7 +175,7 @@ TEST_F(PosixPlatform, MakeDirectoryAndRemoveFilesOnly) {
     EXPECT_EQ(read_text(path("target.txt")), "kept");
 }
 
-TEST_F(PosixPlatform, OpeningWithoutFollowingReplacesALinkAndWritesOnlyFiles) {
+TEST_F(posix_platform, OpeningWithoutFollowingReplacesALinkAndWritesOnlyFiles) {
     write_text(path("outside.txt"), "outside");
     ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
@@ -218,7 +218,7 @@ TEST_F(PosixPlatform, OpeningWithoutFollowingReplacesALinkAndWritesOnlyFiles) {
     EXPECT_EQ(platform_open_no_follow(nullptr, 0, &none), 0);
 }
 
-TEST_F(PosixPlatform, RealPathsAndLinks) {
+TEST_F(posix_platform, RealPathsAndLinks) {
     ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
     write_text(path("real/file.txt"), "x");
     ASSERT_EQ(symlink(path("real").c_str(), path("folder-link").c_str()), 0);
@@ -245,7 +245,7 @@ TEST_F(PosixPlatform, RealPathsAndLinks) {
     EXPECT_EQ(is_link(nullptr), 0);
 }
 
-TEST_F(PosixPlatform, FolderReadingListsEveryEntryOnce) {
+TEST_F(posix_platform, FolderReadingListsEveryEntryOnce) {
     write_text(path("a.txt"), "a");
     write_text(path("with blank.txt"), "b");
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
@@ -284,7 +284,7 @@ TEST_F(PosixPlatform, FolderReadingListsEveryEntryOnce) {
     close_folder(nullptr);
 }
 
-TEST_F(PosixPlatform, RenameReplacesTheTarget) {
+TEST_F(posix_platform, RenameReplacesTheTarget) {
     write_text(path("upload.tmp"), "new content");
     write_text(path("page.html"), "old");
     EXPECT_EQ(rename_file(path("upload.tmp").c_str(), path("page.html").c_str()), 1);
@@ -296,7 +296,7 @@ TEST_F(PosixPlatform, RenameReplacesTheTarget) {
     EXPECT_EQ(rename_file(nullptr, path("page.html").c_str()), 0);
 }
 
-TEST_F(PosixPlatform, StartProgramPassesTheArgumentUnchangedWithoutAShell) {
+TEST_F(posix_platform, StartProgramPassesTheArgumentUnchangedWithoutAShell) {
     // The folder name has a blank so that the program path itself is not split either.
     const std::string tools = path("my tools");
     ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
@@ -349,7 +349,7 @@ TEST_F(PosixPlatform, StartProgramPassesTheArgumentUnchangedWithoutAShell) {
     EXPECT_EQ(start_program("", "x"), 0);
 }
 
-TEST_F(PosixPlatform, StartedProgramGetsNoOpenConnections) {
+TEST_F(posix_platform, StartedProgramGetsNoOpenConnections) {
     // An accepted socket is not close-on-exec; the started program must still not hold it.
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
@@ -381,7 +381,7 @@ struct socket_pair {
     }
 };
 
-TEST(PosixSockets, SettingsReachTheSocket) {
+TEST(posix_sockets, SettingsReachTheSocket) {
     socket_pair pair;
     const int sock = pair.ends[0];
     const int before = fcntl(sock, F_GETFL);
@@ -398,7 +398,7 @@ TEST(PosixSockets, SettingsReachTheSocket) {
     EXPECT_EQ(start_socket_library(), 1);
 }
 
-TEST(PosixSockets, Ipv4TextFromHostOrder) {
+TEST(posix_sockets, Ipv4TextFromHostOrder) {
     struct case_row {
         uint32_t address;
         const char* text;
@@ -414,7 +414,7 @@ TEST(PosixSockets, Ipv4TextFromHostOrder) {
     EXPECT_STREQ(ipv4_text(0x7F000001u, nullptr, 0), "");
 }
 
-TEST(PosixLibraries, LoadAndFindByName) {
+TEST(posix_libraries, LoadAndFindByName) {
 #ifdef __APPLE__
     const char* name = "libSystem.B.dylib";
 #else
@@ -431,7 +431,7 @@ TEST(PosixLibraries, LoadAndFindByName) {
     EXPECT_EQ(load_library(""), nullptr);
 }
 
-TEST(PosixProcess, IgnoreProcessSignals) {
+TEST(posix_process, IgnoreProcessSignals) {
     struct sigaction old_pipe{}, old_child{};
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &old_pipe), 0);
     ASSERT_EQ(sigaction(SIGCHLD, nullptr, &old_child), 0);
@@ -454,14 +454,14 @@ TEST(PosixProcess, IgnoreProcessSignals) {
     sigaction(SIGCHLD, &old_child, nullptr);
 }
 
-TEST(PosixProcess, SwitchUserRejectsUnknownAccounts) {
+TEST(posix_process, SwitchUserRejectsUnknownAccounts) {
     EXPECT_EQ(switch_user("zts-no-such-account-xyz"), 1);
     EXPECT_EQ(switch_user(""), 1);
     EXPECT_EQ(switch_user(nullptr), 1);
 }
 
 // The switch is for good, so it runs in a child process that reports through its exit code.
-TEST(PosixProcess, SwitchUserDropsPrivilegesInAChild) {
+TEST(posix_process, SwitchUserDropsPrivilegesInAChild) {
     const bool root = geteuid() == 0;
     std::string account;
     if (root) {
@@ -495,7 +495,7 @@ TEST(PosixProcess, SwitchUserDropsPrivilegesInAChild) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(PosixProcess, ThreadIdsAndExecutablePath) {
+TEST(posix_process, ThreadIdsAndExecutablePath) {
     const unsigned long mine = current_thread_id();
     EXPECT_EQ(current_thread_id(), mine);
     unsigned long other = mine;
@@ -534,13 +534,13 @@ private:
     std::string old_value;
 };
 
-TEST(PosixTime, LocalTimeRefusesWhatDoesNotFit) {
+TEST(posix_time, LocalTimeRefusesWhatDoesNotFit) {
     struct tm out{};
     EXPECT_FALSE(to_local_time(INT64_MAX, &out));  // the year does not fit
     EXPECT_FALSE(to_local_time(0, nullptr));
 }
 
-TEST(PosixTime, LocalTimeAndOffsetFollowTheZone) {
+TEST(posix_time, LocalTimeAndOffsetFollowTheZone) {
     {
         time_zone_guard zone("EST5");
         struct tm out{};
@@ -581,7 +581,7 @@ TEST(PosixTime, LocalTimeAndOffsetFollowTheZone) {
 
 // Local times come from a per-thread offset cache after the first conversion in each quarter hour;
 // they must agree with the C library across daylight-saving changes, half-hour zones and far dates.
-TEST(PosixTime, RepeatedLocalConversionsAgreeWithTheLibrary) {
+TEST(posix_time, RepeatedLocalConversionsAgreeWithTheLibrary) {
     for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30",
                              "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"}) {
         // Each zone in its own thread: the cache belongs to the thread.

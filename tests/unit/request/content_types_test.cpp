@@ -10,73 +10,86 @@
 
 namespace {
 
-struct table_case {
+// What a name is served as, and the category the listing shows for it (null: no row matches).
+struct name_case {
     const char* path;
     const char* mime_type;
-    int row;  // position in the table, -1 for none
+    const char* category;
 };
 
-TEST(content_type_table, rows_are_complete_and_lengths_match) {
-    EXPECT_EQ(sizeof(content_type_table) / sizeof(content_type_table[0]), static_cast<size_t>(content_type_count));
-    EXPECT_GT(content_type_count, original_content_type_count);
+void expect_served_as(const name_case& c) {
+    int row = 99;
+    EXPECT_STREQ(table_content_type(c.path, &row), c.mime_type) << c.path;
+    if (c.category == nullptr) {
+        EXPECT_EQ(row, -1) << c.path;
+        return;
+    }
+    ASSERT_GE(row, 0) << c.path;
+    ASSERT_LT(row, content_type_count) << c.path;
+    EXPECT_STREQ(content_type_table[row].category, c.category) << c.path;
+}
+
+bool is_token_text(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Each row's extension is a lower-case ".name" with its length beside it, and its type is a
+// "type/subtype" that can stand in a Content-Type header as it is.
+TEST(content_type_table, every_row_is_well_formed) {
     for (int i = 0; i < content_type_count; ++i) {
         const content_type_row& r = content_type_table[i];
         ASSERT_NE(r.extension, nullptr) << i;
         ASSERT_NE(r.mime_type, nullptr) << i;
         ASSERT_NE(r.category, nullptr) << i;
-        EXPECT_EQ(r.extension_len, std::strlen(r.extension)) << r.extension;
-        EXPECT_EQ(r.extension[0], '.') << r.extension;
+        SCOPED_TRACE(r.extension);
+        EXPECT_EQ(r.extension_len, std::strlen(r.extension));
+        ASSERT_GE(r.extension_len, 2u);
+        EXPECT_EQ(r.extension[0], '.');
+        for (size_t k = 1; k < r.extension_len; ++k) {
+            char c = r.extension[k];
+            EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << "character " << k;
+        }
+        std::string type = r.mime_type;
+        size_t slash = type.find('/');
+        ASSERT_NE(slash, std::string::npos) << type;
+        EXPECT_TRUE(is_token_text(type.substr(0, slash))) << type;
+        EXPECT_TRUE(is_token_text(type.substr(slash + 1))) << type;
+        EXPECT_NE(r.category[0], '\0');
     }
-    EXPECT_STREQ(content_type_table[0].extension, ".html");
-    EXPECT_STREQ(content_type_table[72].extension, ".dll");
 }
 
-TEST(content_type_table, unusual_rows) {
-    struct row_case {
-        int row;
-        const char* extension;
-        const char* mime_type;
-        const char* category;
-    };
-    const row_case cases[] = {
-        {56, ".rar", "application/x-arj-compressed", "Archive"},
-        {59, ".ogx", "application/ogg", "Video"},
-        {31, ".mp3", "audio/x-mp3", "Audio"},
-        {43, ".json", "text/json", "JSON"},
-        {5, ".js", "application/x-javascript", "Javascript"},
-    };
-    for (const auto& c : cases) {
-        const content_type_row& r = content_type_table[c.row];
-        EXPECT_STREQ(r.extension, c.extension);
-        EXPECT_STREQ(r.mime_type, c.mime_type) << c.extension;
-        EXPECT_STREQ(r.category, c.category) << c.extension;
+// No row is shadowed by an earlier one: a name with a row's extension reaches that row.
+TEST(content_type_table, every_row_is_reached_by_its_own_extension) {
+    for (int i = 0; i < content_type_count; ++i) {
+        std::string name = std::string("name") + content_type_table[i].extension;
+        int row = -1;
+        table_content_type(name.c_str(), &row);
+        EXPECT_EQ(row, i) << name;
     }
 }
 
 TEST(table_content_type, matches_whole_endings_ignoring_case) {
-    const table_case cases[] = {
-        {"photo.JPG", "image/jpeg", 9},
-        {"archive.tar.gz", "application/x-gunzip", 54},
-        {"README", "text/plain", -1},
-        {"data.xyz", "text/plain", -1},
-        {"x.tiff", "image/tiff", 13},
-        {"x.tif", "image/tiff", 12},
-        {".css", "text/plain", -1},  // only the extension: not longer than the row
-        {"a.css", "text/css", 4},
-        {"index.HTML", "text/html", 0},
-        {"xhtml", "text/plain", -1},
-        {"/srv/site/docs/a.Json", "text/json", 43},
-        {"song.mp3", "audio/x-mp3", 31},
-        {"x.rar", "application/x-arj-compressed", 56},
-        {"clip.ogx", "application/ogg", 59},
-        {"lib.dll", "application/octet-stream", 72},
-        {"", "text/plain", -1},
+    const name_case cases[] = {
+        {"photo.JPG", "image/jpeg", "Image"},
+        {"archive.tar.gz", "application/x-gunzip", "Archive"},
+        {"README", "text/plain", nullptr},
+        {"data.xyz", "text/plain", nullptr},
+        {"x.tiff", "image/tiff", "Image"},
+        {"x.tif", "image/tiff", "Image"},
+        {".css", "text/plain", nullptr},  // only the extension: not longer than the row
+        {"a.css", "text/css", "CSS"},
+        {"index.HTML", "text/html", "HTML"},
+        {"xhtml", "text/plain", nullptr},
+        {"/srv/site/docs/a.Json", "text/json", "JSON"},
+        {"", "text/plain", nullptr},
     };
-    for (const auto& c : cases) {
-        int row = 99;
-        EXPECT_STREQ(table_content_type(c.path, &row), c.mime_type) << c.path;
-        EXPECT_EQ(row, c.row) << c.path;
-    }
+    for (const auto& c : cases) expect_served_as(c);
 }
 
 // Every added row: its type, its category, and that the name reaches it (no earlier row matches).
@@ -132,46 +145,38 @@ TEST(table_content_type, added_rows) {
         {"x.br", "application/octet-stream", "Archive"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        expect_served_as({c.path, c.mime_type, c.category});
         int row = -1;
-        EXPECT_STREQ(table_content_type(c.path, &row), c.mime_type) << c.path;
-        ASSERT_GE(row, original_content_type_count) << c.path;
-        EXPECT_STREQ(content_type_table[row].category, c.category) << c.path;
-    }
-    // Each added row is reached by a name of its own extension.
-    for (int i = original_content_type_count; i < content_type_count; ++i) {
-        std::string name = std::string("name") + content_type_table[i].extension;
-        int row = -1;
-        table_content_type(name.c_str(), &row);
-        EXPECT_EQ(row, i) << name;
+        table_content_type(c.path, &row);
+        EXPECT_GE(row, original_content_type_count) << "an added name must come from an added row";
     }
 }
 
-// Names that resemble added ones but end in an original row keep that row's answer.
-TEST(table_content_type, original_rows_keep_their_names) {
-    const table_case cases[] = {
-        {"game.wasm.gz", "application/x-gunzip", 54},
-        {"archive.tar.gz", "application/x-gunzip", 54},
-        {"module.mjs.js", "application/x-javascript", 5},
-        {"playlist.m3u", "audio/x-mpegurl", 33},
-        {"clip.webm", "video/webm", 62},
-        {"page.html", "text/html", 0},
-        {"data.json", "text/json", 43},
+// The original rows keep their answers, odd ones included, and names that resemble added ones
+// but end in an original row's extension keep that row's answer.
+TEST(table_content_type, original_rows_keep_their_answers) {
+    const name_case cases[] = {
+        {"page.html", "text/html", "HTML"},
+        {"app.js", "application/x-javascript", "Javascript"},
+        {"data.json", "text/json", "JSON"},
+        {"song.mp3", "audio/x-mp3", "Audio"},
+        {"x.rar", "application/x-arj-compressed", "Archive"},
+        {"clip.ogx", "application/ogg", "Video"},
+        {"lib.dll", "application/octet-stream", "Binary"},
+        {"game.wasm.gz", "application/x-gunzip", "Archive"},
+        {"archive.tar.gz", "application/x-gunzip", "Archive"},
+        {"module.mjs.js", "application/x-javascript", "Javascript"},
+        {"playlist.m3u", "audio/x-mpegurl", "Audio"},
+        {"clip.webm", "video/webm", "Video"},
     };
     for (const auto& c : cases) {
-        int row = 99;
-        EXPECT_STREQ(table_content_type(c.path, &row), c.mime_type) << c.path;
-        EXPECT_EQ(row, c.row) << c.path;
+        SCOPED_TRACE(c.path);
+        expect_served_as(c);
+        int row = -1;
+        table_content_type(c.path, &row);
+        EXPECT_LT(row, original_content_type_count) << "an original name must come from an original row";
     }
-}
-
-TEST(table_content_type, categories_through_row_position) {
-    int row = -1;
-    table_content_type("photo.JPG", &row);
-    ASSERT_GE(row, 0);
-    EXPECT_STREQ(content_type_table[row].category, "Image");
-    table_content_type("archive.tar.gz", &row);
-    ASSERT_GE(row, 0);
-    EXPECT_STREQ(content_type_table[row].category, "Archive");
 }
 
 TEST(table_content_type, row_output_is_optional) {

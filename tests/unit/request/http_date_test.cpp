@@ -66,6 +66,41 @@ TEST(parse_http_date, rejected_texts_give_zero) {
     EXPECT_EQ(parse_http_date(nullptr), 0);
 }
 
+// The reading has always been as lenient as scanf's: white space anywhere a number or the month
+// may start (none needed between fields that a blank separates), signs, any text after the
+// seconds, and numbers beyond int saturated and then cut to int. Clients may send any of these.
+TEST(parse_http_date, lenient_reading_is_kept) {
+    const parse_case cases[] = {
+        {"05Mar2024 14:07:09", 1709647629},
+        {"05 Mar2024 14:07:09", 1709647629},
+        {"  05 Mar 2024 14:07:09", 1709647629},
+        {"05 \t Mar\n2024 14:07:09", 1709647629},
+        {"05 Mar 2024\n14:07:09", 1709647629},
+        {"05/Mar/ 2024 14: 07: 09", 1709647629},
+        {"05-Mar- 2024 14:07:09", 1709647629},
+        {"+05 Mar +2024 +14:+07:+09", 1709647629},
+        {"-1 Mar 2024 14:07:09", 1709129229},
+        {"05 Mar 2024 14:07:09GMT", 1709647629},
+        {"Tue, 05 Mar 2024 14:07:09 GMT\r\n", 1709647629},
+        {"XYZ,05 Mar 2024 14:07:09", 1709647629},
+        {"  Tue,05 Mar 2024 14:07:09", 1709647629},
+        {"05 Mar 2024 14:07:4294967296", 1709647620},            // 2^32 cut to int is 0
+        {"05 Mar 2024 14:07:99999999999999999999", 1709647619},  // saturated, then cut: -1
+        {"05 Mar 2024 14:07:-99999999999999999999", 1709647620},
+        {"05 Mar 4294969320 14:07:09", 1709647629},  // 2^32 + 2024 cut to int is 2024
+        // Where a literal character stands, nothing else may.
+        {"05 / Mar/2024 14:07:09", 0},
+        {"05 Mar 2024 14 :07:09", 0},
+        {"05 Marc 2024 14:07:09", 0},
+        {"05-Mar-2024 14:07:+-9", 0},
+        {"05 Mar 2024 14:07:", 0},
+        // The weekday is read as up to three characters, then the comma must follow.
+        {"Tu, 05 Mar 2024 14:07:09", 0},
+        {"Tuesday, 05 Mar 2024 14:07:09 GMT", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.expected) << c.text;
+}
+
 TEST(format_http_date, english_names_in_utc) {
     struct format_case {
         int64_t seconds;
