@@ -212,11 +212,11 @@ TEST_F(auth, credentials_that_must_or_must_not_pass) {
     }
 
     // Other schemes and broken headers are challenged.
-    for (const std::string& auth : {std::string("Basic YWxpY2U6c2VjcmV0"), std::string("Digest"),
-                                    std::string("Digest realm=\"vault.example\""), std::string("Digest =")}) {
-        http_answer answer = send(request_text("GET", target, auth));
-        EXPECT_EQ(answer.status, 401) << auth;
-        EXPECT_TRUE(parse_challenge(answer).valid) << auth;
+    for (const std::string& header : {std::string("Basic YWxpY2U6c2VjcmV0"), std::string("Digest"),
+                                      std::string("Digest realm=\"vault.example\""), std::string("Digest =")}) {
+        http_answer answer = send(request_text("GET", target, header));
+        EXPECT_EQ(answer.status, 401) << header;
+        EXPECT_TRUE(parse_challenge(answer).valid) << header;
     }
 }
 
