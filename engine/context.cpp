@@ -287,7 +287,8 @@ void log_error_v(const connection* conn, const char* format, va_list args) {
     if (ctx == nullptr) return;
     const char* file_name = option_value(ctx, ERROR_LOG_FILE);
     if (file_name == nullptr) return;
-    FILE* file = std::fopen(file_name, "a+");
+    opened_file log(std::fopen(file_name, "a+"));
+    FILE* file = log.stream();
     if (file == nullptr) return;
 
     char address[64] = "";
@@ -308,7 +309,6 @@ void log_error_v(const connection* conn, const char* format, va_list args) {
         write_log_text(file, message);
         std::fputc('\n', file);
     }
-    std::fclose(file);
 }
 
 }  // namespace

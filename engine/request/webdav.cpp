@@ -70,11 +70,6 @@ bool temporary_name(const char* path, char* out, size_t size) {
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-void close_stream(file_info* info) {
-    if (info->stream != nullptr) std::fclose(info->stream);
-    info->stream = nullptr;
-}
-
 // The length tells a kept-alive client where this answer ends, so the next request can follow.
 void send_put_success(connection* conn, int status) {
     conn->response_status = status;
@@ -84,19 +79,17 @@ void send_put_success(connection* conn, int status) {
 // Writes the body at the offset of an existing (or new) file: resuming keeps the bytes before it.
 // A link at the target is replaced by a new file, never written through.
 void put_at_offset(connection* conn, const char* path, int64_t offset) {
-    file_info opened{};
-    if (!open_file_no_follow(conn, path, 0, &opened) || opened.stream == nullptr) {
-        close_stream(&opened);
+    opened_file opened;
+    if (!open_file_no_follow(conn, path, 0, &opened.info) || opened.stream() == nullptr) {
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
     }
-    if (!seek_stream(opened.stream, offset)) {
-        close_stream(&opened);
+    if (!seek_stream(opened.stream(), offset)) {
+        opened.close();
         send_error_response(conn, 500, "Internal Server Error", "fseek(%s): %s", path, system_error_text());
         return;
     }
-    if (copy_request_body(conn, opened.stream)) send_put_success(conn, 206);
-    close_stream(&opened);
+    if (copy_request_body(conn, opened.stream())) send_put_success(conn, 206);
 }
 
 void put_replacing(connection* conn, const char* path, int status) {
@@ -104,28 +97,25 @@ void put_replacing(connection* conn, const char* path, int status) {
     // A link at the target is replaced by the rename below, so where it leads needs no look.
     if (file_status(conn, path, &target) && target.memory_data == nullptr && !is_link(path)) {
         // A target that cannot be written to is left as it is.
-        file_info probe{};
-        if (!open_file(conn, path, "r+b", &probe) || probe.stream == nullptr) {
-            close_stream(&probe);
+        opened_file probe;
+        if (!open_file(conn, path, "r+b", &probe.info) || probe.stream() == nullptr) {
             send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
             return;
         }
-        close_stream(&probe);
     }
     char temporary[max_path_length];
     if (!temporary_name(path, temporary, sizeof temporary)) {
         send_error_response(conn, 500, "Internal Server Error", "%s", "Path too long for an upload");
         return;
     }
-    file_info upload{};
-    if (!open_file_no_follow(conn, temporary, 1, &upload) || upload.stream == nullptr) {
-        close_stream(&upload);
+    opened_file upload;
+    if (!open_file_no_follow(conn, temporary, 1, &upload.info) || upload.stream() == nullptr) {
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
     }
-    int copied = copy_request_body(conn, upload.stream);
-    bool closed = std::fclose(upload.stream) == 0;
-    upload.stream = nullptr;
+    int copied = copy_request_body(conn, upload.stream());
+    // Closed before the rename, and checked: a write error may show only here.
+    bool closed = upload.close();
     if (!copied) {
         file_remove(temporary);
         return;
