@@ -158,19 +158,19 @@ void handle_propfind(connection* conn, const file_info* info, const char* path) 
     conn->bytes_sent += send_formatted(conn, "%s", "</d:multistatus>\n");
 }
 
-int put_dir(connection* conn, const char* path) {
+put_dir_result put_dir(connection* conn, const char* path) {
     size_t length = std::strlen(path);
     for (size_t i = folder_walk_start(conn, path); i < length; ++i) {
         if (path[i] != '/') continue;
-        if (i >= static_cast<size_t>(max_path_length)) return -1;
+        if (i >= static_cast<size_t>(max_path_length)) return put_dir_result::failed;
         char prefix[max_path_length];
         std::memcpy(prefix, path, i);
         prefix[i] = '\0';
         file_info info{};
-        if (!file_status(conn, prefix, &info) && !file_make_directory(prefix)) return -1;
-        if (i == length - 1) return 0;
+        if (!file_status(conn, prefix, &info) && !file_make_directory(prefix)) return put_dir_result::failed;
+        if (i == length - 1) return put_dir_result::folder_made;
     }
-    return 1;
+    return put_dir_result::ready;
 }
 
 int copy_request_body(connection* conn, FILE* stream) {
@@ -253,12 +253,12 @@ void handle_put(connection* conn, const char* path) {
     if (refuse_hidden(conn, path) || refuse_outside_root(conn, path)) return;
     file_info before{};
     int status = file_status(conn, path, &before) ? 200 : 201;
-    int dir = put_dir(conn, path);
-    if (dir == 0) {
+    put_dir_result folders = put_dir(conn, path);
+    if (folders == put_dir_result::folder_made) {
         send_put_success(conn, status);
         return;
     }
-    if (dir < 0) {
+    if (folders == put_dir_result::failed) {
         send_error_response(conn, 500, "Internal Server Error", "put_dir(%s): %s", path, system_error_text());
         return;
     }
