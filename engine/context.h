@@ -81,8 +81,7 @@ struct server_context {
     char* option_values[NUM_OPTIONS] = {};
     server_hooks hooks = {};
     void* user_data = nullptr;
-    socket_entry* listeners = nullptr;
-    int listener_count = 0;
+    std::vector<socket_entry> listeners;  // their sockets are closed by close_listeners
     std::atomic<int> no_cache{0};
     std::atomic<int> no_cache_text_only{0};
     std::atomic<int> cors_enabled{0};

@@ -2,7 +2,6 @@
 // free port when port 0 is asked for and the system cannot pick one.
 #include "engine/listener.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -122,14 +121,7 @@ int open_listening_port(server_context* ctx) {
         entry.is_tls = setting.is_tls ? 1 : 0;
         entry.redirect_to_tls = setting.redirect_to_tls ? 1 : 0;
 
-        auto* grown = static_cast<socket_entry*>(
-            std::realloc(ctx->listeners, sizeof(socket_entry) * static_cast<size_t>(ctx->listener_count + 1)));
-        if (grown == nullptr) {
-            close_socket(sock);
-            break;
-        }
-        ctx->listeners = grown;
-        ctx->listeners[ctx->listener_count++] = entry;
+        ctx->listeners.push_back(entry);
         ctx->bound_port = ntohs(entry.local_address.sin_port);
         return 1;
     }
@@ -138,8 +130,6 @@ int open_listening_port(server_context* ctx) {
 }
 
 void close_listeners(server_context* ctx) {
-    for (int i = 0; i < ctx->listener_count; ++i) close_socket(ctx->listeners[i].sock);
-    std::free(ctx->listeners);
-    ctx->listeners = nullptr;
-    ctx->listener_count = 0;
+    for (const socket_entry& listener : ctx->listeners) close_socket(listener.sock);
+    ctx->listeners.clear();
 }

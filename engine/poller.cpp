@@ -152,9 +152,9 @@ void settle(poller* p, connection* conn, connection_wait wait) {
 void set_listening(poller* p, bool on) {
     server_context* ctx = p->server;
     if (p->listening == on) return;
-    for (int i = 0; i < ctx->listener_count; ++i) {
+    for (size_t i = 0; i < ctx->listeners.size(); ++i) {
         if (on) {
-            poller_add(p->backend, ctx->listeners[i].sock, ready_read, &p->listener_tags[static_cast<size_t>(i)], true);
+            poller_add(p->backend, ctx->listeners[i].sock, ready_read, &p->listener_tags[i], true);
         } else {
             poller_remove(p->backend, ctx->listeners[i].sock);
         }
@@ -172,7 +172,7 @@ int listener_of(const poller* p, void* tag) {
 
 void accept_connections(poller* p, int index) {
     server_context* ctx = p->server;
-    const socket_entry& listener = ctx->listeners[index];
+    const socket_entry& listener = ctx->listeners[static_cast<size_t>(index)];
     for (int n = 0; n < accepts_per_wake && ctx->run_state == server_run_state::running; ++n) {
         sockaddr_in remote{};
         accept_failure failure = accept_failure::none;
@@ -315,7 +315,7 @@ poller* create_poller(server_context* ctx) {
         delete p;
         return nullptr;
     }
-    for (int i = 0; i < ctx->listener_count; ++i) p->listener_tags.push_back(i);
+    for (size_t i = 0; i < ctx->listeners.size(); ++i) p->listener_tags.push_back(static_cast<int>(i));
     return p;
 }
 
