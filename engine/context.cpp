@@ -226,7 +226,7 @@ void stop_server(server_context* ctx) {
 
 void destroy_server_context(server_context* ctx) {
     if (ctx == nullptr) return;
-    close_listeners(ctx);
+    ctx->listeners.clear();  // closes them
     for (char*& value : ctx->option_values) {
         std::free(value);
         value = nullptr;

@@ -55,13 +55,21 @@ struct option_entry {
 
 extern const std::array<option_entry, NUM_OPTIONS + 1> option_table;
 
-// A socket with its addresses: a listener, or the socket of one connection.
+// The socket of one connection with its addresses.
 struct socket_entry {
     socket_handle sock;
     sockaddr_in local_address;
     sockaddr_in remote_address;
     unsigned is_tls : 1;
     unsigned redirect_to_tls : 1;
+};
+
+// A listening socket with its address and kind; the entry owns the socket.
+struct listener_entry {
+    owned_socket sock;
+    sockaddr_in local_address{};
+    unsigned is_tls : 1 = 0;
+    unsigned redirect_to_tls : 1 = 0;
 };
 
 inline constexpr int socket_queue_size = 20;
@@ -81,7 +89,7 @@ struct server_context {
     char* option_values[NUM_OPTIONS] = {};
     server_hooks hooks = {};
     void* user_data = nullptr;
-    std::vector<socket_entry> listeners;  // their sockets are closed by close_listeners
+    std::vector<listener_entry> listeners;
     std::atomic<int> no_cache{0};
     std::atomic<int> no_cache_text_only{0};
     std::atomic<int> cors_enabled{0};
