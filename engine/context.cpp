@@ -116,6 +116,13 @@ bool run_as_configured_user(server_context* ctx) {
     }
 }
 
+// The context keeps its own copy of each value; a repeated option replaces the earlier one.
+void set_option_text(server_context* ctx, int index, const char* value) {
+    std::string& text = ctx->option_texts[static_cast<size_t>(index)];
+    text = value;
+    ctx->option_values[index] = text.data();
+}
+
 }  // namespace
 
 int find_option(const char* name) {
@@ -163,15 +170,12 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
             log_server_error(ctx, "%s: option value cannot be NULL", name);
             return fail();
         }
-        if (ctx->option_values[index] != nullptr) {
-            log_server_error(ctx, "warning: %s: duplicate option", name);
-            std::free(ctx->option_values[index]);
-        }
-        ctx->option_values[index] = duplicate_string(value);
+        if (ctx->option_values[index] != nullptr) log_server_error(ctx, "warning: %s: duplicate option", name);
+        set_option_text(ctx, index, value);
     }
     for (int i = 0; i < NUM_OPTIONS; ++i) {
         if (ctx->option_values[i] == nullptr && option_table[i].default_value != nullptr) {
-            ctx->option_values[i] = duplicate_string(option_table[i].default_value);
+            set_option_text(ctx, i, option_table[i].default_value);
         }
     }
     ctx->port_reuse = static_cast<int>(parse_leading_integer(option_value(ctx, ALLOW_PORT_REUSE)));
@@ -227,10 +231,6 @@ void stop_server(server_context* ctx) {
 void destroy_server_context(server_context* ctx) {
     if (ctx == nullptr) return;
     ctx->listeners.clear();  // closes them
-    for (char*& value : ctx->option_values) {
-        std::free(value);
-        value = nullptr;
-    }
     free_tls_context(ctx);
     destroy_nonce_table(ctx->nonces);
     stop_live_reload(ctx);

@@ -86,7 +86,8 @@ enum class server_run_state : int { running, draining, cut };
 struct server_context {
     std::atomic<server_run_state> run_state{server_run_state::running};
     void* tls_context = nullptr;
-    char* option_values[NUM_OPTIONS] = {};
+    char* option_values[NUM_OPTIONS] = {};  // each into option_texts, or null when not set
+    std::array<std::string, NUM_OPTIONS> option_texts;
     server_hooks hooks = {};
     void* user_data = nullptr;
     std::vector<listener_entry> listeners;

@@ -218,9 +218,8 @@ int parse_digest_header(connection* conn, char* buffer, digest_credentials* cred
     copy_bounded(buffer, value + 7, digest_header_size);
     parse_digest_parameters(buffer, credentials);
     if (credentials->user == nullptr) return 0;
-    // Kept for the access log, whatever the password check says; the request loop frees it.
-    std::free(conn->request.user_name);
-    conn->request.user_name = duplicate_string(credentials->user);
+    // Kept for the access log, whatever the password check says.
+    set_user_name(conn, credentials->user);
     return 1;
 }
 
