@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
@@ -45,13 +47,12 @@ constexpr size_t propfind_joined_size = raw_uri_size + max_path_length;
 
 void print_propfind_entry(listing_entry* entry, void* sink) {
     auto* conn = static_cast<connection*>(sink);
-    auto* joined = static_cast<char*>(std::malloc(propfind_joined_size * 4));
+    std::unique_ptr<char[]> joined(new (std::nothrow) char[propfind_joined_size * 4]);
     if (joined == nullptr) return;
-    char* href = joined + propfind_joined_size;
-    format_bounded(conn, joined, propfind_joined_size, "%s%s", conn->request.uri, entry->name);
-    percent_encode_path(joined, href, propfind_joined_size * 3);
+    char* href = joined.get() + propfind_joined_size;
+    format_bounded(conn, joined.get(), propfind_joined_size, "%s%s", conn->request.uri, entry->name);
+    percent_encode_path(joined.get(), href, propfind_joined_size * 3);
     send_propfind_entry(conn, href, entry->info);
-    std::free(joined);
 }
 
 int64_t upload_offset(const connection* conn) {
