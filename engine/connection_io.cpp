@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "engine/request/request.h"
 #include "platform/platform.h"
@@ -295,17 +297,12 @@ int send_formatted_v(connection* conn, const char* format, va_list args) {
     // Longer texts are formatted again into growing heap buffers; a text is never cut.
     for (size_t size = 73728; size <= static_cast<size_t>(INT_MAX); size += 65536) {
         if (n >= 0 && static_cast<size_t>(n) >= size) continue;
-        char* heap = static_cast<char*>(std::malloc(size));
+        std::unique_ptr<char[]> heap(new (std::nothrow) char[size]);
         if (heap == nullptr) return 0;
         va_copy(copy, args);
-        int m = std::vsnprintf(heap, size, format, copy);
+        int m = std::vsnprintf(heap.get(), size, format, copy);
         va_end(copy);
-        if (m >= 0 && static_cast<size_t>(m) < size) {
-            int sent = static_cast<int>(send_data(conn, heap, m));
-            std::free(heap);
-            return sent;
-        }
-        std::free(heap);
+        if (m >= 0 && static_cast<size_t>(m) < size) return static_cast<int>(send_data(conn, heap.get(), m));
         if (m < 0) return 0;
         n = m;
     }

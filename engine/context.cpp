@@ -117,6 +117,13 @@ bool run_as_configured_user(server_context* ctx) {
     }
 }
 
+// The context keeps its own copy of each value; a repeated option replaces the earlier one.
+void set_option_text(server_context* ctx, int index, const char* value) {
+    std::string& text = ctx->option_texts[static_cast<size_t>(index)];
+    text = value;
+    ctx->option_values[index] = text.data();
+}
+
 }  // namespace
 
 int find_option(const char* name) {
@@ -164,15 +171,12 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
             log_server_error(ctx, "%s: option value cannot be NULL", name);
             return fail();
         }
-        if (ctx->option_values[index] != nullptr) {
-            log_server_error(ctx, "warning: %s: duplicate option", name);
-            std::free(ctx->option_values[index]);
-        }
-        ctx->option_values[index] = duplicate_string(value);
+        if (ctx->option_values[index] != nullptr) log_server_error(ctx, "warning: %s: duplicate option", name);
+        set_option_text(ctx, index, value);
     }
     for (int i = 0; i < NUM_OPTIONS; ++i) {
         if (ctx->option_values[i] == nullptr && option_table[i].default_value != nullptr) {
-            ctx->option_values[i] = duplicate_string(option_table[i].default_value);
+            set_option_text(ctx, i, option_table[i].default_value);
         }
     }
     ctx->port_reuse = static_cast<int>(parse_leading_integer(option_value(ctx, ALLOW_PORT_REUSE)));
@@ -227,11 +231,7 @@ void stop_server(server_context* ctx) {
 
 void destroy_server_context(server_context* ctx) {
     if (ctx == nullptr) return;
-    close_listeners(ctx);
-    for (char*& value : ctx->option_values) {
-        std::free(value);
-        value = nullptr;
-    }
+    ctx->listeners.clear();  // closes them
     free_tls_context(ctx);
     destroy_nonce_table(ctx->nonces);
     stop_live_reload(ctx);
@@ -288,7 +288,8 @@ void log_error_v(const connection* conn, const char* format, va_list args) {
     if (ctx == nullptr) return;
     const char* file_name = option_value(ctx, ERROR_LOG_FILE);
     if (file_name == nullptr) return;
-    FILE* file = std::fopen(file_name, "a+");
+    opened_file log(std::fopen(file_name, "a+"));
+    FILE* file = log.stream();
     if (file == nullptr) return;
 
     char address[64] = "";
@@ -309,7 +310,6 @@ void log_error_v(const connection* conn, const char* format, va_list args) {
         write_log_text(file, message);
         std::fputc('\n', file);
     }
-    std::fclose(file);
 }
 
 }  // namespace

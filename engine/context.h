@@ -55,13 +55,21 @@ struct option_entry {
 
 extern const std::array<option_entry, NUM_OPTIONS + 1> option_table;
 
-// A socket with its addresses: a listener, or the socket of one connection.
+// The socket of one connection with its addresses.
 struct socket_entry {
     socket_handle sock;
     sockaddr_in local_address;
     sockaddr_in remote_address;
     unsigned is_tls : 1;
     unsigned redirect_to_tls : 1;
+};
+
+// A listening socket with its address and kind; the entry owns the socket.
+struct listener_entry {
+    owned_socket sock;
+    sockaddr_in local_address{};
+    unsigned is_tls : 1 = 0;
+    unsigned redirect_to_tls : 1 = 0;
 };
 
 inline constexpr int socket_queue_size = 20;
@@ -78,11 +86,11 @@ enum class server_run_state : int { running, draining, cut };
 struct server_context {
     std::atomic<server_run_state> run_state{server_run_state::running};
     void* tls_context = nullptr;
-    char* option_values[NUM_OPTIONS] = {};
+    char* option_values[NUM_OPTIONS] = {};  // each into option_texts, or null when not set
+    std::array<std::string, NUM_OPTIONS> option_texts;
     server_hooks hooks = {};
     void* user_data = nullptr;
-    socket_entry* listeners = nullptr;
-    int listener_count = 0;
+    std::vector<listener_entry> listeners;
     std::atomic<int> no_cache{0};
     std::atomic<int> no_cache_text_only{0};
     std::atomic<int> cors_enabled{0};

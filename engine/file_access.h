@@ -6,6 +6,50 @@
 
 struct connection;
 
+// Owns what opening a file gave, its stream or its descriptor (memory data stays the hook's), and
+// closes it when it goes, so that every return path does. The file_info inside stays a plain status
+// record that can be copied; only the owner closes.
+class opened_file {
+public:
+    file_info info{};
+
+    opened_file() = default;
+    // Starts from a status already looked up; opening then adds the stream or descriptor.
+    explicit opened_file(const file_info& status) : info(status) {}
+    // Takes over a stream opened directly (a log file).
+    explicit opened_file(FILE* stream) { info.stream = stream; }
+    ~opened_file() { close(); }
+    opened_file(opened_file&& other) noexcept : info(other.info) { other.forget(); }
+    opened_file& operator=(opened_file&& other) noexcept {
+        if (this != &other) {
+            close();
+            info = other.info;
+            other.forget();
+        }
+        return *this;
+    }
+    opened_file(const opened_file&) = delete;
+    opened_file& operator=(const opened_file&) = delete;
+
+    FILE* stream() const { return info.stream; }
+    bool has_content() const { return info.stream != nullptr || info.memory_data != nullptr; }
+    // Closes now. False when the stream could not be closed cleanly: a write error (a full disk)
+    // may show only here.
+    bool close() {
+        bool closed = true;
+        if (info.stream != nullptr) closed = std::fclose(info.stream) == 0;
+        if (info.descriptor >= 0) close_descriptor(info.descriptor);
+        forget();
+        return closed;
+    }
+
+private:
+    void forget() {
+        info.stream = nullptr;
+        info.descriptor = -1;
+    }
+};
+
 int file_status(const connection* conn, const char* path, file_info* info);  // 1 when it exists
 // The same for an entry read_folder just named in the open folder reader.
 int folder_entry_file_status(const connection* conn, folder_reader* reader, const char* name, const char* path,

@@ -2,10 +2,10 @@
 // free port when port 0 is asked for and the system cannot pick one.
 #include "engine/listener.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <utility>
 
 #include "engine/context.h"
 #include "engine/text.h"
@@ -76,7 +76,9 @@ int open_listening_port(server_context* ctx) {
     bool search = setting.port == 0;
     int port = setting.port;
     for (int attempt = 1;; ++attempt) {
-        socket_handle sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        listener_entry entry;  // closes the socket on every way out but the last
+        entry.sock.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        socket_handle sock = entry.sock.get();
         if (sock == invalid_socket) {
             log_server_error(ctx, "Can't create socket!");
             break;
@@ -84,7 +86,6 @@ int open_listening_port(server_context* ctx) {
         int reuse = ctx->port_reuse;
         if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
                        sizeof reuse) != 0) {
-            close_socket(sock);
             log_server_error(ctx, "Setting socket options failed!");
             break;
         }
@@ -93,19 +94,15 @@ int open_listening_port(server_context* ctx) {
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(setting.address);
         if (bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            close_socket(sock);
             log_server_error(ctx, "Can't bind to port %.*s! Try finding another free port!",
                       item_length, value);
             if (!search || attempt >= search_attempts) break;
             port = 49152 + static_cast<int>(random() % 16383);
             continue;
         }
-        socket_entry entry{};
-        entry.sock = sock;
         socklen_t length = sizeof entry.local_address;
         getsockname(sock, reinterpret_cast<sockaddr*>(&entry.local_address), &length);
         if (listen(sock, listen_backlog) != 0) {
-            close_socket(sock);
             log_server_error(ctx, "Can't listen to port %.*s!", item_length, value);
             break;
         }
@@ -121,25 +118,10 @@ int open_listening_port(server_context* ctx) {
         set_socket_nonblocking(sock);
         entry.is_tls = setting.is_tls ? 1 : 0;
         entry.redirect_to_tls = setting.redirect_to_tls ? 1 : 0;
-
-        auto* grown = static_cast<socket_entry*>(
-            std::realloc(ctx->listeners, sizeof(socket_entry) * static_cast<size_t>(ctx->listener_count + 1)));
-        if (grown == nullptr) {
-            close_socket(sock);
-            break;
-        }
-        ctx->listeners = grown;
-        ctx->listeners[ctx->listener_count++] = entry;
         ctx->bound_port = ntohs(entry.local_address.sin_port);
+        ctx->listeners.push_back(std::move(entry));
         return 1;
     }
-    close_listeners(ctx);
+    ctx->listeners.clear();
     return 0;
-}
-
-void close_listeners(server_context* ctx) {
-    for (int i = 0; i < ctx->listener_count; ++i) close_socket(ctx->listeners[i].sock);
-    std::free(ctx->listeners);
-    ctx->listeners = nullptr;
-    ctx->listener_count = 0;
 }

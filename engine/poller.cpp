@@ -152,11 +152,11 @@ void settle(poller* p, connection* conn, connection_wait wait) {
 void set_listening(poller* p, bool on) {
     server_context* ctx = p->server;
     if (p->listening == on) return;
-    for (int i = 0; i < ctx->listener_count; ++i) {
+    for (size_t i = 0; i < ctx->listeners.size(); ++i) {
         if (on) {
-            poller_add(p->backend, ctx->listeners[i].sock, ready_read, &p->listener_tags[static_cast<size_t>(i)], true);
+            poller_add(p->backend, ctx->listeners[i].sock.get(), ready_read, &p->listener_tags[i], true);
         } else {
-            poller_remove(p->backend, ctx->listeners[i].sock);
+            poller_remove(p->backend, ctx->listeners[i].sock.get());
         }
     }
     p->listening = on;
@@ -172,12 +172,12 @@ int listener_of(const poller* p, void* tag) {
 
 void accept_connections(poller* p, int index) {
     server_context* ctx = p->server;
-    const socket_entry& listener = ctx->listeners[index];
+    const listener_entry& listener = ctx->listeners[static_cast<size_t>(index)];
     for (int n = 0; n < accepts_per_wake && ctx->run_state == server_run_state::running; ++n) {
         sockaddr_in remote{};
         accept_failure failure = accept_failure::none;
-        socket_handle sock = accept_from_listener(listener.sock, &remote, &failure);
-        if (sock == invalid_socket) {
+        owned_socket accepted(accept_from_listener(listener.sock.get(), &remote, &failure));
+        if (!accepted.valid()) {
             // Out of descriptors or memory, the pending connection stays readable: stop watching
             // the listeners for a moment instead of spinning, and try again once something is freed.
             if (failure == accept_failure::out_of_resources) {
@@ -190,17 +190,17 @@ void accept_connections(poller* p, int index) {
         if (check_access_list(ctx, peer) == access_verdict::denied) {
             char text[20];
             ipv4_text(peer, text, sizeof text);
+            // Logged before the close: whoever sees the connection end finds the line written.
             log_server_error(ctx, "%s is not allowed to connect", text);
-            close_socket(sock);
             continue;
         }
         connection* conn = new_connection(ctx);
         if (conn == nullptr) {
             log_server_error(ctx, "%s", "Can't create new connection struct, OOM");
-            close_socket(sock);
             continue;
         }
-        conn->endpoint.sock = sock;
+        // From here the connection owns the socket; its close is the one place that closes it.
+        conn->endpoint.sock = accepted.release();
         conn->endpoint.local_address = listener.local_address;
         conn->endpoint.remote_address = remote;
         conn->endpoint.is_tls = listener.is_tls;
@@ -315,7 +315,7 @@ poller* create_poller(server_context* ctx) {
         delete p;
         return nullptr;
     }
-    for (int i = 0; i < ctx->listener_count; ++i) p->listener_tags.push_back(i);
+    for (size_t i = 0; i < ctx->listeners.size(); ++i) p->listener_tags.push_back(static_cast<int>(i));
     return p;
 }
 

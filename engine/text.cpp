@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -59,10 +60,10 @@ void copy_bounded(char* destination, const char* source, size_t size) {
     destination[i] = '\0';
 }
 
-char* duplicate_string(const char* text) {
+std::unique_ptr<char[]> duplicate_string(const char* text) {
     size_t size = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(std::malloc(size));
-    if (copy != nullptr) copy_bounded(copy, text, size);
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[size]);
+    if (copy != nullptr) std::memcpy(copy.get(), text, size);
     return copy;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 // A view of part of a longer text; absent when data is null.
@@ -12,7 +13,7 @@ using text_span = std::string_view;
 int compare_nocase(const char* a, const char* b);
 int compare_nocase_n(const char* a, const char* b, size_t n);
 void copy_bounded(char* destination, const char* source, size_t size);
-char* duplicate_string(const char* text);  // caller frees with std::free
+std::unique_ptr<char[]> duplicate_string(const char* text);  // null when memory is short
 
 // Walks one item of a list value ("a=1,,b"). Returns the rest of the list, or null when there is no
 // further item. The key is the whole item, or the part before the first "=" when value is wanted;

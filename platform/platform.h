@@ -77,6 +77,38 @@ int folder_entry_status(folder_reader* reader, const char* name, const char* pat
 
 // Sockets.
 void close_socket(socket_handle sock);
+
+// Owns a socket and closes it when it goes, unless it was released to another owner first; so that
+// no error path can leak one or close it twice. Movable, not copyable.
+class owned_socket {
+public:
+    owned_socket() = default;
+    explicit owned_socket(socket_handle sock) : sock_(sock) {}
+    ~owned_socket() { reset(); }
+    owned_socket(owned_socket&& other) noexcept : sock_(other.release()) {}
+    owned_socket& operator=(owned_socket&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    owned_socket(const owned_socket&) = delete;
+    owned_socket& operator=(const owned_socket&) = delete;
+
+    socket_handle get() const { return sock_; }
+    bool valid() const { return sock_ != invalid_socket; }
+    // The socket for a new owner, which closes it from now on.
+    socket_handle release() {
+        socket_handle sock = sock_;
+        sock_ = invalid_socket;
+        return sock;
+    }
+    void reset(socket_handle sock = invalid_socket) {
+        if (sock_ != invalid_socket) close_socket(sock_);
+        sock_ = sock;
+    }
+
+private:
+    socket_handle sock_ = invalid_socket;
+};
 void set_socket_nonblocking(socket_handle sock);
 int start_socket_library();  // Windows: Winsock 2.2; POSIX: nothing
 

@@ -142,8 +142,8 @@ bool find_index_file(connection* conn, char* path, file_info* info) {
 }
 
 int first_tls_listener(const server_context* ctx) {
-    for (int i = 0; i < ctx->listener_count; ++i) {
-        if (ctx->listeners[i].is_tls) return i;
+    for (size_t i = 0; i < ctx->listeners.size(); ++i) {
+        if (ctx->listeners[i].is_tls) return static_cast<int>(i);
     }
     return -1;
 }
@@ -172,7 +172,7 @@ void send_tls_redirect(connection* conn, int index) {
     conn->response_status = 302;
     // No length: the answer ends with the connection.
     send_formatted(conn, closing::after, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n%s\r\n", host,
-                   ntohs(conn->server->listeners[index].local_address.sin_port), location,
+                   ntohs(conn->server->listeners[static_cast<size_t>(index)].local_address.sin_port), location,
                    conn->server->extra_headers.c_str());
 }
 

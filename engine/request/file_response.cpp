@@ -79,11 +79,13 @@ int64_t send_file_body(connection* conn, file_info* info, int64_t offset, int64_
     return send_file_range(conn, &info->descriptor, offset, length);
 }
 
-void serve_file(connection* conn, const char* path, file_info* info) {
+void serve_file(connection* conn, const char* path, const file_info* found) {
     const server_context* ctx = conn->server;
     int64_t now = static_cast<int64_t>(std::time(nullptr));
     text_span type = find_content_type(ctx, path);
 
+    opened_file file(*found);
+    file_info* info = &file.info;
     if (!open_for_sending(conn, path, info)) {
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
@@ -164,6 +166,4 @@ void serve_file(connection* conn, const char* path, file_info* info) {
             if (conn->bytes_sent - before < range.length && !answer_in_flight(conn)) end_connection_after_answer(conn);
         }
     }
-    if (info->descriptor >= 0) close_descriptor(info->descriptor);
-    info->descriptor = -1;
 }

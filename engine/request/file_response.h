@@ -9,7 +9,7 @@
 
 struct connection;
 
-void serve_file(connection* conn, const char* path, file_info* info);
+void serve_file(connection* conn, const char* path, const file_info* found);
 int64_t send_file_body(connection* conn, file_info* info, int64_t offset, int64_t length);
 bool check_not_modified(const connection* conn, const file_info* info);
 // "\"%lx.%lld\"" into buf.

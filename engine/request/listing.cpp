@@ -4,11 +4,16 @@
 // writes and the page is never held whole.
 #include "engine/request/listing.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
@@ -75,10 +80,26 @@ int scan_directory(connection* conn, const char* dir_path, void* sink, listing_a
 // ---------------------------------------------------------------------------------------------
 // Gathering
 
+namespace {
+
+// Room for `wanted` items in the list; false when memory is short.
+template <typename T>
+bool make_room(std::vector<T>* list, size_t wanted) {
+    try {
+        list->reserve(wanted);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void clear_listing_array(listing_array* array) {
-    for (size_t i = 0; i < array->count; ++i) std::free(array->entries[i].name);
-    std::free(array->entries);
-    array->entries = nullptr;
+    array->entries.reset();
+    array->names.clear();
     array->count = 0;
     array->capacity = listing_nominal_capacity;
 }
@@ -87,25 +108,26 @@ void add_listing_entry(listing_entry* entry, void* sink) {
     auto* array = static_cast<listing_array*>(sink);
     if (array->entries == nullptr || array->count == array->capacity) {
         size_t capacity = array->capacity * 2;
-        void* grown = capacity <= SIZE_MAX / sizeof(listing_entry)
-                          ? std::realloc(array->entries, capacity * sizeof(listing_entry))
-                          : nullptr;
-        if (grown == nullptr) {
+        std::unique_ptr<listing_entry[]> grown(
+            capacity <= SIZE_MAX / sizeof(listing_entry) ? new (std::nothrow) listing_entry[capacity] : nullptr);
+        if (grown == nullptr || !make_room(&array->names, capacity)) {
             clear_listing_array(array);
             return;
         }
-        array->entries = static_cast<listing_entry*>(grown);
+        std::copy(array->entries.get(), array->entries.get() + array->count, grown.get());
+        array->entries = std::move(grown);
         array->capacity = capacity;
     }
-    char* name = duplicate_string(entry->name);
+    std::unique_ptr<char[]> name = duplicate_string(entry->name);
     if (name == nullptr) {
         clear_listing_array(array);
         return;
     }
     listing_entry& slot = array->entries[array->count++];
     slot = *entry;
-    slot.name = name;
-    if (slot.type_row == listing_row_unknown) slot.type_row = listing_type_row(name);
+    slot.name = name.get();
+    array->names.push_back(std::move(name));  // room was made above
+    if (slot.type_row == listing_row_unknown) slot.type_row = listing_type_row(slot.name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,7 +225,9 @@ void sort_listing_entries(listing_entry* entries, size_t count, const char* orde
         }
     };
     if (count < 2) return;
-    auto* scratch = static_cast<listing_entry*>(std::malloc(count * sizeof(listing_entry)));
+    std::unique_ptr<listing_entry[]> scratch_block(
+        count <= SIZE_MAX / sizeof(listing_entry) ? new (std::nothrow) listing_entry[count] : nullptr);
+    listing_entry* scratch = scratch_block.get();
     if (scratch == nullptr) {
         insertion_sort(0, count);  // slow, but still in order when memory is short
         return;
@@ -224,8 +248,7 @@ void sort_listing_entries(listing_entry* entries, size_t count, const char* orde
         from = to;
         to = swap;
     }
-    if (from != entries) std::memcpy(static_cast<void*>(entries), from, count * sizeof(listing_entry));
-    std::free(scratch);
+    if (from != entries) std::copy(from, from + count, entries);
 }
 
 int update_sort_order(char* order, const char* query) {
@@ -365,7 +388,8 @@ void format_location(const char* uri, char* out, size_t size) {
     size_t text_cost = escaped_length(uri);
     // Only "/" encodes to "/", so the k-th "/" of the encoded URI is the k-th "/" of the URI.
     size_t encoded_size = 3 * length + 1;
-    char* encoded = text_cost <= limit ? static_cast<char*>(std::malloc(encoded_size)) : nullptr;
+    std::unique_ptr<char[]> encoded_text(text_cost <= limit ? new (std::nothrow) char[encoded_size] : nullptr);
+    char* encoded = encoded_text.get();
     if (encoded != nullptr) percent_encode_path(uri, encoded, encoded_size);
     size_t link_budget = text_cost <= limit ? limit - text_cost : 0;
 
@@ -421,7 +445,6 @@ void format_location(const char* uri, char* out, size_t size) {
     if (link_open) put("</a>", 4);
     if (cut) used = whole_utf8_length(out, used);
     out[used] = '\0';
-    std::free(encoded);
 }
 
 void choose_listing_kind(const listing_entry& entry, listing_kind* kind) {
@@ -585,11 +608,10 @@ struct page_writer {
             return;
         }
         size_t size = static_cast<size_t>(n) + 1;
-        char* heap = static_cast<char*>(std::malloc(size));
+        std::unique_ptr<char[]> heap(new (std::nothrow) char[size]);
         if (heap == nullptr) return;
-        int m = format(heap, size);
-        if (m > 0 && static_cast<size_t>(m) < size) append(heap, static_cast<size_t>(m));
-        std::free(heap);
+        int m = format(heap.get(), size);
+        if (m > 0 && static_cast<size_t>(m) < size) append(heap.get(), static_cast<size_t>(m));
     }
 };
 

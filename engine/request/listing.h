@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -27,12 +29,13 @@ using listing_add = void (*)(listing_entry* entry, void* sink);
 inline constexpr size_t listing_nominal_capacity = 128;
 
 struct listing_array {
-    listing_entry* entries = nullptr;
+    std::unique_ptr<listing_entry[]> entries;
+    std::vector<std::unique_ptr<char[]>> names;  // the copies the entries' names point to
     size_t count = 0;
     size_t capacity = listing_nominal_capacity;
 };
 
-// Frees the name copies and the block, and leaves the array empty with the nominal capacity.
+// Drops the name copies and the block, and leaves the array empty with the nominal capacity.
 void clear_listing_array(listing_array* array);
 
 inline constexpr int listing_location_size = 8192;

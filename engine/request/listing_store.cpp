@@ -4,8 +4,8 @@
 // leave it holding the sum of them.
 #include "engine/request/listing_store.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
@@ -18,48 +18,43 @@ namespace {
 constexpr size_t name_offset_limit = (size_t{1} << 32) - listing_store::block_size;
 constexpr size_t insertion_run = 16;
 
-}  // namespace
-
-bool listing_store::grow(void*** list, size_t* capacity, size_t count) {
-    if (count < *capacity) return true;
-    size_t wanted = *capacity == 0 ? 16 : *capacity * 2;
-    void* grown = std::realloc(*list, wanted * sizeof(void*));
-    if (grown == nullptr) return false;
-    *list = static_cast<void**>(grown);
-    *capacity = wanted;
+// A new page block appended to the list: false, with nothing appended, when memory is short.
+template <typename T>
+bool append_block(std::vector<T*>* list) {
+    if (list->size() == list->capacity()) {
+        try {
+            list->reserve(list->empty() ? 16 : list->capacity() * 2);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    void* block = allocate_pages(listing_store::block_size);
+    if (block == nullptr) return false;
+    list->push_back(static_cast<T*>(block));  // cannot fail: the room is there
     return true;
 }
+
+}  // namespace
 
 void listing_store::add(const listing_entry& entry) {
     size_t name_size = std::strlen(entry.name) + 1;
     if (name_size > block_size) return;  // no folder entry has a name this long
     // A new name block when the name does not fit the last one.
-    if (name_block_count_ == 0 || name_used_ + name_size > block_size) {
-        void* block = name_block_count_ * block_size < name_offset_limit &&
-                              grow(reinterpret_cast<void***>(&name_blocks_), &name_block_capacity_, name_block_count_)
-                          ? allocate_pages(block_size)
-                          : nullptr;
-        if (block == nullptr) {
+    if (name_blocks_.empty() || name_used_ + name_size > block_size) {
+        if (name_blocks_.size() * block_size >= name_offset_limit || !append_block(&name_blocks_)) {
             clear();
             return;
         }
-        name_blocks_[name_block_count_++] = static_cast<char*>(block);
         name_used_ = 0;
     }
-    if (count_ == record_block_count_ * records_per_block) {
-        void* block = count_ < UINT32_MAX - records_per_block &&
-                              grow(reinterpret_cast<void***>(&record_blocks_), &record_block_capacity_,
-                                   record_block_count_)
-                          ? allocate_pages(block_size)
-                          : nullptr;
-        if (block == nullptr) {
+    if (count_ == record_blocks_.size() * records_per_block) {
+        if (count_ >= UINT32_MAX - records_per_block || !append_block(&record_blocks_)) {
             clear();
             return;
         }
-        record_blocks_[record_block_count_++] = static_cast<listing_record*>(block);
     }
-    size_t offset = (name_block_count_ - 1) * block_size + name_used_;
-    std::memcpy(name_blocks_[name_block_count_ - 1] + name_used_, entry.name, name_size);
+    size_t offset = (name_blocks_.size() - 1) * block_size + name_used_;
+    std::memcpy(name_blocks_.back() + name_used_, entry.name, name_size);
     name_used_ += name_size;
 
     int row = entry.type_row;
@@ -133,15 +128,12 @@ listing_entry listing_store::at(size_t i, connection* conn) const {
 }
 
 void listing_store::clear() {
-    for (size_t i = 0; i < record_block_count_; ++i) release_pages(record_blocks_[i], block_size);
-    for (size_t i = 0; i < name_block_count_; ++i) release_pages(name_blocks_[i], block_size);
-    std::free(record_blocks_);
-    std::free(name_blocks_);
+    for (listing_record* block : record_blocks_) release_pages(block, block_size);
+    for (char* block : name_blocks_) release_pages(block, block_size);
     release_pages(order_, order_bytes_);
-    record_blocks_ = nullptr;
-    name_blocks_ = nullptr;
-    record_block_count_ = record_block_capacity_ = 0;
-    name_block_count_ = name_block_capacity_ = 0;
+    // Emptied with their memory: a store that is cleared holds nothing until it is used again.
+    std::vector<listing_record*>().swap(record_blocks_);
+    std::vector<char*>().swap(name_blocks_);
     name_used_ = 0;
     count_ = 0;
     order_ = nullptr;

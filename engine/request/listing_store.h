@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/request/listing.h"
 
@@ -49,14 +50,10 @@ private:
         return name_blocks_[offset / block_size] + offset % block_size;
     }
     listing_sort_key key(uint32_t i) const;
-    bool grow(void*** list, size_t* capacity, size_t count);
 
-    listing_record** record_blocks_ = nullptr;
-    size_t record_block_count_ = 0;
-    size_t record_block_capacity_ = 0;
-    char** name_blocks_ = nullptr;
-    size_t name_block_count_ = 0;
-    size_t name_block_capacity_ = 0;
+    // The blocks (whole pages) are given back by clear(); the lists only hold them.
+    std::vector<listing_record*> record_blocks_;
+    std::vector<char*> name_blocks_;
     size_t name_used_ = 0;  // bytes used in the last name block
     size_t count_ = 0;
     uint32_t* order_ = nullptr;  // positions in sorted order, or null before sort()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "engine/connection_io.h"
@@ -138,7 +139,7 @@ connection* allocate_connection(server_context* ctx) {
 
 void free_connection(connection* conn) {
     if (conn == nullptr) return;
-    std::free(conn->request.user_name);
+    set_user_name(conn, nullptr);
     if (conn->body_descriptor >= 0) close_descriptor(conn->body_descriptor);
     release_buffer(conn);
     delete conn;
@@ -151,22 +152,21 @@ namespace {
 // enough, and few stay resident after a burst.
 constexpr size_t spare_buffers_per_thread = 4;
 
+// Left uninitialised (new char[] as malloc did): a head buffer is written before it is read.
 struct spare_buffers {
-    char* buffers[spare_buffers_per_thread] = {};
+    std::unique_ptr<char[]> buffers[spare_buffers_per_thread];
     size_t count = 0;
-    ~spare_buffers() {
-        for (size_t i = 0; i < count; ++i) std::free(buffers[i]);
-    }
 };
 
 thread_local spare_buffers spares;
 
 }  // namespace
 
+// conn->buffer is owned between take_buffer and release_buffer, which alone allocate and free it.
 bool take_buffer(connection* conn) {
     if (conn->buffer != nullptr) return true;
-    conn->buffer = spares.count > 0 ? spares.buffers[--spares.count]
-                                    : static_cast<char*>(std::malloc(connection_buffer_size));
+    conn->buffer = spares.count > 0 ? spares.buffers[--spares.count].release()
+                                    : new (std::nothrow) char[connection_buffer_size];
     conn->buf_size = conn->buffer != nullptr ? connection_buffer_size : 0;
     return conn->buffer != nullptr;
 }
@@ -174,15 +174,20 @@ bool take_buffer(connection* conn) {
 void release_buffer(connection* conn) {
     if (conn->buffer != nullptr) {
         if (spares.count < spare_buffers_per_thread) {
-            spares.buffers[spares.count++] = conn->buffer;
+            spares.buffers[spares.count++].reset(conn->buffer);
         } else {
-            std::free(conn->buffer);
+            delete[] conn->buffer;
         }
     }
     conn->buffer = nullptr;
     conn->buf_size = 0;
     conn->data_len = 0;
     conn->head_scanned = 0;
+}
+
+void set_user_name(connection* conn, const char* name) {
+    delete[] conn->request.user_name;
+    conn->request.user_name = name != nullptr ? duplicate_string(name).release() : nullptr;
 }
 
 head_end find_head_end(const char* bytes, int count) {
@@ -390,8 +395,7 @@ bool finish_request(connection* conn) {
         if (ctx->hooks.on_request_done != nullptr) ctx->hooks.on_request_done(conn, conn->response_status);
         write_access_log(conn);
     }
-    std::free(conn->request.user_name);
-    conn->request.user_name = nullptr;
+    set_user_name(conn, nullptr);
 
     // keep_alive_allowed also ends connections whose body has no length or is still in the socket.
     bool keep = ctx->run_state == server_run_state::running && ctx->keep_alive_enabled && !conn->io_broken &&

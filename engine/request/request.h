@@ -128,6 +128,9 @@ void free_connection(connection* conn);
 // The head buffer, taken only while a head is being read: an idle connection holds none.
 bool take_buffer(connection* conn);
 void release_buffer(connection* conn);
+// Keeps a copy of the digest user name for the access log, or with null forgets it: the one place
+// that frees request.user_name.
+void set_user_name(connection* conn, const char* name);
 
 // Serves one request after the other on a connection whose I/O may block (a seam, or a worker).
 void process_new_connection(connection* conn);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
@@ -45,13 +47,12 @@ constexpr size_t propfind_joined_size = raw_uri_size + max_path_length;
 
 void print_propfind_entry(listing_entry* entry, void* sink) {
     auto* conn = static_cast<connection*>(sink);
-    auto* joined = static_cast<char*>(std::malloc(propfind_joined_size * 4));
+    std::unique_ptr<char[]> joined(new (std::nothrow) char[propfind_joined_size * 4]);
     if (joined == nullptr) return;
-    char* href = joined + propfind_joined_size;
-    format_bounded(conn, joined, propfind_joined_size, "%s%s", conn->request.uri, entry->name);
-    percent_encode_path(joined, href, propfind_joined_size * 3);
+    char* href = joined.get() + propfind_joined_size;
+    format_bounded(conn, joined.get(), propfind_joined_size, "%s%s", conn->request.uri, entry->name);
+    percent_encode_path(joined.get(), href, propfind_joined_size * 3);
     send_propfind_entry(conn, href, entry->info);
-    std::free(joined);
 }
 
 int64_t upload_offset(const connection* conn) {
@@ -70,11 +71,6 @@ bool temporary_name(const char* path, char* out, size_t size) {
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-void close_stream(file_info* info) {
-    if (info->stream != nullptr) std::fclose(info->stream);
-    info->stream = nullptr;
-}
-
 // The length tells a kept-alive client where this answer ends, so the next request can follow.
 void send_put_success(connection* conn, int status) {
     conn->response_status = status;
@@ -84,19 +80,17 @@ void send_put_success(connection* conn, int status) {
 // Writes the body at the offset of an existing (or new) file: resuming keeps the bytes before it.
 // A link at the target is replaced by a new file, never written through.
 void put_at_offset(connection* conn, const char* path, int64_t offset) {
-    file_info opened{};
-    if (!open_file_no_follow(conn, path, 0, &opened) || opened.stream == nullptr) {
-        close_stream(&opened);
+    opened_file opened;
+    if (!open_file_no_follow(conn, path, 0, &opened.info) || opened.stream() == nullptr) {
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
     }
-    if (!seek_stream(opened.stream, offset)) {
-        close_stream(&opened);
+    if (!seek_stream(opened.stream(), offset)) {
+        opened.close();
         send_error_response(conn, 500, "Internal Server Error", "fseek(%s): %s", path, system_error_text());
         return;
     }
-    if (copy_request_body(conn, opened.stream)) send_put_success(conn, 206);
-    close_stream(&opened);
+    if (copy_request_body(conn, opened.stream())) send_put_success(conn, 206);
 }
 
 void put_replacing(connection* conn, const char* path, int status) {
@@ -104,28 +98,25 @@ void put_replacing(connection* conn, const char* path, int status) {
     // A link at the target is replaced by the rename below, so where it leads needs no look.
     if (file_status(conn, path, &target) && target.memory_data == nullptr && !is_link(path)) {
         // A target that cannot be written to is left as it is.
-        file_info probe{};
-        if (!open_file(conn, path, "r+b", &probe) || probe.stream == nullptr) {
-            close_stream(&probe);
+        opened_file probe;
+        if (!open_file(conn, path, "r+b", &probe.info) || probe.stream() == nullptr) {
             send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
             return;
         }
-        close_stream(&probe);
     }
     char temporary[max_path_length];
     if (!temporary_name(path, temporary, sizeof temporary)) {
         send_error_response(conn, 500, "Internal Server Error", "%s", "Path too long for an upload");
         return;
     }
-    file_info upload{};
-    if (!open_file_no_follow(conn, temporary, 1, &upload) || upload.stream == nullptr) {
-        close_stream(&upload);
+    opened_file upload;
+    if (!open_file_no_follow(conn, temporary, 1, &upload.info) || upload.stream() == nullptr) {
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
     }
-    int copied = copy_request_body(conn, upload.stream);
-    bool closed = std::fclose(upload.stream) == 0;
-    upload.stream = nullptr;
+    int copied = copy_request_body(conn, upload.stream());
+    // Closed before the rename, and checked: a write error may show only here.
+    bool closed = upload.close();
     if (!copied) {
         file_remove(temporary);
         return;
@@ -167,19 +158,19 @@ void handle_propfind(connection* conn, const file_info* info, const char* path) 
     conn->bytes_sent += send_formatted(conn, "%s", "</d:multistatus>\n");
 }
 
-int put_dir(connection* conn, const char* path) {
+put_dir_result put_dir(connection* conn, const char* path) {
     size_t length = std::strlen(path);
     for (size_t i = folder_walk_start(conn, path); i < length; ++i) {
         if (path[i] != '/') continue;
-        if (i >= static_cast<size_t>(max_path_length)) return -1;
+        if (i >= static_cast<size_t>(max_path_length)) return put_dir_result::failed;
         char prefix[max_path_length];
         std::memcpy(prefix, path, i);
         prefix[i] = '\0';
         file_info info{};
-        if (!file_status(conn, prefix, &info) && !file_make_directory(prefix)) return -1;
-        if (i == length - 1) return 0;
+        if (!file_status(conn, prefix, &info) && !file_make_directory(prefix)) return put_dir_result::failed;
+        if (i == length - 1) return put_dir_result::folder_made;
     }
-    return 1;
+    return put_dir_result::ready;
 }
 
 int copy_request_body(connection* conn, FILE* stream) {
@@ -261,12 +252,12 @@ void handle_put(connection* conn, const char* path) {
     if (refuse_hidden(conn, path) || refuse_outside_root(conn, path)) return;
     file_info before{};
     int status = file_status(conn, path, &before) ? 200 : 201;
-    int dir = put_dir(conn, path);
-    if (dir == 0) {
+    put_dir_result folders = put_dir(conn, path);
+    if (folders == put_dir_result::folder_made) {
         send_put_success(conn, status);
         return;
     }
-    if (dir < 0) {
+    if (folders == put_dir_result::failed) {
         send_error_response(conn, 500, "Internal Server Error", "put_dir(%s): %s", path, system_error_text());
         return;
     }

@@ -11,7 +11,13 @@ struct connection;
 void handle_propfind(connection* conn, const file_info* info, const char* path);
 void handle_put(connection* conn, const char* path);
 void handle_delete(connection* conn, const char* path);
-int put_dir(connection* conn, const char* path);
+// What put_dir did for the folders on the way to a PUT's path.
+enum class put_dir_result {
+    ready,        // every folder on the way exists: the file itself can be written
+    folder_made,  // the path ends in "/" and names a folder, which now exists: nothing more to write
+    failed,       // a folder could not be made, or its path does not fit (the system's error says why)
+};
+put_dir_result put_dir(connection* conn, const char* path);
 int copy_request_body(connection* conn, FILE* stream);
 // The start offset of a "Content-Range: bytes=FIRST-..." value, or -1 when absent or unusable.
 int64_t parse_upload_offset(const char* value);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/context.h"
+#include "engine/file_access.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
 
@@ -88,7 +89,8 @@ access_verdict check_access_list(const server_context* ctx, uint32_t client_addr
 void write_access_log(const connection* conn) {
     const char* file_name = option_value(conn->server, ACCESS_LOG_FILE);
     if (file_name == nullptr) return;
-    FILE* file = std::fopen(file_name, "a+");
+    opened_file log(std::fopen(file_name, "a+"));
+    FILE* file = log.stream();
     if (file == nullptr) return;
 
     char time_text[64] = "";
@@ -125,5 +127,4 @@ void write_access_log(const connection* conn) {
         std::fputc('\n', file);
         std::fflush(file);
     }
-    std::fclose(file);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/file_access.h"
 #include "platform/platform.h"
 
 namespace {
@@ -33,15 +34,15 @@ void note_pem_blocks(std::string_view text, pem_file_report* report) {
 pem_file_report inspect_pem_file(const std::string& path) {
     pem_file_report report;
     report.path = path;
-    file_info info{};
-    if (!platform_open_file(path.c_str(), "rb", &info)) {
+    opened_file file;
+    if (!platform_open_file(path.c_str(), "rb", &file.info)) {
         report.open_error = system_error_text();
         return report;
     }
     report.readable = true;
     std::string text(inspect_limit, '\0');
-    size_t n = std::fread(text.data(), 1, text.size(), info.stream);
-    std::fclose(info.stream);
+    size_t n = std::fread(text.data(), 1, text.size(), file.stream());
+    file.close();
     text.resize(n);
     note_pem_blocks(text, &report);
     return report;

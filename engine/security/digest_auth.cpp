@@ -18,20 +18,6 @@ namespace {
 constexpr int password_line_size = 256;  // a line is read as at most 255 bytes
 constexpr const char* password_file_name = ".htpasswd";
 
-// Owns the stream of an opened password file, so every return path closes it.
-struct password_stream {
-    file_info info{};
-
-    password_stream() = default;
-    ~password_stream() {
-        if (info.stream != nullptr) std::fclose(info.stream);
-    }
-    password_stream(const password_stream&) = delete;
-    password_stream& operator=(const password_stream&) = delete;
-
-    bool is_open() const { return info.stream != nullptr || info.memory_data != nullptr; }
-};
-
 // Hands out the lines of a password file one at a time, from its stream or its memory content.
 class line_reader {
 public:
@@ -142,7 +128,7 @@ bool uri_starts_with(const char* uri, text_span prefix) {
 int authorize_request(connection* conn, const char* path, const file_info* status) {
     const char* uri = conn->request.uri != nullptr ? conn->request.uri : "";
     size_t uri_length = std::strlen(uri);
-    password_stream file;
+    opened_file file;
 
     text_span prefix, file_name;
     for (const char* list = option_value(conn->server, PROTECT_URI);
@@ -157,7 +143,7 @@ int authorize_request(connection* conn, const char* path, const file_info* statu
     }
 
     if (!open_password_file(conn, path, &file.info, status)) return 0;
-    return file.is_open() ? check_credentials(conn, &file.info) : 1;
+    return file.has_content() ? check_credentials(conn, &file.info) : 1;
 }
 
 int open_password_file(connection* conn, const char* path, file_info* info, const file_info* status) {
@@ -201,7 +187,7 @@ int open_password_file(connection* conn, const char* path, file_info* info, cons
 int authorize_write(connection* conn) {
     const char* file_name = option_value(conn->server, PUT_DELETE_AUTH_FILE);
     if (file_name == nullptr) return 0;
-    password_stream file;
+    opened_file file;
     if (!open_file(conn, file_name, "r", &file.info)) return 0;
     return check_credentials(conn, &file.info);
 }
@@ -236,9 +222,8 @@ int parse_digest_header(connection* conn, char* buffer, digest_credentials* cred
     copy_bounded(buffer, value + 7, digest_header_size);
     parse_digest_parameters(buffer, credentials);
     if (credentials->user == nullptr) return 0;
-    // Kept for the access log, whatever the password check says; the request loop frees it.
-    std::free(conn->request.user_name);
-    conn->request.user_name = duplicate_string(credentials->user);
+    // Kept for the access log, whatever the password check says.
+    set_user_name(conn, credentials->user);
     return 1;
 }
 

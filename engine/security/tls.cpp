@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/context.h"
+#include "engine/file_access.h"
 #include "engine/request/request.h"
 #include "engine/security/certificate_problem.h"
 #include "engine/security/plain_http_redirect.h"
@@ -166,10 +167,8 @@ void clear_errors() { crypto_entry<void()>(err_clear_error_at)(); }
 
 // A probe that the library will be able to read the file; closed at once.
 bool can_read(const std::string& path) {
-    file_info info{};
-    if (!platform_open_file(path.c_str(), "rb", &info)) return false;
-    std::fclose(info.stream);
-    return true;
+    opened_file file;
+    return platform_open_file(path.c_str(), "rb", &file.info) != 0;
 }
 
 // Certificate and key file names from the configured value: "site.pem" takes its key from

@@ -139,7 +139,7 @@ TEST_F(context, allow_port_reuse_sets_the_address_reuse_option) {
         EXPECT_EQ(server.context()->port_reuse != 0, expected != 0) << "'" << value << "'";
         int reuse = -1;
         socklen_t length = sizeof reuse;
-        ASSERT_EQ(getsockopt(server.context()->listeners[0].sock, SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
+        ASSERT_EQ(getsockopt(server.context()->listeners[0].sock.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
         EXPECT_EQ(reuse != 0, expected != 0) << "'" << value << "'";
     }
 }

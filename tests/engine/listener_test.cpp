@@ -117,7 +117,7 @@ TEST(listening_ports, bound_listener) {
         ASSERT_NE(server.context(), nullptr) << server.start_error();
         const server_context* ctx = server.context();
         EXPECT_NE(server.port(), 0);
-        ASSERT_EQ(ctx->listener_count, 1);
+        ASSERT_EQ(ctx->listeners.size(), 1u);
         EXPECT_EQ(ntohl(ctx->listeners[0].local_address.sin_addr.s_addr), 0x7f000001u);
         EXPECT_EQ(ntohs(ctx->listeners[0].local_address.sin_port), server.port());
         EXPECT_EQ(ctx->listeners[0].is_tls, 0u);
@@ -144,7 +144,7 @@ TEST(listening_ports, bound_listener) {
         occupied_port taken;
         test_server server({"listening_ports", "127.0.0.1:0," + std::to_string(taken.port)});
         ASSERT_NE(server.context(), nullptr) << server.start_error();
-        EXPECT_EQ(server.context()->listener_count, 1);
+        EXPECT_EQ(server.context()->listeners.size(), 1u);
         EXPECT_NE(server.port(), taken.port);
     }
 }

@@ -55,8 +55,10 @@ int quiet(const connection*, const char*) { return 1; }
 server_context* context() {
     static server_context* ctx = [] {
         auto* c = new server_context();
-        c->option_values[DOCUMENT_ROOT] = duplicate_string(root);
-        c->option_values[CGI_PATTERN] = duplicate_string("**.cgi$|**.pl$|**.php$");
+        c->option_texts[DOCUMENT_ROOT] = root;
+        c->option_values[DOCUMENT_ROOT] = c->option_texts[DOCUMENT_ROOT].data();
+        c->option_texts[CGI_PATTERN] = "**.cgi$|**.pl$|**.php$";
+        c->option_values[CGI_PATTERN] = c->option_texts[CGI_PATTERN].data();
         c->hooks.on_open_file = on_open_file;
         c->hooks.on_error_message = quiet;
         return c;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,9 @@ TEST(copy_bounded, cuts_and_always_terminates) {
 }
 
 TEST(duplicate_string, copies_whole_text) {
-    char* copy = duplicate_string("h\xC3\xA9llo");
+    std::unique_ptr<char[]> copy = duplicate_string("h\xC3\xA9llo");
     ASSERT_NE(copy, nullptr);
-    EXPECT_STREQ(copy, "h\xC3\xA9llo");
-    std::free(copy);
+    EXPECT_STREQ(copy.get(), "h\xC3\xA9llo");
 }
 
 // The items of a list as "key" or "key=value" texts, with "key" alone when the value is absent.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -47,6 +48,36 @@ struct poller_owner {
     readiness_poller* poller = create_readiness_poller();
     ~poller_owner() { destroy_readiness_poller(poller); }
 };
+
+// The peer sees the end of the stream only when the socket is closed; closed twice, the second
+// close could hit a socket another connection has been given meanwhile.
+TEST(owned_socket, the_last_owner_closes_once_and_a_released_socket_stays_open) {
+    socket_pair pair;
+    ASSERT_NE(pair.served, invalid_socket);
+    char byte = 0;
+    {
+        owned_socket first(std::exchange(pair.served, invalid_socket));
+        owned_socket second(std::move(first));
+        EXPECT_FALSE(first.valid());
+        owned_socket last;
+        last = std::move(second);
+        EXPECT_FALSE(second.valid());
+        ASSERT_TRUE(last.valid());
+    }  // only `last` closes
+    ASSERT_EQ(wait_for_socket(pair.client, false, wait_limit_ms), 1);
+    EXPECT_EQ(receive_from_socket(pair.client, &byte, 1), 0);
+
+    socket_pair kept;
+    ASSERT_NE(kept.served, invalid_socket);
+    {
+        owned_socket owner(kept.served);
+        EXPECT_EQ(owner.release(), kept.served);
+    }  // released: still open, and closed once by the pair
+    EXPECT_EQ(send_to_socket(kept.served, "x", 1, false), 1);
+    ASSERT_EQ(wait_for_socket(kept.client, false, wait_limit_ms), 1);
+    EXPECT_EQ(receive_from_socket(kept.client, &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+}
 
 TEST(readiness_poller, reports_what_each_socket_is_ready_for) {
     socket_pair pair;
