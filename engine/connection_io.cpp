@@ -14,6 +14,8 @@
 #include "engine/security/tls.h"
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 
 namespace {
 
@@ -421,3 +423,5 @@ void shut_down_connection(connection* conn) {
     close_socket(sock);
     conn->endpoint.sock = invalid_socket;
 }
+
+}  // namespace zelvio::engine

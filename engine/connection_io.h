@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+namespace zelvio::engine {
+
 struct connection;
 
 // Whether an answer leaves the connection to keep-alive's decision or is its last: an answer
@@ -51,3 +53,5 @@ enum class flush_result : uint8_t {
     broken,   // the connection broke: nothing more is sent on it
 };
 flush_result flush_pending(connection* conn);
+
+}  // namespace zelvio::engine

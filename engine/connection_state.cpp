@@ -10,6 +10,8 @@
 #include "engine/security/plain_http_redirect.h"
 #include "engine/security/tls.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 // How reading a head went.
@@ -242,3 +244,5 @@ void close_connection(connection* conn) {
     end_tls_connection(conn);
     free_connection(conn);
 }
+
+}  // namespace zelvio::engine

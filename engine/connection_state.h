@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace zelvio::engine {
+
 struct connection;
 
 // What a connection waits for after a step.
@@ -27,3 +29,5 @@ connection_wait expire_connection(connection* conn);
 bool run_worker_job(connection* conn);
 // Ends the connection: the graceful close, the TLS object, the record.
 void close_connection(connection* conn);
+
+}  // namespace zelvio::engine

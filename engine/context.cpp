@@ -24,6 +24,8 @@
 #include "engine/text.h"
 #include "engine/worker_pool.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr int stop_grace_ms = 2000;
@@ -353,3 +355,5 @@ int format_bounded(const connection* conn, char* buffer, size_t size, const char
     va_end(args);
     return n;
 }
+
+}  // namespace zelvio::engine

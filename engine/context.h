@@ -15,6 +15,8 @@
 #include "engine/server.h"
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 // Positions in option_table and option_values.
 enum option_index : int {
     CGI_PATTERN,
@@ -150,3 +152,5 @@ extern std::mutex log_lock;
                                                   const char* format, ...);
 int format_bounded_v(const connection* conn, char* buffer, size_t size, const char* format,
                      va_list args);
+
+}  // namespace zelvio::engine

@@ -6,6 +6,8 @@
 
 #include "engine/request/request.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 std::atomic<file_access_observer> observer{nullptr};
@@ -82,3 +84,5 @@ int file_rename(const char* from, const char* to) {
 }
 
 void set_file_access_observer(file_access_observer f) { observer.store(f); }
+
+}  // namespace zelvio::engine

@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 struct connection;
 
 // Owns what opening a file gave, its stream or its descriptor (memory data stays the hook's), and
@@ -72,3 +74,5 @@ int file_rename(const char* from, const char* to);
 // none is set in the program.
 using file_access_observer = void (*)(const char* path, const char* use);
 void set_file_access_observer(file_access_observer observer);
+
+}  // namespace zelvio::engine

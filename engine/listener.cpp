@@ -10,6 +10,8 @@
 #include "engine/context.h"
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr int search_attempts = 10;
@@ -125,3 +127,5 @@ int open_listening_port(server_context* ctx) {
     ctx->listeners.clear();
     return 0;
 }
+
+}  // namespace zelvio::engine

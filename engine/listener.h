@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace zelvio::engine {
+
 struct server_context;
 
 struct port_setting {
@@ -17,3 +19,5 @@ struct port_setting {
 int parse_port_setting(const char* value, port_setting* setting, int* item_length);
 // Opens the first item's socket into ctx->listeners, which owns it; 0 (logged) when it cannot.
 int open_listening_port(server_context* ctx);
+
+}  // namespace zelvio::engine

@@ -15,6 +15,8 @@
 #include "engine/worker_pool.h"
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr int events_per_wait = 256;
@@ -373,3 +375,5 @@ void give_back(connection* conn) {
         poller_wake(p->backend);
     }
 }
+
+}  // namespace zelvio::engine

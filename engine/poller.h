@@ -8,9 +8,14 @@
 #include <mutex>
 #include <vector>
 
+namespace zelvio {
+struct readiness_poller;  // platform/platform.h
+}
+
+namespace zelvio::engine {
+
 struct server_context;
 struct connection;
-struct readiness_poller;
 
 struct poller {
     server_context* server = nullptr;
@@ -43,3 +48,5 @@ void destroy_poller(poller* p);
 void run_poller(poller* p);
 // A worker gives a kept-alive connection back to the poller it came from.
 void give_back(connection* conn);
+
+}  // namespace zelvio::engine

@@ -12,6 +12,8 @@
 #include "engine/server.h"
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr const char* server_decided_headers[] = {
@@ -110,3 +112,5 @@ bool set_up_response_headers(server_context* ctx) {
     }
     return true;
 }
+
+}  // namespace zelvio::engine

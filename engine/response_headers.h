@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace zelvio::engine {
+
 struct server_context;
 
 // The three lines that make a page cross-origin isolated (SharedArrayBuffer, threaded WebAssembly).
@@ -17,3 +19,5 @@ bool is_isolation_header(const char* name, size_t length);
 // Start step: fills ctx->extra_headers from cross_origin_isolation and extra_headers. False, after
 // logging why, when a value is refused.
 bool set_up_response_headers(server_context* ctx);
+
+}  // namespace zelvio::engine

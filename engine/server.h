@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zelvio::engine {
+
 struct server_context;  // opaque to callers
 struct connection;      // opaque to callers; its request is reached through connection_request()
 
@@ -91,3 +93,24 @@ int64_t connection_elapsed_ms(const connection* conn);
 // Nonzero: a plain HTTP request on a TLS port is answered with a 301 to its https:// address
 // instead of a failed handshake. Off by default.
 void set_plain_http_redirect(server_context* ctx, int enabled);
+
+}  // namespace zelvio::engine
+
+// The names an embedding program uses, as it always has.
+using zelvio::engine::server_context;
+using zelvio::engine::connection;
+using zelvio::engine::http_header;
+using zelvio::engine::max_request_headers;
+using zelvio::engine::http_request;
+using zelvio::engine::server_hooks;
+using zelvio::engine::start_server;
+using zelvio::engine::stop_server;
+using zelvio::engine::server_port;
+using zelvio::engine::set_no_cache;
+using zelvio::engine::set_cors;
+using zelvio::engine::set_listing_sort_order;
+using zelvio::engine::extra_header_problem;
+using zelvio::engine::connection_request;
+using zelvio::engine::connection_bytes_sent;
+using zelvio::engine::connection_elapsed_ms;
+using zelvio::engine::set_plain_http_redirect;

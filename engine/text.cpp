@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+namespace zelvio::engine {
+
 namespace {
 
 inline unsigned char fold(unsigned char c) {
@@ -306,3 +308,5 @@ bool escape_control_byte(unsigned char c, control_byte_form form, char (&escaped
     *out = '\0';
     return true;
 }
+
+}  // namespace zelvio::engine

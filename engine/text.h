@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+namespace zelvio::engine {
+
 // A view of part of a longer text; absent when data is null.
 using text_span = std::string_view;
 
@@ -58,3 +60,5 @@ enum class control_byte_form { percent_upper, backslash_x_lower };
 // Writes c's form into escaped (terminated) and returns true when c is a control byte; otherwise
 // returns false and leaves escaped untouched.
 bool escape_control_byte(unsigned char c, control_byte_form form, char (&escaped)[5]);
+
+}  // namespace zelvio::engine

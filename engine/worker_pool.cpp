@@ -12,6 +12,8 @@
 #include "engine/request/request.h"
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 bool queue_empty(const server_context* ctx) { return ctx->queue_in == ctx->queue_out; }
@@ -119,3 +121,5 @@ void join_threads(server_context* ctx) {
     for (poller* p : ctx->pollers) destroy_poller(p);
     ctx->pollers.clear();
 }
+
+}  // namespace zelvio::engine

@@ -3,6 +3,8 @@
 // the connection and try again once a worker signals room.
 #pragma once
 
+namespace zelvio::engine {
+
 struct server_context;
 struct connection;
 
@@ -17,3 +19,5 @@ bool start_threads(server_context* ctx);
 void wake_all_threads(server_context* ctx);
 // Joins every engine thread (after the cut) and closes what is still queued.
 void join_threads(server_context* ctx);
+
+}  // namespace zelvio::engine

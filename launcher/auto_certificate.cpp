@@ -24,6 +24,8 @@
 #include <unistd.h>
 #endif
 
+using namespace zelvio;
+
 namespace {
 
 struct evp_pkey;

@@ -8,6 +8,8 @@
 #include "engine/server.h"
 #include "engine/text.h"
 
+using zelvio::engine::scan_digits;
+
 namespace {
 
 enum class option_kind { exact, prefix };

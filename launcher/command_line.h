@@ -8,7 +8,7 @@
 #include "engine/version.h"
 
 inline constexpr const char* program_title = "zelvio Testing Server";
-inline constexpr const char* program_version = product_version;
+inline constexpr const char* program_version = zelvio::engine::product_version;
 #ifdef _WIN32
 inline constexpr const char* default_open_command = "start";
 #elif defined(__APPLE__)

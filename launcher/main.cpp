@@ -17,6 +17,8 @@
 #include "launcher/utf8_arguments.h"
 #include "platform/platform.h"
 
+using namespace zelvio;
+
 namespace {
 
 // The engine's notices (live reload falling back to scanning), each on a line of its own.

@@ -21,6 +21,10 @@
 #include <sys/socket.h>
 #endif
 
+using zelvio::engine::compare_numbers;
+using zelvio::engine::scan_digits;
+using zelvio::engine::scan_dotted_quad;
+
 char* network_addresses[max_network_addresses + 1] = {};
 int network_address_count = 0;
 

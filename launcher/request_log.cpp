@@ -12,6 +12,11 @@
 #include "launcher/console_text.h"
 #include "platform/platform.h"
 
+using zelvio::engine::control_byte_form;
+using zelvio::engine::escape_control_byte;
+
+using namespace zelvio;
+
 namespace {
 
 struct printer_state {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-struct connection;
+#include "engine/server.h"
 
 struct request_log_entry {
     struct tm local_time;

@@ -6,6 +6,8 @@
 #include "engine/server.h"
 #include "engine/text.h"
 
+using zelvio::engine::scan_digits;
+
 namespace {
 
 // Only the first headers are looked at: browsers send User-Agent early, and a client that puts it

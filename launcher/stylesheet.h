@@ -3,8 +3,7 @@
 
 #include <cstddef>
 
-struct connection;
-struct http_request;
+#include "engine/server.h"
 
 inline constexpr const char* stylesheet_name = "zelviotestingserver.css";
 inline constexpr const char* stylesheet_url = "/zelviotestingserver.css";

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace zelvio {
+
 struct civil_date {
     int64_t year;
     int month;  // 1..12
@@ -22,3 +24,5 @@ constexpr civil_date civil_from_days(int64_t days) {
     int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
     return {year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
+
+}  // namespace zelvio

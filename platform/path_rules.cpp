@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace zelvio {
+
 namespace {
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -105,3 +107,5 @@ const char* windows_path_after_drive(const char* path) {
     if (letter >= 'A' && letter <= 'Z' && p[1] == ':') p += 2;
     return p;
 }
+
+}  // namespace zelvio

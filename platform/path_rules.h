@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace zelvio {
+
 // "/" or "\": request paths and Windows paths take either as a separator.
 inline bool is_path_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -35,3 +37,5 @@ bool windows_path_text(const char* path, char* out, size_t size);
 // Where ":" and device names are checked in a full path: after a drive prefix ("C:" or "//?/C:",
 // either separator), which is the only place a colon belongs.
 const char* windows_path_after_drive(const char* path);
+
+}  // namespace zelvio

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #endif
 
+namespace zelvio {
+
 #ifdef _WIN32
 using socket_handle = SOCKET;
 inline constexpr socket_handle invalid_socket = INVALID_SOCKET;
@@ -228,3 +230,5 @@ folder_watcher* start_folder_watch(const char* root, watch_start* result);
 // when it broke.
 int read_folder_changes(folder_watcher* watcher, int milliseconds, std::vector<std::string>* paths);
 void stop_folder_watch(folder_watcher* watcher);
+
+}  // namespace zelvio

@@ -9,6 +9,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+namespace zelvio {
+
 struct readiness_poller {
     int set = -1;
     int wake = -1;
@@ -97,3 +99,5 @@ void poller_wake(readiness_poller* poller) {
     ssize_t written = write(poller->wake, &one, sizeof one);
     (void)written;  // a full counter already wakes the poller
 }
+
+}  // namespace zelvio

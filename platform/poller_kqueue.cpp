@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+namespace zelvio {
+
 struct readiness_poller {
     int queue = -1;
 };
@@ -96,3 +98,5 @@ void poller_wake(readiness_poller* poller) {
     EV_SET(&wake, wake_identifier, EVFILT_USER, 0, NOTE_TRIGGER, 0, nullptr);
     kevent(poller->queue, &wake, 1, nullptr, 0, nullptr);
 }
+
+}  // namespace zelvio

@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+namespace zelvio {
+
 struct readiness_poller {
     std::vector<WSAPOLLFD> entries;  // entry 0 is the wake socket
     std::vector<void*> tags;
@@ -131,3 +133,5 @@ void poller_wake(readiness_poller* poller) {
     char one = 1;
     send(poller->wake_sender, &one, 1, 0);
 }
+
+}  // namespace zelvio

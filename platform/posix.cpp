@@ -38,6 +38,8 @@
 
 extern char** environ;
 
+namespace zelvio {
+
 // ---- Files and folders ----
 
 namespace {
@@ -633,3 +635,5 @@ void* allocate_pages(size_t size) {
 void release_pages(void* block, size_t size) {
     if (block != nullptr && size > 0) munmap(block, size);
 }
+
+}  // namespace zelvio

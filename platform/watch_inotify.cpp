@@ -12,6 +12,8 @@
 
 #include "platform/platform.h"
 
+namespace zelvio {
+
 struct folder_watcher {
     int fd = -1;
     std::string root;
@@ -125,3 +127,5 @@ void stop_folder_watch(folder_watcher* w) {
     if (w->fd >= 0) close(w->fd);
     delete w;
 }
+
+}  // namespace zelvio

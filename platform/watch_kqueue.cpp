@@ -17,6 +17,8 @@
 #define O_EVTONLY O_RDONLY
 #endif
 
+namespace zelvio {
+
 struct folder_watcher {
     int queue = -1;
     std::string root;
@@ -143,3 +145,5 @@ void stop_folder_watch(folder_watcher* w) {
     if (w->queue >= 0) close(w->queue);
     delete w;
 }
+
+}  // namespace zelvio

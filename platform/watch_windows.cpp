@@ -7,6 +7,8 @@
 
 #include "platform/platform.h"
 
+namespace zelvio {
+
 struct folder_watcher {
     HANDLE folder = INVALID_HANDLE_VALUE;
     HANDLE done = nullptr;
@@ -104,3 +106,5 @@ void stop_folder_watch(folder_watcher* w) {
     if (w->done != nullptr) CloseHandle(w->done);
     delete w;
 }
+
+}  // namespace zelvio

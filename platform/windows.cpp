@@ -23,6 +23,8 @@
 
 #include "platform/path_rules.h"
 
+namespace zelvio {
+
 namespace {
 
 constexpr int wide_path_units = max_path_length;  // 260, terminator included
@@ -702,3 +704,5 @@ void* allocate_pages(size_t size) {
 void release_pages(void* block, size_t) {
     if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
 }
+
+}  // namespace zelvio

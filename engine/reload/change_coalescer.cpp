@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace zelvio::engine {
+
 void change_coalescer::add(const std::string& path, int64_t now_ms) {
     if (empty_) first_ms_ = now_ms;
     empty_ = false;
@@ -36,3 +38,5 @@ std::vector<std::string> change_coalescer::take() {
     empty_ = true;
     return out;
 }
+
+}  // namespace zelvio::engine

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace zelvio::engine {
+
 class change_coalescer {
 public:
     static constexpr int64_t quiet_ms = 100;
@@ -29,3 +31,5 @@ private:
     int64_t first_ms_ = 0;
     int64_t last_ms_ = 0;
 };
+
+}  // namespace zelvio::engine

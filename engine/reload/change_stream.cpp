@@ -7,6 +7,8 @@
 #include "engine/reload/live_reload.h"
 #include "engine/request/request.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 // Bytes a client sends on its stream are read away; a bounded amount per wake.
@@ -62,3 +64,5 @@ connection_wait send_stream_news(connection* conn, const stream_news& news) {
     if (conn->pending.size() - conn->pending_offset > most_stream_backlog) return connection_wait::close;
     return stream_wait(conn);
 }
+
+}  // namespace zelvio::engine

@@ -15,6 +15,8 @@
 #include "engine/request/request.h"
 #include "platform/path_rules.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 // Pollers take events within a wake; a few more are kept for a poller that was busy.
@@ -288,3 +290,5 @@ std::string change_event_text(const change_event& event, const std::string& guar
     if (lines.empty()) return lines;
     return "event: change\n" + lines + "\n";
 }
+
+}  // namespace zelvio::engine

@@ -15,6 +15,8 @@
 #include "engine/text.h"
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 struct server_context;
 struct connection;
 
@@ -86,3 +88,5 @@ bool load_scripted_page(connection* conn, text_span type, const char* coding_par
                         std::string* page);
 // The entity tag of a page with the script, which is not the stored file's.
 void mark_scripted_tag(char* tag, size_t size);
+
+}  // namespace zelvio::engine

@@ -8,6 +8,8 @@
 #include "engine/reload/live_reload.h"
 #include "engine/request/request.h"
 
+namespace zelvio::engine {
+
 // Same-origin and inline, so cross-origin isolation headers do not block it. A stylesheet is
 // swapped in place; any other change first refetches the changed files past the cache (a reload
 // revalidates only the page itself), then reloads. After a lost stream comes back the page
@@ -93,3 +95,5 @@ void mark_scripted_tag(char* tag, size_t size) {
     if (n < 2 || n + 6 > size || tag[n - 1] != '"') return;
     std::memcpy(tag + n - 1, ".live\"", 7);
 }
+
+}  // namespace zelvio::engine

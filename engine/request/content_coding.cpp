@@ -10,6 +10,8 @@
 #include "engine/request/content_types.h"
 #include "engine/request/request.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 // The parts of a build that may come compressed. ".symbols.json" is covered by ".json".
@@ -211,3 +213,5 @@ const char* content_coding_part(const connection* conn, const char* path, const 
     }
     return coding != nullptr ? coding_part(coding) : "";
 }
+
+}  // namespace zelvio::engine

@@ -7,6 +7,8 @@
 #include "engine/text.h"
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 struct connection;
 
 // The coding a name announces: "br" or "gzip" for a web asset ending in ".br" or ".gz", else null.
@@ -32,3 +34,5 @@ int listing_type_row(const char* name);
 // out as stored bytes of its own type). When a coding applies, *type becomes the type of the
 // uncompressed asset.
 const char* content_coding_part(const connection* conn, const char* path, const file_info* info, text_span* type);
+
+}  // namespace zelvio::engine

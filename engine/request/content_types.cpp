@@ -6,6 +6,8 @@
 
 #include "engine/context.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 // Keeps each extension's length next to it without counting by hand.
@@ -172,3 +174,5 @@ text_span find_content_type(const server_context* ctx, const char* path) {
     }
     return text_span(table_content_type(path, nullptr));
 }
+
+}  // namespace zelvio::engine

@@ -5,6 +5,8 @@
 
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 struct server_context;
 
 struct content_type_row {
@@ -22,3 +24,5 @@ extern const content_type_row content_type_table[content_type_count];
 // The mime type of the first matching row, or "text/plain"; row receives its position or -1.
 const char* table_content_type(const char* path, int* row);
 text_span find_content_type(const server_context* ctx, const char* path);
+
+}  // namespace zelvio::engine

@@ -18,6 +18,8 @@
 #include "engine/text.h"
 #include "platform/path_rules.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr int host_buffer_size = 1025;
@@ -296,3 +298,5 @@ void resume_dispatch(connection* conn) {
     }
     conn->route = route_kind::none;
 }
+
+}  // namespace zelvio::engine

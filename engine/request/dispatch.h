@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 struct connection;
 struct server_context;
 
@@ -19,3 +21,5 @@ bool find_index_file(connection* conn, char* path, file_info* info);
 int first_tls_listener(const server_context* ctx);  // its position in ctx->listeners, or -1
 void send_tls_redirect(connection* conn, int index);
 bool is_write_method(const connection* conn);
+
+}  // namespace zelvio::engine

@@ -17,6 +17,8 @@
 #include "engine/request/request.h"
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr int date_size = 64;
@@ -167,3 +169,5 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
         }
     }
 }
+
+}  // namespace zelvio::engine

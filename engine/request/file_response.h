@@ -7,6 +7,8 @@
 
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 struct connection;
 
 void serve_file(connection* conn, const char* path, const file_info* found);
@@ -23,3 +25,5 @@ struct byte_range {
     int64_t length;
 };
 byte_range parse_range(const char* header_value, int64_t size);
+
+}  // namespace zelvio::engine

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr const char* month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -130,3 +132,5 @@ void format_http_date(char* buf, size_t size, int64_t seconds) {
                   static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
                   static_cast<int>(second_of_day % 60));
 }
+
+}  // namespace zelvio::engine

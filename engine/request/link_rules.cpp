@@ -10,6 +10,8 @@
 #include "engine/text.h"
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 // Whether real lies at or below root; both are real paths with "/" separators.
@@ -49,3 +51,5 @@ bool link_target_hidden(const connection* conn, const char* path) {
     char real[max_path_length];
     return !real_path(path, real, sizeof real) || is_hidden_path(conn, real);
 }
+
+}  // namespace zelvio::engine

@@ -3,6 +3,8 @@
 // by one, and a link cannot show a hidden file under another name.
 #pragma once
 
+namespace zelvio::engine {
+
 struct connection;
 
 // 1 when the folder that holds (or would hold) path lies, every link resolved, at or below the
@@ -12,3 +14,5 @@ int write_stays_inside_root(const connection* conn, const char* path);
 // True when the last component of path is a link whose real target the hiding rules cover, or
 // whose target cannot be resolved.
 bool link_target_hidden(const connection* conn, const char* path);
+
+}  // namespace zelvio::engine

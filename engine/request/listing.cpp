@@ -25,6 +25,8 @@
 #include "engine/version.h"
 #include "platform/path_rules.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr char password_file_pattern[] = "**.htpasswd$";
@@ -705,3 +707,5 @@ void send_directory_listing(connection* conn, const char* dir_path) {
     conn->response_status = 200;
     release_pages(texts, sizeof(listing_texts));
 }
+
+}  // namespace zelvio::engine

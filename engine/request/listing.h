@@ -10,6 +10,8 @@
 
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 struct connection;
 
 // The content-type row of an entry's name, looked up once and reused by sorting and the row.
@@ -96,3 +98,5 @@ void choose_listing_kind(const listing_entry& entry, listing_kind* kind);
 // One table row for the entry, linked below encoded_uri (the percent-encoded request URI).
 // Returns the length of the whole row as snprintf does; the row is complete when it is below size.
 int format_listing_row(char* out, size_t size, const char* encoded_uri, const listing_entry& entry);
+
+}  // namespace zelvio::engine

@@ -10,6 +10,8 @@
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
 
+namespace zelvio::engine {
+
 static_assert(sizeof(listing_record) == 24, "one compact record per entry");
 
 namespace {
@@ -141,3 +143,5 @@ void listing_store::clear() {
 }
 
 void add_to_listing_store(listing_entry* entry, void* store) { static_cast<listing_store*>(store)->add(*entry); }
+
+}  // namespace zelvio::engine

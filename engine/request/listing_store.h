@@ -10,6 +10,8 @@
 
 #include "engine/request/listing.h"
 
+namespace zelvio::engine {
+
 struct listing_record {
     int64_t size;
     int64_t modification_time;
@@ -62,3 +64,5 @@ private:
 
 // The listing's `add` for scan_directory: keeps the entry in a listing_store.
 void add_to_listing_store(listing_entry* entry, void* store);
+
+}  // namespace zelvio::engine

@@ -15,6 +15,8 @@
 #include "engine/security/access_control.h"
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 int64_t steady_milliseconds() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -423,3 +425,5 @@ void process_new_connection(connection* conn) {
         keep_going = finish_request(conn);
     }
 }
+
+}  // namespace zelvio::engine

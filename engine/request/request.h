@@ -9,6 +9,8 @@
 #include "engine/context.h"
 #include "engine/server.h"
 
+namespace zelvio::engine {
+
 inline constexpr int connection_buffer_size = 16384;
 inline constexpr int request_error_text_size = 100;
 inline constexpr int raw_uri_size = connection_buffer_size;
@@ -155,3 +157,5 @@ bool parse_request_head(connection* conn);
 void parse_header_lines(connection* conn, char* cursor);
 bool is_known_method(const char* method);
 const char* find_header(const connection* conn, const char* name);
+
+}  // namespace zelvio::engine

@@ -19,6 +19,8 @@
 #include "engine/request/request.h"
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr int body_chunk_size = 8192;
@@ -279,3 +281,5 @@ void handle_delete(connection* conn, const char* path) {
         send_error_response(conn, 500, "Internal Server Error", "remove(%s): %s", path, system_error_text());
     }
 }
+
+}  // namespace zelvio::engine

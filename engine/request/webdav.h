@@ -6,6 +6,8 @@
 
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 struct connection;
 
 void handle_propfind(connection* conn, const file_info* info, const char* path);
@@ -21,3 +23,5 @@ put_dir_result put_dir(connection* conn, const char* path);
 int copy_request_body(connection* conn, FILE* stream);
 // The start offset of a "Content-Range: bytes=FIRST-..." value, or -1 when absent or unusable.
 int64_t parse_upload_offset(const char* value);
+
+}  // namespace zelvio::engine

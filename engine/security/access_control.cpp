@@ -12,6 +12,8 @@
 #include "engine/request/request.h"
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 
@@ -128,3 +130,5 @@ void write_access_log(const connection* conn) {
         std::fflush(file);
     }
 }
+
+}  // namespace zelvio::engine

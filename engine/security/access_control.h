@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace zelvio::engine {
+
 struct server_context;
 struct connection;
 
@@ -14,3 +16,5 @@ access_verdict check_access_list(const server_context* ctx, uint32_t client_addr
 // The same walk over a list text; malformed without logging.
 access_verdict check_access_list_text(const char* list, uint32_t client_address);
 void write_access_log(const connection* conn);
+
+}  // namespace zelvio::engine

@@ -8,6 +8,8 @@
 #include "engine/file_access.h"
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr size_t inspect_limit = 1 << 20;  // certificate files are a few KiB; more is not looked at
@@ -84,3 +86,5 @@ std::string certificate_problem(const pem_file_report& certificate, const pem_fi
     }
     return "the private key in " + key.path + " does not match the certificate in " + certificate.path;
 }
+
+}  // namespace zelvio::engine

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace zelvio::engine {
+
 // What a PEM file holds, as far as its block markers show.
 struct pem_file_report {
     std::string path;
@@ -28,3 +30,5 @@ enum class certificate_failure { certificate, private_key, mismatch };
 std::string certificate_problem(const pem_file_report& certificate, const pem_file_report& key,
                                 const std::string& not_found_beside, certificate_failure failure,
                                 const std::string& library_text);
+
+}  // namespace zelvio::engine

@@ -13,6 +13,8 @@
 #include "engine/request/request.h"
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr int password_line_size = 256;  // a line is read as at most 255 bytes
@@ -235,3 +237,5 @@ void send_auth_challenge(connection* conn) {
                    option_value(conn->server, AUTHENTICATION_DOMAIN), issue_nonce(conn->server),
                    conn->server->extra_headers.c_str());
 }
+
+}  // namespace zelvio::engine

@@ -5,6 +5,8 @@
 
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 struct connection;
 struct server_context;
 struct nonce_table;
@@ -44,3 +46,5 @@ bool nonce_was_issued(server_context* ctx, const char* nonce_text);
 // The same with the clock given (seconds since 1970), so that ages can be tested.
 unsigned long issue_nonce(server_context* ctx, unsigned long now);
 bool nonce_was_issued(server_context* ctx, const char* nonce_text, unsigned long now);
+
+}  // namespace zelvio::engine

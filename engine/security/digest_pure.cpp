@@ -11,6 +11,8 @@
 #include "engine/security/md5.h"
 #include "engine/text.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 inline bool is_blank(char c) {
@@ -177,3 +179,5 @@ bool nonce_was_issued(server_context* ctx, const char* nonce_text, unsigned long
 bool nonce_was_issued(server_context* ctx, const char* nonce_text) {
     return nonce_was_issued(ctx, nonce_text, static_cast<unsigned long>(std::time(nullptr)));
 }
+
+}  // namespace zelvio::engine

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstring>
 
+namespace zelvio::engine {
+
 namespace {
 
 // Per-round shift amounts and the sine-derived constants of RFC 1321, in step order.
@@ -128,3 +130,5 @@ char* md5_hex(char* out, ...) {
     out[32] = '\0';
     return out;
 }
+
+}  // namespace zelvio::engine

@@ -9,6 +9,8 @@
 #include "engine/text.h"
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 constexpr size_t longest_method = 16;
@@ -164,3 +166,5 @@ plain_http_step step_plain_http_on_tls_port(connection* conn) {
     send_data(conn, answer.data(), static_cast<int64_t>(answer.size()));
     return plain_http_step::answered;
 }
+
+}  // namespace zelvio::engine

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace zelvio::engine {
+
 struct connection;
 
 // Whether the first bytes of a connection are the start of an HTTP request line: a method in
@@ -24,3 +26,5 @@ std::string https_redirect_answer(std::string_view head, std::string_view fallba
 // connection closes after it). not_http: the handshake goes on.
 enum class plain_http_step { not_http, waiting, answered, failed };
 plain_http_step step_plain_http_on_tls_port(connection* conn);
+
+}  // namespace zelvio::engine

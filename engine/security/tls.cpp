@@ -18,6 +18,8 @@
 #include "engine/security/plain_http_redirect.h"
 #include "platform/platform.h"
 
+namespace zelvio::engine {
+
 namespace {
 
 struct ssl_object;      // SSL
@@ -392,3 +394,5 @@ int64_t tls_write(connection* conn, const char* data, int length) {
     if (n > 0) return n;
     return outcome_of(conn, n);
 }
+
+}  // namespace zelvio::engine

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace zelvio::engine {
+
 struct server_context;
 struct connection;
 
@@ -45,3 +47,5 @@ void free_tls_context(server_context* ctx);
 // io_failed; they never wait.
 int64_t tls_read(connection* conn, char* buffer, int length);
 int64_t tls_write(connection* conn, const char* data, int length);
+
+}  // namespace zelvio::engine

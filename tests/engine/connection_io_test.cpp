@@ -13,6 +13,9 @@
 #include "engine/request/request.h"
 #include "support/test_support.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 std::atomic<int> done_status{0};

@@ -11,6 +11,9 @@
 #include "engine/request/request.h"
 #include "support/test_support.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 std::mutex seen_lock;

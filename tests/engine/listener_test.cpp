@@ -14,6 +14,9 @@
 #include "engine/listener.h"
 #include "support/test_support.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 struct port_case {

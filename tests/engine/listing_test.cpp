@@ -25,6 +25,9 @@
 #include "engine/request/request.h"
 #include "support/test_support.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 constexpr int64_t fixed_time = 1700000000;  // 2023-11-14 UTC

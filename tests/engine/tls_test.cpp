@@ -11,6 +11,9 @@
 #include "engine/security/tls.h"
 #include "support/test_support.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 // One certificate with its key, and a second key that belongs to another certificate.

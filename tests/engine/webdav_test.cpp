@@ -8,6 +8,9 @@
 #include "engine/request/webdav.h"
 #include "support/test_support.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 constexpr char realm[] = "webdav.test";

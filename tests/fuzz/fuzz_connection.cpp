@@ -35,6 +35,9 @@
 #include "engine/text.h"
 #include "fuzz_check.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 constexpr char user[] = "fuzz";

@@ -11,6 +11,9 @@
 #include "engine/text.h"
 #include "fuzz_check.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 int quiet(const connection*, const char*) { return 1; }

@@ -18,6 +18,9 @@
 #include "engine/text.h"
 #include "fuzz_check.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 constexpr char root[] = "/nonexistent-fuzz-root";

@@ -9,6 +9,9 @@
 #include "engine/text.h"
 #include "fuzz_check.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 server_context* context() {

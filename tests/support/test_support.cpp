@@ -36,6 +36,9 @@
 
 #include "engine/security/md5.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace fs = std::filesystem;
 
 namespace {

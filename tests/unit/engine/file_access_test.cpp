@@ -9,6 +9,9 @@
 #include <string>
 #include <utility>
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 std::string scratch_file(const char* name) {

@@ -8,6 +8,9 @@
 #include "engine/reload/change_coalescer.h"
 #include "engine/reload/live_reload.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 TEST(change_coalescer, BurstsBecomeOneEventAfterQuiet) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 int sign(int v) { return (v > 0) - (v < 0); }

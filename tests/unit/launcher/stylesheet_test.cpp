@@ -15,6 +15,9 @@
 #include "engine/request/request.h"
 #include "engine/server.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 constexpr const char* site_path = "/srv/site/zelviotestingserver.css";

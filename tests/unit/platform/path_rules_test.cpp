@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+using namespace zelvio;
+
 namespace {
 
 struct name_case {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+using namespace zelvio;
+
 namespace {
 
 constexpr int wait_limit_ms = 10000;  // a bound for waits that must end sooner; never a timing check

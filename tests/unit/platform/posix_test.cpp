@@ -28,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace zelvio;
+
 namespace {
 
 // A scratch folder under /tmp, removed with everything in it at the end of each test.

@@ -18,6 +18,8 @@
 
 #include "support/test_support.h"
 
+using namespace zelvio;
+
 namespace {
 
 std::string utf8(const wchar_t* text) {

@@ -6,6 +6,9 @@
 
 #include <string>
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 TEST(coding_of_name, web_assets_with_a_coding_ending) {

@@ -8,6 +8,9 @@
 
 #include "engine/context.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 // What a name is served as, and the category the listing shows for it (null: no row matches).

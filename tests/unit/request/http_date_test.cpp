@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 std::string formatted(int64_t seconds) {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 listing_entry make_entry(const std::string& name, bool folder, int64_t size, int64_t mtime) {

@@ -14,6 +14,9 @@
 
 #include "engine/context.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 listing_entry make_entry(const char* name, bool folder = false, int64_t size = 0, int64_t mtime = 0) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 pem_file_report file(const std::string& path, const std::string& content) {

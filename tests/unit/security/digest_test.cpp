@@ -15,6 +15,9 @@
 #include "engine/security/md5.h"
 #include "engine/text.h"
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 // The header value in a buffer of exactly the size the engine uses, so overruns show.

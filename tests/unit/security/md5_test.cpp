@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 namespace {
 
 std::string hex_of(const unsigned char digest[16]) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+using namespace zelvio;
+using namespace zelvio::engine;
+
 TEST(plain_http_redirect, first_bytes) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"GET / HTTP/1.1\r\n", true},
