@@ -120,8 +120,7 @@ int64_t send_all(connection* conn, const char* data, int64_t length, bool more) 
 void note_progress(connection* conn) { conn->deadline_ms = deadline_from_now(conn); }
 
 void end_body(connection* conn) {
-    if (conn->body_descriptor >= 0) close_descriptor(conn->body_descriptor);
-    conn->body_descriptor = -1;
+    conn->body_file.reset();
     conn->body_left = 0;
 }
 
@@ -213,7 +212,7 @@ bool top_up_from_file(connection* conn) {
     char chunk[file_chunk_size];
     size_t room = file_chunk_size - waiting;
     size_t want = conn->body_left < static_cast<int64_t>(room) ? static_cast<size_t>(conn->body_left) : room;
-    int64_t got = read_at(conn->body_descriptor, chunk, want, conn->body_offset);
+    int64_t got = read_at(conn->body_file.get(), chunk, want, conn->body_offset);
     if (got <= 0) return false;
     conn->pending.append(chunk, static_cast<size_t>(got));
     conn->body_offset += got;
@@ -256,7 +255,7 @@ flush_result flush_pending(connection* conn) {
             return flush_result::sent;
         }
         if (!has_zero_copy(conn)) continue;
-        int64_t n = send_file_to_socket(conn->endpoint.sock, conn->body_descriptor, conn->body_offset, conn->body_left);
+        int64_t n = send_file_to_socket(conn->endpoint.sock, conn->body_file.get(), conn->body_offset, conn->body_left);
         if (n > 0) {
             conn->body_offset += n;
             conn->body_left -= n;
@@ -279,8 +278,7 @@ int64_t send_file_range(connection* conn, int64_t* descriptor, int64_t offset, i
         conn->bytes_sent += sent;
         return sent;
     }
-    if (conn->body_descriptor >= 0) close_descriptor(conn->body_descriptor);
-    conn->body_descriptor = *descriptor;
+    conn->body_file.reset(*descriptor);
     *descriptor = -1;
     conn->body_offset = offset;
     conn->body_left = length;

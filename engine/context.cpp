@@ -147,7 +147,7 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     ctx->hooks_need_worker = ctx->hooks.on_request != nullptr || ctx->hooks.on_open_file != nullptr ||
                              ctx->hooks.on_http_error != nullptr;
     if (ctx->hooks.hooks_never_block) ctx->hooks_need_worker = false;
-    ctx->log_connection = new (std::nothrow) connection();
+    ctx->log_connection.reset(new (std::nothrow) connection());
     if (ctx->log_connection == nullptr) {
         delete ctx;
         return nullptr;
@@ -193,7 +193,7 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
 
     if (const char* global_auth = option_value(ctx, GLOBAL_AUTH_FILE)) {
         file_info info{};
-        if (!file_status(ctx->log_connection, global_auth, &info)) {
+        if (!file_status(ctx->log_connection.get(), global_auth, &info)) {
             log_server_error(ctx, "Cannot open %s: %s", global_auth, system_error_text());
             return fail();
         }
@@ -238,7 +238,6 @@ void destroy_server_context(server_context* ctx) {
     destroy_nonce_table(ctx->nonces);
     stop_live_reload(ctx);
     delete ctx->reload;
-    delete ctx->log_connection;
     delete ctx;
 }
 
@@ -326,7 +325,7 @@ void log_error(const connection* conn, const char* format, ...) {
 void log_server_error(const server_context* ctx, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    log_error_v(ctx != nullptr ? ctx->log_connection : nullptr, format, args);
+    log_error_v(ctx != nullptr ? ctx->log_connection.get() : nullptr, format, args);
     va_end(args);
 }
 

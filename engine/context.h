@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,6 +82,13 @@ struct nonce_table;  // issued digest nonces (engine/security/digest_pure.cpp)
 struct poller;       // an event loop (engine/poller.cpp)
 struct live_reload;  // the watcher and its events (engine/reload/live_reload.cpp)
 
+// Frees a connection record with what it holds: its buffer, user name and body file
+// (engine/request/request.cpp).
+struct connection_deleter {
+    void operator()(connection* conn) const;
+};
+using connection_ptr = std::unique_ptr<connection, connection_deleter>;
+
 // A stop goes in two steps: first no new connection or request is taken while the answers on
 // their way may finish; then whatever is left is cut and every engine thread ends.
 enum class server_run_state : int { running, draining, cut };
@@ -108,7 +116,7 @@ struct server_context {
     // A request hook may block or wait on anything: while one is set, requests are served by workers.
     bool hooks_need_worker = false;
     // The client-less record that log lines of this server's connectionless events go through.
-    connection* log_connection = nullptr;
+    connection_ptr log_connection;
 
     // The event loops, each holding the connections that wait for something.
     std::vector<poller*> pollers;

@@ -196,12 +196,14 @@ void accept_connections(poller* p, int index) {
             log_server_error(ctx, "%s is not allowed to connect", text);
             continue;
         }
-        connection* conn = new_connection(ctx);
-        if (conn == nullptr) {
+        connection_ptr owned = new_connection(ctx);
+        if (owned == nullptr) {
             log_server_error(ctx, "%s", "Can't create new connection struct, OOM");
             continue;
         }
-        // From here the connection owns the socket; its close is the one place that closes it.
+        // From here the connection owns the socket; its close is the one place that closes it. The
+        // poller holds the connection, and its close frees it.
+        connection* conn = owned.release();
         conn->endpoint.sock = accepted.release();
         conn->endpoint.local_address = listener.local_address;
         conn->endpoint.remote_address = remote;

@@ -59,6 +59,37 @@ int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset); 
 bool seek_stream(FILE* stream, int64_t offset);  // to a 64-bit offset from the start
 void close_descriptor(int64_t descriptor);
 
+// Owns a file descriptor (of platform_open_for_reading) and closes it when it goes, unless it was
+// released first. Movable, not copyable.
+class owned_descriptor {
+public:
+    owned_descriptor() = default;
+    explicit owned_descriptor(int64_t descriptor) : descriptor_(descriptor) {}
+    ~owned_descriptor() { reset(); }
+    owned_descriptor(owned_descriptor&& other) noexcept : descriptor_(other.release()) {}
+    owned_descriptor& operator=(owned_descriptor&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    owned_descriptor(const owned_descriptor&) = delete;
+    owned_descriptor& operator=(const owned_descriptor&) = delete;
+
+    int64_t get() const { return descriptor_; }
+    bool valid() const { return descriptor_ >= 0; }
+    int64_t release() {
+        int64_t descriptor = descriptor_;
+        descriptor_ = -1;
+        return descriptor;
+    }
+    void reset(int64_t descriptor = -1) {
+        if (descriptor_ >= 0) close_descriptor(descriptor_);
+        descriptor_ = descriptor;
+    }
+
+private:
+    int64_t descriptor_ = -1;
+};
+
 #ifdef _WIN32
 // An existing path reached through an 8.3 short name ("HTPASS~1") in its long form, UTF-8 with "/"
 // separators, so that the hiding rules see the names the folder really holds. 1 when out holds a

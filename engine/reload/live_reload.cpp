@@ -266,7 +266,7 @@ bool is_ignored_change(const server_context* ctx, const std::string& relative) {
         at = next + 1;
     }
     std::string full = root_of(ctx) + "/" + relative;
-    if (is_hidden_path(ctx->log_connection, full.c_str())) return true;
+    if (is_hidden_path(ctx->log_connection.get(), full.c_str())) return true;
     for (option_index log : {ERROR_LOG_FILE, ACCESS_LOG_FILE}) {
         const char* file = option_value(ctx, log);
         if (file == nullptr || *file == '\0') continue;

@@ -120,8 +120,8 @@ void set_error(char* error_text, const char* format, ...) {
 
 }  // namespace
 
-connection* new_connection(server_context* ctx) {
-    auto* conn = new (std::nothrow) connection();
+connection_ptr new_connection(server_context* ctx) {
+    connection_ptr conn(new (std::nothrow) connection());
     if (conn == nullptr) return nullptr;
     conn->server = ctx;
     conn->request.user_data = ctx->user_data;
@@ -129,20 +129,17 @@ connection* new_connection(server_context* ctx) {
     return conn;
 }
 
-connection* allocate_connection(server_context* ctx) {
-    connection* conn = new_connection(ctx);
-    if (conn == nullptr) return nullptr;
-    if (!take_buffer(conn)) {
-        delete conn;
-        return nullptr;
-    }
+connection_ptr allocate_connection(server_context* ctx) {
+    connection_ptr conn = new_connection(ctx);
+    if (conn != nullptr && !take_buffer(conn.get())) conn.reset();
     return conn;
 }
+
+void connection_deleter::operator()(connection* conn) const { free_connection(conn); }
 
 void free_connection(connection* conn) {
     if (conn == nullptr) return;
     set_user_name(conn, nullptr);
-    if (conn->body_descriptor >= 0) close_descriptor(conn->body_descriptor);
     release_buffer(conn);
     delete conn;
 }

@@ -99,7 +99,7 @@ struct connection {
     uint8_t empty_lines_skipped = 0; // before this request's line
     std::string pending;
     size_t pending_offset = 0;
-    int64_t body_descriptor = -1;    // owned while a file body is being sent
+    owned_descriptor body_file;      // the file whose body is being sent
     int64_t body_offset = 0;
     int64_t body_left = 0;
     int64_t read_deadline_ms = 0;    // blocking reads of a worker: the head's deadline, or 0
@@ -122,10 +122,12 @@ struct connection {
     connection* timer_next = nullptr;
 };
 
-// Allocates a connection with its buffer; free with free_connection (which frees the buffer too).
-connection* allocate_connection(server_context* ctx);
+// A connection with its buffer, for a seam or a test.
+connection_ptr allocate_connection(server_context* ctx);
 // A connection without a buffer yet, for a socket that was just accepted.
-connection* new_connection(server_context* ctx);
+connection_ptr new_connection(server_context* ctx);
+// What connection_ptr does when it goes; for a connection whose owner passed it on by hand (a
+// poller's lists, the worker ring).
 void free_connection(connection* conn);
 // The head buffer, taken only while a head is being read: an idle connection holds none.
 bool take_buffer(connection* conn);

@@ -234,25 +234,25 @@ TEST_F(context, bounded_formatting) {
     take_messages();
 
     char buffer[8] = "xxxxxxx";
-    EXPECT_EQ(format_bounded(server.context()->log_connection, buffer, 0, "%s", "text"), 0);
+    EXPECT_EQ(format_bounded(server.context()->log_connection.get(), buffer, 0, "%s", "text"), 0);
     EXPECT_STREQ(buffer, "xxxxxxx");  // nothing written
-    EXPECT_EQ(format_bounded(server.context()->log_connection, buffer, 1, "%s", ""), 0);
+    EXPECT_EQ(format_bounded(server.context()->log_connection.get(), buffer, 1, "%s", ""), 0);
     EXPECT_STREQ(buffer, "");
     EXPECT_TRUE(take_messages().empty());  // an empty text fits
 
-    EXPECT_EQ(format_bounded(server.context()->log_connection, buffer, 1, "%s", "text"), 0);
+    EXPECT_EQ(format_bounded(server.context()->log_connection.get(), buffer, 1, "%s", "text"), 0);
     EXPECT_STREQ(buffer, "");
     EXPECT_EQ(take_messages(), std::vector<std::string>{"truncating vsnprintf buffer: []"});
 
-    EXPECT_EQ(format_bounded(server.context()->log_connection, buffer, sizeof buffer, "%d-%s", 12, "abcdefgh"), 7);
+    EXPECT_EQ(format_bounded(server.context()->log_connection.get(), buffer, sizeof buffer, "%d-%s", 12, "abcdefgh"), 7);
     EXPECT_STREQ(buffer, "12-abcd");
     EXPECT_EQ(take_messages(), std::vector<std::string>{"truncating vsnprintf buffer: [12-abcd]"});
 
-    EXPECT_EQ(format_bounded(server.context()->log_connection, buffer, sizeof buffer, "%s", "1234567"), 7);
+    EXPECT_EQ(format_bounded(server.context()->log_connection.get(), buffer, sizeof buffer, "%s", "1234567"), 7);
     EXPECT_TRUE(take_messages().empty());
 
     std::vector<char> big(1000);
-    EXPECT_EQ(format_bounded(server.context()->log_connection, big.data(), 300, "%s", std::string(400, 'q').c_str()), 299);
+    EXPECT_EQ(format_bounded(server.context()->log_connection.get(), big.data(), 300, "%s", std::string(400, 'q').c_str()), 299);
     EXPECT_EQ(take_messages(),
               std::vector<std::string>{"truncating vsnprintf buffer: [" + std::string(200, 'q') + "]"});
 }

@@ -375,7 +375,8 @@ TEST(listing_failures, folder_that_vanished_answers_500) {
 
     captured_output output;
     io_seam seam{receive_nothing, capture_send, &output};
-    connection* conn = allocate_connection(server.context());
+    connection_ptr owner = allocate_connection(server.context());
+    connection* conn = owner.get();
     ASSERT_NE(conn, nullptr);
     conn->seam = &seam;
     std::string uri = "/gone/";
@@ -384,7 +385,7 @@ TEST(listing_failures, folder_that_vanished_answers_500) {
     conn->request.uri = uri.data();
     send_directory_listing(conn, (gone + "/").c_str());
     int status = conn->response_status;
-    free_connection(conn);
+    owner.reset();
 
     EXPECT_EQ(status, 500);
     http_answer answer = parse_answer(output.bytes);

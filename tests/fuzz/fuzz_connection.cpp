@@ -432,7 +432,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned blocking = (data[0] >> 4) & 7;
     run.block_every = blocking == 0 ? 0 : blocking + 1;
     io_seam seam{receive, send, &run};
-    connection* conn = allocate_connection(f->ctx);
+    connection_ptr owner = allocate_connection(f->ctx);
+    connection* conn = owner.get();
     FUZZ_CHECK(conn != nullptr, "no connection");
     run.conn = conn;
     conn->seam = &seam;
@@ -441,10 +442,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     current = &run;
     run.held = (data[0] & 8) != 0;
     if (run.held) {
-        run_as_held(conn);
+        run_as_held(owner.release());  // held as a poller holds it: its close frees it
     } else {
         process_new_connection(conn);
-        free_connection(conn);
     }
     current = nullptr;
 

@@ -79,7 +79,8 @@ bool has_dotdot_segment(const char* text) {
 
 // The dispatcher's first steps on a target the request loop accepted.
 void fuzz_url(const std::string& text) {
-    connection* conn = allocate_connection(context());
+    connection_ptr owner = allocate_connection(context());
+    connection* conn = owner.get();
     std::string target = text.substr(0, connection_buffer_size - 1);
     if (target != "*" && (target.empty() || target[0] != '/')) target.insert(0, "/");
     std::vector<char> uri(target.begin(), target.end());
@@ -113,7 +114,6 @@ void fuzz_url(const std::string& text) {
     for (const char* p = encoded; *p != '\0'; ++p) {
         FUZZ_CHECK(*p > ' ' && *p < 127 && *p != '"' && *p != '<' && *p != '>', "encoded byte %d", *p);
     }
-    free_connection(conn);
 }
 
 void fuzz_range(const std::string& text, int64_t size) {

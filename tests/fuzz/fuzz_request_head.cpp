@@ -46,7 +46,8 @@ void check_headers(const connection* conn, const char* begin, const char* end) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > static_cast<size_t>(connection_buffer_size)) size = connection_buffer_size;
-    connection* conn = allocate_connection(context());
+    connection_ptr owner = allocate_connection(context());
+    connection* conn = owner.get();
     FUZZ_CHECK(conn != nullptr, "no connection");
 
     // As the request loop has it: the bytes received so far in the buffer, data_len counting them.
@@ -74,16 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check_headers(conn, begin, end);
         }
     }
-    free_connection(conn);
 
     // The header lines on their own, from any bytes up to the first zero.
-    conn = allocate_connection(context());
+    owner = allocate_connection(context());
+    conn = owner.get();
     std::memcpy(conn->buffer, data, size);
     conn->buffer[size < static_cast<size_t>(connection_buffer_size) ? size : size - 1] = '\0';
     parse_header_lines(conn, conn->buffer);
     check_headers(conn, conn->buffer, conn->buffer + connection_buffer_size);
     (void)find_header(conn, "Content-Length");
     (void)find_header(conn, "Connection");
-    free_connection(conn);
     return 0;
 }
