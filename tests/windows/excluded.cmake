@@ -25,9 +25,9 @@ set(ZTS_WINE_NOT_BUILT
 # The Linux build's version "1.21.2" and default open command "xdg-open"; the Windows build has
 # "1.21" and "start" (tests/unit/launcher/windows_test.cpp).
 set(ZTS_WINE_EXCLUDED_unit_launcher_command_line_test
-  command_line.NoArgumentsKeepsTheDefaults
-  command_line.UnmatchedArgumentsAreIgnored
-  command_line.HelpTextExactBytes)
+  command_line.no_arguments_keeps_the_defaults
+  command_line.unmatched_arguments_are_ignored
+  command_line.help_text_exact_bytes)
 
 # No OpenSSL DLLs exist in the test prefix, and the certificates come from the openssl command.
 # The Windows library names are checked in tests/engine/windows_test.cpp.

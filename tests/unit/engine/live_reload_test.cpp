@@ -13,7 +13,7 @@ using namespace zelvio::engine;
 
 namespace {
 
-TEST(change_coalescer, BurstsBecomeOneEventAfterQuiet) {
+TEST(change_coalescer, bursts_become_one_event_after_quiet) {
     change_coalescer c;
     EXPECT_EQ(c.wait_ms(0), -1);
     EXPECT_FALSE(c.due(0));
@@ -29,7 +29,7 @@ TEST(change_coalescer, BurstsBecomeOneEventAfterQuiet) {
     EXPECT_TRUE(c.take().empty());
 }
 
-TEST(change_coalescer, ChangesThatNeverPauseStillGiveEvents) {
+TEST(change_coalescer, changes_that_never_pause_still_give_events) {
     change_coalescer c;
     int64_t now = 0;
     for (; now < 2000 && !c.due(now); now += 50) c.add("copy.bin", now);
@@ -37,7 +37,7 @@ TEST(change_coalescer, ChangesThatNeverPauseStillGiveEvents) {
     EXPECT_EQ(c.take(), std::vector<std::string>{"copy.bin"});
 }
 
-TEST(change_coalescer, TooManyPathsOrAnUnknownChangeBecomeStar) {
+TEST(change_coalescer, too_many_paths_or_an_unknown_change_become_star) {
     change_coalescer many;
     for (size_t i = 0; i <= change_coalescer::most_paths; ++i) many.add("f" + std::to_string(i), 0);
     many.add("late", 10);
@@ -51,7 +51,7 @@ TEST(change_coalescer, TooManyPathsOrAnUnknownChangeBecomeStar) {
     EXPECT_EQ(lost.take(), std::vector<std::string>{"c"});  // the next burst starts afresh
 }
 
-TEST(reload_script, GoesBeforeTheLastBodyEndOrAtTheEnd) {
+TEST(reload_script, goes_before_the_last_body_end_or_at_the_end) {
     const std::string s = reload_script;
     struct row {
         std::string page;
@@ -73,7 +73,7 @@ TEST(reload_script, GoesBeforeTheLastBodyEndOrAtTheEnd) {
     }
 }
 
-TEST(reload_script, EntityTagDiffersFromTheStoredFile) {
+TEST(reload_script, entity_tag_differs_from_the_stored_file) {
     char tag[64] = "\"5f.12\"";
     mark_scripted_tag(tag, sizeof tag);
     EXPECT_STREQ(tag, "\"5f.12.live\"");
@@ -82,7 +82,7 @@ TEST(reload_script, EntityTagDiffersFromTheStoredFile) {
     EXPECT_STREQ(small, "\"5f.12\"");
 }
 
-TEST(change_event_text, NamesOnlyPathsTheStreamMaySee) {
+TEST(change_event_text, names_only_paths_the_stream_may_see) {
     change_event event;
     event.paths = {{"/open/a.css", ""}, {"/team/plan.html", "/root/team/.htpasswd"}, {"/b%20c.png", ""}};
     EXPECT_EQ(change_event_text(event, ""), "event: change\ndata: /open/a.css\ndata: /b%20c.png\n\n");

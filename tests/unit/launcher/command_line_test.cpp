@@ -27,7 +27,7 @@ parsed parse(const std::vector<std::string>& args) {
     return result;
 }
 
-TEST(command_line, NoArgumentsKeepsTheDefaults) {
+TEST(command_line, no_arguments_keeps_the_defaults) {
     const parsed p = parse({});
     ASSERT_EQ(p.outcome, parse_outcome::run);
     EXPECT_EQ(p.settings.root, "/srv/default/");
@@ -44,7 +44,7 @@ TEST(command_line, NoArgumentsKeepsTheDefaults) {
     EXPECT_EQ(p.settings.open_command, "xdg-open");
 }
 
-TEST(command_line, ValueOptions) {
+TEST(command_line, value_options) {
     const parsed p = parse({"-root=/home/me/tour", "-url=tour.html", "-port=8080", "-q",
                             "-open=/usr/bin/firefox", "-interface=3"});
     ASSERT_EQ(p.outcome, parse_outcome::run);
@@ -58,26 +58,26 @@ TEST(command_line, ValueOptions) {
     EXPECT_EQ(p.settings.interface_index, 3);
 }
 
-TEST(command_line, LaterValueReplacesEarlier) {
+TEST(command_line, later_value_replaces_earlier) {
     const parsed p = parse({"-url=a.html", "-url=b.html", "-root=/a", "-root=/b", "-port=1", "-port=2"});
     EXPECT_EQ(p.settings.start_url, "b.html");
     EXPECT_EQ(p.settings.root, "/b");
     EXPECT_EQ(p.settings.port, "2");
 }
 
-TEST(command_line, ValuesKeepEqualsSignsAndBlanks) {
+TEST(command_line, values_keep_equals_signs_and_blanks) {
     const parsed p = parse({"-root=/my folder/a=b", "-url=page.html?x=1"});
     EXPECT_EQ(p.settings.root, "/my folder/a=b");
     EXPECT_EQ(p.settings.start_url, "page.html?x=1");
 }
 
-TEST(command_line, EmptyStartUrlIsGivenButEmpty) {
+TEST(command_line, empty_start_url_is_given_but_empty) {
     const parsed p = parse({"-url="});
     EXPECT_TRUE(p.settings.has_start_url);
     EXPECT_EQ(p.settings.start_url, "");
 }
 
-TEST(command_line, SwitchTable) {
+TEST(command_line, switch_table) {
     struct row {
         std::vector<std::string> args;
         bool cors, no_cache, text_only;
@@ -101,7 +101,7 @@ TEST(command_line, SwitchTable) {
     }
 }
 
-TEST(command_line, InterfaceIndex) {
+TEST(command_line, interface_index) {
     struct row {
         const char* arg;
         int index;
@@ -123,7 +123,7 @@ TEST(command_line, InterfaceIndex) {
     }
 }
 
-TEST(command_line, OpenChoices) {
+TEST(command_line, open_choices) {
     EXPECT_FALSE(parse({"-open=no"}).settings.open);
     // "-open=default" does not undo an earlier choice.
     const parsed no_then_default = parse({"-open=no", "-open=default"});
@@ -139,7 +139,7 @@ TEST(command_line, OpenChoices) {
     EXPECT_EQ(parse({"-open=/opt/my app/run"}).settings.open_command, "/opt/my app/run");
 }
 
-TEST(command_line, CertificateAddsTlsSuffixToPort) {
+TEST(command_line, certificate_adds_tls_suffix_to_port) {
     struct row {
         std::vector<std::string> args;
         const char* port;
@@ -162,14 +162,14 @@ TEST(command_line, CertificateAddsTlsSuffixToPort) {
     EXPECT_EQ(p.settings.certificate, "b.pem");
 }
 
-TEST(command_line, HelpWinsWhereverItStands) {
+TEST(command_line, help_wins_wherever_it_stands) {
     EXPECT_EQ(parse({"-?"}).outcome, parse_outcome::help);
     EXPECT_EQ(parse({"-help"}).outcome, parse_outcome::help);
     EXPECT_EQ(parse({"-q", "-port=80", "-help"}).outcome, parse_outcome::help);
     EXPECT_EQ(parse({"-port=" + std::string(100, '1'), "-?"}).outcome, parse_outcome::help);
 }
 
-TEST(command_line, UnmatchedArgumentsAreIgnored) {
+TEST(command_line, unmatched_arguments_are_ignored) {
     const std::vector<std::string> ignored = {
         "-HELP", "-Help", "-help=1", "-?x", "-Q", "-qq", "-port", "8080", "-ROOT=/x", "root=/x",
         "-cors=TRUE", "-cors=", "-nocache=ALL", "-nocache", "-open", "--port=1", "", "tour.html",
@@ -184,7 +184,7 @@ TEST(command_line, UnmatchedArgumentsAreIgnored) {
     EXPECT_EQ(p.settings.open_command, "xdg-open");
 }
 
-TEST(command_line, LimitsAreKeptAndLongerValuesRejected) {
+TEST(command_line, limits_are_kept_and_longer_values_rejected) {
     const std::string root_ok = "/" + std::string(max_root_length - 1, 'r');
     const std::string port_ok(max_port_length, '9');
     parsed p = parse({"-root=" + root_ok, "-port=" + port_ok, "-cert=c.pem"});
@@ -204,7 +204,7 @@ TEST(command_line, LimitsAreKeptAndLongerValuesRejected) {
     EXPECT_EQ(parse({"-port=" + port_ok + "9", "-port=80"}).outcome, parse_outcome::error);
 }
 
-TEST(command_line, OpenCommandThatCannotFitIsRejected) {
+TEST(command_line, open_command_that_cannot_fit_is_rejected) {
     // "PROGRAM /START": the blank and the "/" count before any server URL.
     const std::string app = "/" + std::string(3999, 'a');  // 4000 characters
     EXPECT_EQ(parse({"-open=" + app, "-url=" + std::string(93, 'u')}).outcome, parse_outcome::run);
@@ -217,7 +217,7 @@ TEST(command_line, OpenCommandThatCannotFitIsRejected) {
     EXPECT_EQ(parse({"-open=no", "-url=" + std::string(5000, 'u')}).outcome, parse_outcome::run);
 }
 
-TEST(command_line, BrowserCommandFits) {
+TEST(command_line, browser_command_fits) {
     EXPECT_TRUE(browser_command_fits("xdg-open", "http://10.0.0.5:8080/tour.html"));
     EXPECT_TRUE(browser_command_fits(std::string(4000, 'a'), std::string(94, 'u')));   // 4095
     EXPECT_FALSE(browser_command_fits(std::string(4000, 'a'), std::string(95, 'u')));  // 4096
@@ -226,7 +226,7 @@ TEST(command_line, BrowserCommandFits) {
     EXPECT_FALSE(browser_command_fits(std::string(5000, 'a'), ""));
 }
 
-TEST(command_line, BrowserTarget) {
+TEST(command_line, browser_target) {
     struct row {
         const char* start_url;  // null: none given
         const char* target;
@@ -250,7 +250,7 @@ TEST(command_line, BrowserTarget) {
     }
 }
 
-TEST(command_line, ProgramFolder) {
+TEST(command_line, program_folder) {
     struct row {
         const char* path;
         const char* folder;
@@ -273,7 +273,7 @@ TEST(command_line, ProgramFolder) {
     }
 }
 
-TEST(command_line, HelpTextExactBytes) {
+TEST(command_line, help_text_exact_bytes) {
     const std::string expected =
         "\nzelvio Testing Server 1.21.2\n"
         "\n"
@@ -334,7 +334,7 @@ TEST(command_line, HelpTextExactBytes) {
     }
 }
 
-TEST(command_line, AddedSwitchesTakeTrueOrFalseOnly) {
+TEST(command_line, added_switches_take_true_or_false_only) {
     parsed p = parse({});
     EXPECT_FALSE(p.settings.keep_alive);
     EXPECT_FALSE(p.settings.keep_alive_given);
@@ -372,7 +372,7 @@ TEST(command_line, AddedSwitchesTakeTrueOrFalseOnly) {
     }
 }
 
-TEST(command_line, AutomaticCertificate) {
+TEST(command_line, automatic_certificate) {
     struct case_row {
         std::vector<std::string> args;
         bool automatic;
@@ -400,7 +400,7 @@ TEST(command_line, AutomaticCertificate) {
     }
 }
 
-TEST(command_line, IsolationSwitch) {
+TEST(command_line, isolation_switch) {
     parsed p = parse({});
     EXPECT_FALSE(p.settings.isolation);
     p = parse({"-isolation=true"});
@@ -413,7 +413,7 @@ TEST(command_line, IsolationSwitch) {
     EXPECT_EQ(p.error, "-isolation=on: use true or false");
 }
 
-TEST(command_line, HeadersAreKeptInOrderAndCheckedOneByOne) {
+TEST(command_line, headers_are_kept_in_order_and_checked_one_by_one) {
     parsed p = parse({"-header=Service-Worker-Allowed:/", "-header=Permissions-Policy: camera=(), geolocation=()",
                       "-header=Link:</a.css>; rel=preload", "-header=Link:</b.js>; rel=preload", "-header=X-Empty:"});
     ASSERT_EQ(p.outcome, parse_outcome::run) << p.error;

@@ -29,7 +29,7 @@ protected:
     void TearDown() override { clear_network_addresses(); }
 };
 
-TEST(compare_network_addresses, Table) {
+TEST(compare_network_addresses, table) {
     struct row {
         const char* a;
         const char* b;
@@ -62,7 +62,7 @@ TEST(compare_network_addresses, Table) {
     EXPECT_EQ(compare_network_addresses("99999999999.0.0.1", "10.0.0.1"), 1);  // no overflow
 }
 
-TEST_F(network_address_list, SortOrdersTheExample) {
+TEST_F(network_address_list, sort_orders_the_example) {
     for (const char* a : {"192.168.1.20", "0.0.0.0", "10.0.0.10", "169.254.3.4", "127.0.1.1", "10.0.0.9"})
         add_network_address(a);
     sort_network_addresses();
@@ -71,7 +71,7 @@ TEST_F(network_address_list, SortOrdersTheExample) {
     EXPECT_EQ(network_addresses[network_address_count], nullptr);
 }
 
-TEST_F(network_address_list, SortSurvivesUnreadableEntries) {
+TEST_F(network_address_list, sort_survives_unreadable_entries) {
     for (const char* a : {"junk", "192.168.1.20", "10.0.0.5", "x.y", "0.0.0.0", "10.0.0.1"})
         add_network_address(a);
     sort_network_addresses();
@@ -81,7 +81,7 @@ TEST_F(network_address_list, SortSurvivesUnreadableEntries) {
     EXPECT_EQ(all, (std::vector<std::string>{"0.0.0.0", "10.0.0.1", "10.0.0.5", "192.168.1.20", "junk", "x.y"}));
 }
 
-TEST_F(network_address_list, AddLeavesOutLoopbackEmptyAndDuplicates) {
+TEST_F(network_address_list, add_leaves_out_loopback_empty_and_duplicates) {
     add_network_address("127.0.0.1");
     add_network_address("");
     add_network_address(nullptr);
@@ -94,20 +94,20 @@ TEST_F(network_address_list, AddLeavesOutLoopbackEmptyAndDuplicates) {
     EXPECT_EQ(listed(), (std::vector<std::string>{"192.168.1.5", "127.0.1.1"}));
 }
 
-TEST_F(network_address_list, SeventeenthAddressIsDropped) {
+TEST_F(network_address_list, seventeenth_address_is_dropped) {
     for (int i = 1; i <= max_network_addresses + 1; ++i) add_network_address(("10.0.0." + std::to_string(i)).c_str());
     ASSERT_EQ(network_address_count, max_network_addresses);
     EXPECT_EQ(std::string(network_addresses[max_network_addresses - 1]), "10.0.0.16");
     EXPECT_EQ(network_addresses[max_network_addresses], nullptr);
 }
 
-TEST_F(network_address_list, DiscoverKeepsAnExistingList) {
+TEST_F(network_address_list, discover_keeps_an_existing_list) {
     add_network_address("10.9.8.7");
     discover_network_addresses();
     EXPECT_EQ(listed(), (std::vector<std::string>{"10.9.8.7"}));
 }
 
-TEST_F(network_address_list, DiscoverOnThisMachine) {
+TEST_F(network_address_list, discover_on_this_machine) {
     discover_network_addresses();
     ASSERT_GE(network_address_count, 0);
     ASSERT_LE(network_address_count, max_network_addresses);

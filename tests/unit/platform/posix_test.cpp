@@ -63,7 +63,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(posix_platform, FileStatusOfFileFolderAndMissingPath) {
+TEST_F(posix_platform, file_status_of_file_folder_and_missing_path) {
     write_text(path("five.txt"), "hello");
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     const time_t before = time(nullptr);
@@ -98,7 +98,7 @@ TEST_F(posix_platform, FileStatusOfFileFolderAndMissingPath) {
     EXPECT_EQ(platform_file_status(path("five.txt").c_str(), nullptr), 0);
 }
 
-TEST_F(posix_platform, OpenFileGivesACloseOnExecStream) {
+TEST_F(posix_platform, open_file_gives_a_close_on_exec_stream) {
     write_text(path("data.bin"), std::string("ab\0cd", 5));
     file_info info{};
     ASSERT_EQ(platform_open_file(path("data.bin").c_str(), "rb", &info), 1);
@@ -117,7 +117,7 @@ TEST_F(posix_platform, OpenFileGivesACloseOnExecStream) {
     EXPECT_EQ(read_text(path("new.bin")), "xyz");
 }
 
-TEST_F(posix_platform, FailedOpenLeavesTheRecordEmptyAndExplainsWhy) {
+TEST_F(posix_platform, failed_open_leaves_the_record_empty_and_explains_why) {
     file_info info{};
     EXPECT_EQ(platform_open_file(path("missing.txt").c_str(), "rb", &info), 0);
     EXPECT_EQ(info.stream, nullptr);
@@ -131,7 +131,7 @@ TEST_F(posix_platform, FailedOpenLeavesTheRecordEmptyAndExplainsWhy) {
     EXPECT_EQ(platform_open_file(nullptr, "rb", &info), 0);
 }
 
-TEST_F(posix_platform, ErrorTextBelongsToEachThread) {
+TEST_F(posix_platform, error_text_belongs_to_each_thread) {
     errno = ENOENT;
     const char* mine = system_error_text();
     std::string theirs;
@@ -150,7 +150,7 @@ TEST_F(posix_platform, ErrorTextBelongsToEachThread) {
     EXPECT_GT(strlen(unknown), 0u);
 }
 
-TEST_F(posix_platform, MakeDirectoryAndRemoveFilesOnly) {
+TEST_F(posix_platform, make_directory_and_remove_files_only) {
     EXPECT_EQ(make_directory(path("made").c_str()), 1);
     struct stat st;
     ASSERT_EQ(stat(path("made").c_str(), &st), 0);
@@ -177,7 +177,7 @@ TEST_F(posix_platform, MakeDirectoryAndRemoveFilesOnly) {
     EXPECT_EQ(read_text(path("target.txt")), "kept");
 }
 
-TEST_F(posix_platform, OpeningWithoutFollowingReplacesALinkAndWritesOnlyFiles) {
+TEST_F(posix_platform, opening_without_following_replaces_a_link_and_writes_only_files) {
     write_text(path("outside.txt"), "outside");
     ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
@@ -220,7 +220,7 @@ TEST_F(posix_platform, OpeningWithoutFollowingReplacesALinkAndWritesOnlyFiles) {
     EXPECT_EQ(platform_open_no_follow(nullptr, 0, &none), 0);
 }
 
-TEST_F(posix_platform, RealPathsAndLinks) {
+TEST_F(posix_platform, real_paths_and_links) {
     ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
     write_text(path("real/file.txt"), "x");
     ASSERT_EQ(symlink(path("real").c_str(), path("folder-link").c_str()), 0);
@@ -247,7 +247,7 @@ TEST_F(posix_platform, RealPathsAndLinks) {
     EXPECT_EQ(is_link(nullptr), 0);
 }
 
-TEST_F(posix_platform, FolderReadingListsEveryEntryOnce) {
+TEST_F(posix_platform, folder_reading_lists_every_entry_once) {
     write_text(path("a.txt"), "a");
     write_text(path("with blank.txt"), "b");
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
@@ -286,7 +286,7 @@ TEST_F(posix_platform, FolderReadingListsEveryEntryOnce) {
     close_folder(nullptr);
 }
 
-TEST_F(posix_platform, RenameReplacesTheTarget) {
+TEST_F(posix_platform, rename_replaces_the_target) {
     write_text(path("upload.tmp"), "new content");
     write_text(path("page.html"), "old");
     EXPECT_EQ(rename_file(path("upload.tmp").c_str(), path("page.html").c_str()), 1);
@@ -298,7 +298,7 @@ TEST_F(posix_platform, RenameReplacesTheTarget) {
     EXPECT_EQ(rename_file(nullptr, path("page.html").c_str()), 0);
 }
 
-TEST_F(posix_platform, StartProgramPassesTheArgumentUnchangedWithoutAShell) {
+TEST_F(posix_platform, start_program_passes_the_argument_unchanged_without_a_shell) {
     // The folder name has a blank so that the program path itself is not split either.
     const std::string tools = path("my tools");
     ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
@@ -351,7 +351,7 @@ TEST_F(posix_platform, StartProgramPassesTheArgumentUnchangedWithoutAShell) {
     EXPECT_EQ(start_program("", "x"), 0);
 }
 
-TEST_F(posix_platform, StartedProgramGetsNoOpenConnections) {
+TEST_F(posix_platform, started_program_gets_no_open_connections) {
     // An accepted socket is not close-on-exec; the started program must still not hold it.
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
@@ -383,7 +383,7 @@ struct socket_pair {
     }
 };
 
-TEST(posix_sockets, SettingsReachTheSocket) {
+TEST(posix_sockets, settings_reach_the_socket) {
     socket_pair pair;
     const int sock = pair.ends[0];
     const int before = fcntl(sock, F_GETFL);
@@ -400,7 +400,7 @@ TEST(posix_sockets, SettingsReachTheSocket) {
     EXPECT_EQ(start_socket_library(), 1);
 }
 
-TEST(posix_sockets, Ipv4TextFromHostOrder) {
+TEST(posix_sockets, ipv4_text_from_host_order) {
     struct case_row {
         uint32_t address;
         const char* text;
@@ -416,7 +416,7 @@ TEST(posix_sockets, Ipv4TextFromHostOrder) {
     EXPECT_STREQ(ipv4_text(0x7F000001u, nullptr, 0), "");
 }
 
-TEST(posix_libraries, LoadAndFindByName) {
+TEST(posix_libraries, load_and_find_by_name) {
 #ifdef __APPLE__
     const char* name = "libSystem.B.dylib";
 #else
@@ -433,7 +433,7 @@ TEST(posix_libraries, LoadAndFindByName) {
     EXPECT_EQ(load_library(""), nullptr);
 }
 
-TEST(posix_process, IgnoreProcessSignals) {
+TEST(posix_process, ignore_process_signals) {
     struct sigaction old_pipe{}, old_child{};
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &old_pipe), 0);
     ASSERT_EQ(sigaction(SIGCHLD, nullptr, &old_child), 0);
@@ -456,14 +456,14 @@ TEST(posix_process, IgnoreProcessSignals) {
     sigaction(SIGCHLD, &old_child, nullptr);
 }
 
-TEST(posix_process, SwitchUserRejectsUnknownAccounts) {
+TEST(posix_process, switch_user_rejects_unknown_accounts) {
     EXPECT_EQ(switch_user("zts-no-such-account-xyz"), 1);
     EXPECT_EQ(switch_user(""), 1);
     EXPECT_EQ(switch_user(nullptr), 1);
 }
 
 // The switch is for good, so it runs in a child process that reports through its exit code.
-TEST(posix_process, SwitchUserDropsPrivilegesInAChild) {
+TEST(posix_process, switch_user_drops_privileges_in_a_child) {
     const bool root = geteuid() == 0;
     std::string account;
     if (root) {
@@ -497,7 +497,7 @@ TEST(posix_process, SwitchUserDropsPrivilegesInAChild) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(posix_process, ThreadIdsAndExecutablePath) {
+TEST(posix_process, thread_ids_and_executable_path) {
     const unsigned long mine = current_thread_id();
     EXPECT_EQ(current_thread_id(), mine);
     unsigned long other = mine;
@@ -536,13 +536,13 @@ private:
     std::string old_value;
 };
 
-TEST(posix_time, LocalTimeRefusesWhatDoesNotFit) {
+TEST(posix_time, local_time_refuses_what_does_not_fit) {
     struct tm out{};
     EXPECT_FALSE(to_local_time(INT64_MAX, &out));  // the year does not fit
     EXPECT_FALSE(to_local_time(0, nullptr));
 }
 
-TEST(posix_time, LocalTimeAndOffsetFollowTheZone) {
+TEST(posix_time, local_time_and_offset_follow_the_zone) {
     {
         time_zone_guard zone("EST5");
         struct tm out{};
@@ -583,7 +583,7 @@ TEST(posix_time, LocalTimeAndOffsetFollowTheZone) {
 
 // Local times come from a per-thread offset cache after the first conversion in each quarter hour;
 // they must agree with the C library across daylight-saving changes, half-hour zones and far dates.
-TEST(posix_time, RepeatedLocalConversionsAgreeWithTheLibrary) {
+TEST(posix_time, repeated_local_conversions_agree_with_the_library) {
     for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30",
                              "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"}) {
         // Each zone in its own thread: the cache belongs to the thread.
