@@ -59,37 +59,6 @@ int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset); 
 bool seek_stream(FILE* stream, int64_t offset);  // to a 64-bit offset from the start
 void close_descriptor(int64_t descriptor);
 
-// Owns a file descriptor (of platform_open_for_reading) and closes it when it goes, unless it was
-// released first. Movable, not copyable.
-class owned_descriptor {
-public:
-    owned_descriptor() = default;
-    explicit owned_descriptor(int64_t descriptor) : descriptor_(descriptor) {}
-    ~owned_descriptor() { reset(); }
-    owned_descriptor(owned_descriptor&& other) noexcept : descriptor_(other.release()) {}
-    owned_descriptor& operator=(owned_descriptor&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    owned_descriptor(const owned_descriptor&) = delete;
-    owned_descriptor& operator=(const owned_descriptor&) = delete;
-
-    int64_t get() const { return descriptor_; }
-    bool valid() const { return descriptor_ >= 0; }
-    int64_t release() {
-        int64_t descriptor = descriptor_;
-        descriptor_ = -1;
-        return descriptor;
-    }
-    void reset(int64_t descriptor = -1) {
-        if (descriptor_ >= 0) close_descriptor(descriptor_);
-        descriptor_ = descriptor;
-    }
-
-private:
-    int64_t descriptor_ = -1;
-};
-
 #ifdef _WIN32
 // An existing path reached through an 8.3 short name ("HTPASS~1") in its long form, UTF-8 with "/"
 // separators, so that the hiding rules see the names the folder really holds. 1 when out holds a
@@ -111,37 +80,41 @@ int folder_entry_status(folder_reader* reader, const char* name, const char* pat
 // Sockets.
 void close_socket(socket_handle sock);
 
-// Owns a socket and closes it when it goes, unless it was released to another owner first; so that
-// no error path can leak one or close it twice. Movable, not copyable.
-class owned_socket {
+// Owns a socket or a file descriptor and closes it when it goes, unless it was released to another
+// owner first; so that no error path can leak one or close it twice. Movable, not copyable.
+template <typename Handle, Handle none, void (*close_handle)(Handle)>
+class owned_handle {
 public:
-    owned_socket() = default;
-    explicit owned_socket(socket_handle sock) : sock_(sock) {}
-    ~owned_socket() { reset(); }
-    owned_socket(owned_socket&& other) noexcept : sock_(other.release()) {}
-    owned_socket& operator=(owned_socket&& other) noexcept {
+    owned_handle() = default;
+    explicit owned_handle(Handle handle) : handle_(handle) {}
+    ~owned_handle() { reset(); }
+    owned_handle(owned_handle&& other) noexcept : handle_(other.release()) {}
+    owned_handle& operator=(owned_handle&& other) noexcept {
         if (this != &other) reset(other.release());
         return *this;
     }
-    owned_socket(const owned_socket&) = delete;
-    owned_socket& operator=(const owned_socket&) = delete;
+    owned_handle(const owned_handle&) = delete;
+    owned_handle& operator=(const owned_handle&) = delete;
 
-    socket_handle get() const { return sock_; }
-    bool valid() const { return sock_ != invalid_socket; }
-    // The socket for a new owner, which closes it from now on.
-    socket_handle release() {
-        socket_handle sock = sock_;
-        sock_ = invalid_socket;
-        return sock;
+    Handle get() const { return handle_; }
+    bool valid() const { return handle_ != none; }
+    // The handle for a new owner, which closes it from now on.
+    Handle release() {
+        Handle handle = handle_;
+        handle_ = none;
+        return handle;
     }
-    void reset(socket_handle sock = invalid_socket) {
-        if (sock_ != invalid_socket) close_socket(sock_);
-        sock_ = sock;
+    void reset(Handle handle = none) {
+        if (handle_ != none) close_handle(handle_);
+        handle_ = handle;
     }
 
 private:
-    socket_handle sock_ = invalid_socket;
+    Handle handle_ = none;
 };
+using owned_socket = owned_handle<socket_handle, invalid_socket, close_socket>;
+using owned_descriptor = owned_handle<int64_t, -1, close_descriptor>;
+
 void set_socket_nonblocking(socket_handle sock);
 int start_socket_library();  // Windows: Winsock 2.2; POSIX: nothing
 
