@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "platform/path_rules.h"
@@ -259,7 +260,7 @@ folder_reader* open_folder(const char* path) {
         errno = ENOTDIR;
         return nullptr;
     }
-    auto* reader = static_cast<folder_reader*>(std::calloc(1, sizeof(folder_reader)));
+    auto* reader = new (std::nothrow) folder_reader();
     if (reader == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         errno = ENOMEM;
@@ -299,7 +300,7 @@ const char* read_folder(folder_reader* reader) {
 void close_folder(folder_reader* reader) {
     if (reader == nullptr) return;
     if (reader->handle != INVALID_HANDLE_VALUE) FindClose(reader->handle);
-    std::free(reader);
+    delete reader;
 }
 
 int folder_entry_status(folder_reader*, const char*, const char* path, file_info* info) {
