@@ -201,7 +201,7 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     if (!set_up_tls(ctx)) return fail();
     if (!open_listening_port(ctx)) return fail();
     if (!run_as_configured_user(ctx)) return fail();
-    if (check_access_list(ctx, 0x7f000001u) == access_verdict::malformed) return fail();
+    if (!set_up_access_list(ctx)) return fail();
     ignore_process_signals();
 
     ctx->nonces = create_nonce_table();

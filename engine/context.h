@@ -75,6 +75,13 @@ struct listener_entry {
     unsigned redirect_to_tls : 1 = 0;
 };
 
+// One item of access_control_list: a client in network/mask is let in (allow) or refused.
+struct access_rule {
+    bool allow;
+    uint32_t network;
+    uint32_t mask;
+};
+
 inline constexpr int socket_queue_size = 20;
 inline constexpr int sort_order_size = 10;
 
@@ -112,6 +119,8 @@ struct server_context {
     int request_timeout_ms = 0;       // request_timeout_ms as a number; cached at start
     bool keep_alive_enabled = false;  // enable_keep_alive is "yes" in any letter case; cached at start
     bool listing_enabled = false;     // enable_directory_listing, the same way
+    bool access_list_set = false;     // access_control_list is given: who matches no rule is refused
+    std::vector<access_rule> access_rules;  // access_control_list, read at start
     std::string extra_headers;        // "Name: value\r\n" lines for every answer; built at start
     // A request hook may block or wait on anything: while one is set, requests are served by workers.
     bool hooks_need_worker = false;

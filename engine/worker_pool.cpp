@@ -92,7 +92,8 @@ bool start_threads(server_context* ctx) {
         ctx->pollers.clear();
         return false;
     }
-    for (long long i = 0; i < parse_leading_integer(option_value(ctx, NUM_THREADS)); ++i) {
+    const long long workers = parse_leading_integer(option_value(ctx, NUM_THREADS));
+    for (long long i = 0; i < workers; ++i) {
         try {
             ctx->worker_threads.emplace_back(worker_thread, ctx);
         } catch (const std::system_error& e) {

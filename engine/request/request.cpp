@@ -151,7 +151,7 @@ namespace {
 // enough, and few stay resident after a burst.
 constexpr size_t spare_buffers_per_thread = 4;
 
-// Left uninitialised (new char[] as malloc did): a head buffer is written before it is read.
+// Left uninitialised: a head buffer is written before it is read.
 struct spare_buffers {
     std::unique_ptr<char[]> buffers[spare_buffers_per_thread];
     size_t count = 0;

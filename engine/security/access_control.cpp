@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "engine/context.h"
 #include "engine/file_access.h"
@@ -66,26 +68,54 @@ int parse_subnet(const char* text, uint32_t* network, uint32_t* mask) {
     return static_cast<int>(end - text);
 }
 
-access_verdict check_access_list_text(const char* list, uint32_t client_address) {
-    if (list == nullptr) return access_verdict::allowed;
-    char verdict = '-';
+namespace {
+
+// The items of a list ("+x.x.x.x[/n]" or "-x.x.x.x[/n]", comma-separated); false when one is malformed.
+bool parse_access_list(const char* list, std::vector<access_rule>* rules) {
     for (const char* item = list; *item != '\0';) {
-        uint32_t network = 0;
-        uint32_t mask = 0;
-        if ((*item != '+' && *item != '-') || parse_subnet(item + 1, &network, &mask) == 0) {
-            return access_verdict::malformed;
-        }
-        if ((client_address & mask) == network) verdict = *item;
+        access_rule rule{*item == '+', 0, 0};
+        if ((*item != '+' && *item != '-') || parse_subnet(item + 1, &rule.network, &rule.mask) == 0) return false;
+        rules->push_back(rule);
         while (*item != '\0' && *item != ',') ++item;
         if (*item == ',') ++item;
     }
-    return verdict == '+' ? access_verdict::allowed : access_verdict::denied;
+    return true;
+}
+
+// The last rule that matches decides; with a list, a client that matches none is refused.
+access_verdict verdict_of(const std::vector<access_rule>& rules, uint32_t client_address) {
+    bool allow = false;
+    for (const access_rule& rule : rules) {
+        if ((client_address & rule.mask) == rule.network) allow = rule.allow;
+    }
+    return allow ? access_verdict::allowed : access_verdict::denied;
+}
+
+}  // namespace
+
+access_verdict check_access_list_text(const char* list, uint32_t client_address) {
+    if (list == nullptr) return access_verdict::allowed;
+    std::vector<access_rule> rules;
+    if (!parse_access_list(list, &rules)) return access_verdict::malformed;
+    return verdict_of(rules, client_address);
+}
+
+bool set_up_access_list(server_context* ctx) {
+    const char* list = option_value(ctx, ACCESS_CONTROL_LIST);
+    ctx->access_list_set = list != nullptr;
+    try {
+        if (list == nullptr || parse_access_list(list, &ctx->access_rules)) return true;
+    } catch (const std::bad_alloc&) {
+        log_server_error(ctx, "%s", "access_control_list: out of memory");
+        return false;
+    }
+    log_server_error(ctx, "subnet must be [+|-]x.x.x.x[/x]");
+    return false;
 }
 
 access_verdict check_access_list(const server_context* ctx, uint32_t client_address) {
-    access_verdict verdict = check_access_list_text(option_value(ctx, ACCESS_CONTROL_LIST), client_address);
-    if (verdict == access_verdict::malformed) log_server_error(ctx, "subnet must be [+|-]x.x.x.x[/x]");
-    return verdict;
+    if (!ctx->access_list_set) return access_verdict::allowed;
+    return verdict_of(ctx->access_rules, client_address);
 }
 
 void write_access_log(const connection* conn) {
