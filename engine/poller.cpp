@@ -330,6 +330,7 @@ void destroy_poller(poller* p) {
 }
 
 void run_poller(poller* p) {
+    head_buffer_cache buffers;  // first: it outlives every connection this thread closes
     server_context* ctx = p->server;
     set_listening(p, true);
     readiness_event events[events_per_wait];

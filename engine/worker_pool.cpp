@@ -61,6 +61,7 @@ connection* take_connection(server_context* ctx) {
 }
 
 void worker_thread(server_context* ctx) {
+    head_buffer_cache buffers;
     while (connection* conn = take_connection(ctx)) {
         if (run_worker_job(conn) && ctx->run_state == server_run_state::running) {
             give_back(conn);

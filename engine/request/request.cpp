@@ -146,34 +146,34 @@ void free_connection(connection* conn) {
 
 namespace {
 
-// Head buffers are kept per thread for reuse: a kept-alive connection gives its buffer back after
-// every answer and takes one for the next head. A thread serves one head at a time, so a few are
-// enough, and few stay resident after a burst.
-constexpr size_t spare_buffers_per_thread = 4;
-
-// Left uninitialised: a head buffer is written before it is read.
-struct spare_buffers {
-    std::unique_ptr<char[]> buffers[spare_buffers_per_thread];
-    size_t count = 0;
-};
-
-thread_local spare_buffers spares;
+// The running thread's cache, or none. A plain pointer: a thread-local object with a destructor
+// would be destroyed by the thread's exit machinery, whose order the Windows runtime does not keep.
+thread_local head_buffer_cache* thread_cache = nullptr;
 
 }  // namespace
 
+head_buffer_cache::head_buffer_cache() { thread_cache = this; }
+
+head_buffer_cache::~head_buffer_cache() {
+    if (thread_cache == this) thread_cache = nullptr;
+}
+
 // conn->buffer is owned between take_buffer and release_buffer, which alone allocate and free it.
+// Left uninitialised: a head buffer is written before it is read.
 bool take_buffer(connection* conn) {
     if (conn->buffer != nullptr) return true;
-    conn->buffer = spares.count > 0 ? spares.buffers[--spares.count].release()
-                                    : new (std::nothrow) char[connection_buffer_size];
+    head_buffer_cache* cache = thread_cache;
+    conn->buffer = cache != nullptr && cache->count > 0 ? cache->buffers[--cache->count].release()
+                                                        : new (std::nothrow) char[connection_buffer_size];
     conn->buf_size = conn->buffer != nullptr ? connection_buffer_size : 0;
     return conn->buffer != nullptr;
 }
 
 void release_buffer(connection* conn) {
     if (conn->buffer != nullptr) {
-        if (spares.count < spare_buffers_per_thread) {
-            spares.buffers[spares.count++].reset(conn->buffer);
+        head_buffer_cache* cache = thread_cache;
+        if (cache != nullptr && cache->count < head_buffer_cache::capacity) {
+            cache->buffers[cache->count++].reset(conn->buffer);
         } else {
             delete[] conn->buffer;
         }

@@ -3,7 +3,9 @@
 // after the other while keep-alive allows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/context.h"
@@ -129,6 +131,21 @@ connection_ptr new_connection(server_context* ctx);
 // What connection_ptr does when it goes; for a connection whose owner passed it on by hand (a
 // poller's lists, the worker ring).
 void free_connection(connection* conn);
+// Head buffers kept for reuse: a kept-alive connection gives its buffer back after every answer and
+// takes one for the next head. A poller or worker thread holds one cache for its life; a thread
+// serves one head at a time, so a few buffers are enough, and few stay resident after a burst.
+// Other threads (tests, seams) allocate each time.
+struct head_buffer_cache {
+    static constexpr size_t capacity = 4;
+    std::unique_ptr<char[]> buffers[capacity];
+    size_t count = 0;
+
+    head_buffer_cache();   // becomes the running thread's cache
+    ~head_buffer_cache();  // frees what it holds; the thread has no cache from then on
+    head_buffer_cache(const head_buffer_cache&) = delete;
+    head_buffer_cache& operator=(const head_buffer_cache&) = delete;
+};
+
 // The head buffer, taken only while a head is being read: an idle connection holds none.
 bool take_buffer(connection* conn);
 void release_buffer(connection* conn);
