@@ -6,6 +6,7 @@
 #include "engine/context.h"
 #include "engine/reload/live_reload.h"
 #include "engine/request/request.h"
+#include "engine/security/digest_auth.h"
 
 namespace zelvio::engine {
 
@@ -31,7 +32,7 @@ bool is_change_stream_request(const connection* conn) {
 
 void open_change_stream(connection* conn, const char* path) {
     server_context* ctx = conn->server;
-    conn->stream_guard = guarding_password_file(ctx, conn->request.uri, path);
+    conn->stream_guard = guarding_password_file(conn, conn->request.uri, path);
     conn->response_status = 200;
     conn->change_stream = true;
     const char* cors_part = ctx->cors_enabled ? "Access-Control-Allow-Origin: *\r\n" : "";

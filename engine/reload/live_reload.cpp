@@ -13,6 +13,7 @@
 #include "engine/reload/change_coalescer.h"
 #include "engine/request/listing.h"
 #include "engine/request/request.h"
+#include "engine/security/digest_auth.h"
 #include "platform/path_rules.h"
 
 namespace zelvio::engine {
@@ -187,7 +188,7 @@ void publish_changes(server_context* ctx, const std::vector<std::string>& relati
             std::vector<char> encoded(uri.size() * 3 + 1);
             percent_encode_path(uri.c_str(), encoded.data(), encoded.size());
             changed.uri = encoded.data();
-            changed.guard = guarding_password_file(ctx, uri.c_str(), full.c_str());
+            changed.guard = guarding_password_file(ctx->log_connection.get(), uri.c_str(), full.c_str());
         }
         event.paths.push_back(std::move(changed));
     }
@@ -218,41 +219,6 @@ bool take_stream_news(server_context* ctx, uint64_t* seen, int64_t now, int64_t*
         *seen = reload->published;
     }
     return out->ping || !out->events.empty();
-}
-
-std::string guarding_password_file(const server_context* ctx, const char* uri, const char* path) {
-    size_t uri_length = std::strlen(uri);
-    text_span prefix, file_name;
-    for (const char* list = option_value(ctx, PROTECT_URI); (list = next_list_entry(list, &prefix, &file_name)) != nullptr;) {
-        if (prefix.size() > uri_length) continue;
-#ifdef _WIN32
-        if (prefix.size() > 0 && compare_nocase_n(uri, prefix.data(), prefix.size()) != 0) continue;
-#else
-        if (prefix.size() > 0 && std::memcmp(uri, prefix.data(), prefix.size()) != 0) continue;
-#endif
-        return "protect_uri " + std::string(file_name.data() != nullptr ? file_name.data() : "", file_name.size());
-    }
-    if (const char* global_file = option_value(ctx, GLOBAL_AUTH_FILE)) return "global " + std::string(global_file);
-
-    // The nearest ".htpasswd" from the path's folder (the path itself when it is one) up to the root.
-    std::string folder = path;
-    file_info status{};
-    if (!platform_file_status(path, &status) || !status.is_directory) {
-        size_t cut = folder.size();
-        while (cut > 1 && !is_path_separator(folder[cut - 1])) --cut;
-        folder.resize(cut > 1 ? cut - 1 : 0);
-    }
-    const std::string root = root_of(ctx);
-    for (;;) {
-        while (!folder.empty() && is_path_separator(folder.back())) folder.pop_back();
-        std::string candidate = folder + "/.htpasswd";
-        file_info info{};
-        if (platform_file_status(candidate.c_str(), &info) && !info.is_directory) return candidate;
-        if (folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0) return std::string();
-        size_t cut = folder.size();
-        while (cut > root.size() && !is_path_separator(folder[cut - 1])) --cut;
-        folder.resize(cut);
-    }
 }
 
 bool is_ignored_change(const server_context* ctx, const std::string& relative) {

@@ -70,9 +70,6 @@ void open_change_stream(connection* conn, const char* path);
 connection_wait step_change_stream(connection* conn);
 connection_wait send_stream_news(connection* conn, const stream_news& news);
 
-// The password file that guards a path ("/"-relative, decoded uri; full path), as the request
-// check finds it; empty when none does.
-std::string guarding_password_file(const server_context* ctx, const char* uri, const char* path);
 // Whether a changed path (relative to the root) is one no page hears of: hidden names, password
 // files, the hide patterns, the server's own log files.
 bool is_ignored_change(const server_context* ctx, const std::string& relative);

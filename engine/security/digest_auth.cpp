@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
@@ -67,15 +68,16 @@ bool is_separator(char c) {
 // that folder counts as guarded by a file nobody can present.
 enum class folder_password : uint8_t { opened, none, name_too_long };
 
-// Opens folder[0..length) + "/.htpasswd".
-folder_password open_folder_password_file(connection* conn, const char* folder, size_t length, file_info* info) {
+// folder[0..length) + "/.htpasswd" when it exists and take(name) accepts it.
+template <typename Take>
+folder_password take_folder_password_file(connection* conn, const char* folder, size_t length, Take take) {
     char name[max_path_length];
     int n = std::snprintf(name, sizeof name, "%.*s%c%s", static_cast<int>(length), folder, '/', password_file_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof name) return folder_password::name_too_long;
     // Most folders have none: a status query answers that without setting up a stdio stream.
     file_info probe{};
     if (!file_status(conn, name, &probe) || probe.is_directory) return folder_password::none;
-    return open_file(conn, name, "r", info) != 0 ? folder_password::opened : folder_password::none;
+    return take(name) ? folder_password::opened : folder_password::none;
 }
 
 // The length of root without trailing separators, so that "/srv/site/" and "/srv/site" agree.
@@ -148,17 +150,13 @@ int authorize_request(connection* conn, const char* path, const file_info* statu
     return file.has_content() ? check_credentials(conn, &file.info) : 1;
 }
 
-int open_password_file(connection* conn, const char* path, file_info* info, const file_info* status) {
-    server_context* ctx = conn->server;
-    if (const char* global_file = option_value(ctx, GLOBAL_AUTH_FILE)) {
-        if (!open_file(conn, global_file, "r", info)) {
-            log_error(conn, "fopen(%s): %s", global_file, system_error_text());
-            return 0;
-        }
-        return 1;
-    }
-    if (path == nullptr) return 1;
+namespace {
 
+// The nearest folder password file of path that take(name) accepts, from path's folder up to the
+// document root: opened (taken), none, or a name too long to look for.
+template <typename Take>
+folder_password take_nearest_password_file(connection* conn, const char* path, const file_info* status, Take take) {
+    server_context* ctx = conn->server;
     // The folder of the request: the path itself when it is a folder, else the part before its
     // last separator (a separator at the very start does not count).
     size_t length = std::strlen(path);
@@ -177,13 +175,48 @@ int open_password_file(connection* conn, const char* path, file_info* info, cons
     const char* root = option_value(ctx, DOCUMENT_ROOT);
     size_t root_len = root_length(root);
     for (;;) {
-        folder_password found = open_folder_password_file(conn, path, length, info);
-        if (found == folder_password::opened) return 1;
-        if (found == folder_password::name_too_long) return 0;
-        if (!below_root(path, length, root, root_len)) return 1;
+        folder_password found = take_folder_password_file(conn, path, length, take);
+        if (found != folder_password::none) return found;
+        if (!below_root(path, length, root, root_len)) return folder_password::none;
         while (length > root_len && !is_separator(path[length - 1])) --length;
         while (length > root_len && is_separator(path[length - 1])) --length;
     }
+}
+
+}  // namespace
+
+int open_password_file(connection* conn, const char* path, file_info* info, const file_info* status) {
+    if (const char* global_file = option_value(conn->server, GLOBAL_AUTH_FILE)) {
+        if (!open_file(conn, global_file, "r", info)) {
+            log_error(conn, "fopen(%s): %s", global_file, system_error_text());
+            return 0;
+        }
+        return 1;
+    }
+    if (path == nullptr) return 1;
+    auto open_it = [conn, info](const char* name) { return open_file(conn, name, "r", info) != 0; };
+    return take_nearest_password_file(conn, path, status, open_it) != folder_password::name_too_long ? 1 : 0;
+}
+
+std::string guarding_password_file(connection* conn, const char* uri, const char* path) {
+    size_t uri_length = std::strlen(uri);
+    text_span prefix, file_name;
+    for (const char* list = option_value(conn->server, PROTECT_URI);
+         (list = next_list_entry(list, &prefix, &file_name)) != nullptr;) {
+        if (prefix.size() > uri_length || (prefix.size() > 0 && !uri_starts_with(uri, prefix))) continue;
+        return "protect_uri " + std::string(file_name.data() != nullptr ? file_name.data() : "", file_name.size());
+    }
+    if (const char* global_file = option_value(conn->server, GLOBAL_AUTH_FILE)) return "global " + std::string(global_file);
+    std::string guard;
+    auto name_it = [&guard](const char* name) {
+        guard = name;
+        return true;
+    };
+    // A folder whose file cannot be looked for is closed to every login, and so to every stream.
+    if (take_nearest_password_file(conn, path, nullptr, name_it) == folder_password::name_too_long) {
+        return std::string("unusable ") + path;
+    }
+    return guard;
 }
 
 int authorize_write(connection* conn) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -28,6 +29,9 @@ int authorize_request(connection* conn, const char* path, const file_info* statu
 int authorize_write(connection* conn);
 void send_auth_challenge(connection* conn);
 int open_password_file(connection* conn, const char* path, file_info* info, const file_info* status = nullptr);
+// The password file that guards a request (decoded uri; its full path), as authorize_request
+// chooses it, named so that two paths guarded alike get the same text; empty when none does.
+std::string guarding_password_file(connection* conn, const char* uri, const char* path);
 int check_credentials(connection* conn, file_info* password_file);
 int parse_digest_header(connection* conn, char* buffer, digest_credentials* credentials);
 // Parses a digest Authorization value (after "Digest ") held in buffer, in place.

@@ -69,6 +69,30 @@ TEST_F(live_reload_server, protected_folders_are_not_named_to_a_stream_outside_t
     EXPECT_EQ(parse_answer(answer).status, 401) << answer;
 }
 
+// The stream's own folder and the changed file are guarded by the same password file, found as the
+// login check finds it: a stream that logged in hears of the folder's files, and only of those
+// guarded alike.
+TEST_F(live_reload_server, a_logged_in_stream_hears_of_its_protected_folder) {
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    const std::string realm = "testing.zelvio.local";
+    server.root().write("team/.htpasswd", "alice:" + realm + ":" + digest_md5_hex("alice:" + realm + ":secret") + "\n");
+    server.root().write("other/.htpasswd", "bob:" + realm + ":" + digest_md5_hex("bob:" + realm + ":builder") + "\n");
+    const std::string target = "/team/deep/zelviotestingserver.events";
+    raw_client client(server.port());
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                            digest_authorization(server.port(), "GET", target, "alice", realm, "secret") + "\r\n"));
+    std::string seen;
+    read_until(client, &seen, "\r\n\r\n");
+    ASSERT_EQ(parse_answer(seen.substr(0, seen.find("\r\n\r\n") + 4)).status, 200) << seen;
+    server.root().write("other/notes.html", "bob's");
+    server.root().write("open.txt", "public");
+    server.root().write("team/plan.html", "the plan");
+    read_until(client, &seen, "data: /team/plan.html\n");
+    EXPECT_NE(seen.find("data: /team/plan.html\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("data: /open.txt\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("other"), std::string::npos) << seen;
+}
+
 TEST_F(live_reload_server, pages_get_the_script_and_other_answers_stay_as_they_were) {
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     const std::string page = "<html><body><h1>Tour</h1></body></html>";
