@@ -25,6 +25,8 @@ constexpr size_t kept_events = 64;
 constexpr int64_t scan_interval_ms = 1000;
 // A stop is seen within this long.
 constexpr int longest_watch_wait_ms = 200;
+// How long a start waits for the watch to be in place.
+constexpr int longest_watch_setup_ms = 5000;
 // The scan keeps one record per file: a bound on its memory for a huge tree.
 constexpr size_t most_scanned_entries = 200000;
 constexpr int deepest_scanned_folder = 64;
@@ -100,6 +102,11 @@ void watch_thread(server_context* ctx) {
 
     scan_map last_scan;
     if (watcher == nullptr) scan_tree(root, "", 0, &last_scan);
+    {
+        std::lock_guard<std::mutex> guard(reload->wait_lock);
+        reload->watching = true;
+    }
+    reload->watching_changed.notify_all();
     int64_t next_scan = steady_milliseconds() + scan_interval_ms;
     change_coalescer coalescer;
     std::vector<std::string> paths;
@@ -159,6 +166,12 @@ bool start_live_reload(server_context* ctx) {
         ctx->reload = nullptr;
         return false;
     }
+    // A change made once the server has started is heard: the start waits for the watch to be in
+    // place, for a while at most, since a huge tree takes long to watch or scan.
+    live_reload* reload = ctx->reload;
+    std::unique_lock<std::mutex> guard(reload->wait_lock);
+    reload->watching_changed.wait_for(guard, std::chrono::milliseconds(longest_watch_setup_ms),
+                                      [reload] { return reload->watching; });
     return true;
 }
 

@@ -47,6 +47,8 @@ struct live_reload {
     std::atomic<bool> stopping{false};
     std::mutex wait_lock;
     std::condition_variable wake;
+    bool watching = false;  // under wait_lock: the watch (or the first scan) is in place
+    std::condition_variable watching_changed;
     std::thread thread;
 };
 
