@@ -3,8 +3,11 @@
 // connection, clients that vanish at any moment, and log lines scoped to their server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -15,9 +18,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <thread>
 #endif
 
 namespace {
@@ -137,6 +137,46 @@ TEST(connection_core, stop_ends_every_held_connection) {
     // The reader that never reads is cut: its answer does not arrive whole.
     std::string got = reader.receive_all(10000);
     EXPECT_LT(got.size(), 16u * 1024 * 1024);
+}
+
+// A hook that holds the poller inside an answer's making until the test has begun to stop.
+struct held_answer {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> stop_begun{false};
+    std::string body = std::string(8 * 1024 * 1024, 'h');
+};
+held_answer* held = nullptr;
+
+const char* hold_slow_file(const connection*, const char* path, size_t* size_out) {
+    std::string name = path;
+    if (name.size() < 9 || name.compare(name.size() - 9, 9, "/slow.bin") != 0) return nullptr;
+    if (!held->entered.exchange(true)) {
+        for (int i = 0; i < 200 && !held->stop_begun; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stop is waiting by now
+    }
+    *size_out = held->body.size();
+    return held->body.data();
+}
+
+TEST(connection_core, a_stop_lets_an_answer_that_is_being_made_finish) {
+    held_answer state;
+    held = &state;
+    server_hooks hooks;
+    hooks.on_open_file = hold_slow_file;
+    hooks.hooks_never_block = 1;
+    test_server server({}, &hooks);
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    raw_client client(server.port());
+    ASSERT_TRUE(client.send("GET /slow.bin HTTP/1.1\r\n\r\n"));
+    for (int i = 0; i < 500 && !state.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(state.entered);
+    state.stop_begun = true;
+    std::thread stopping([&server] { server.stop(); });
+    http_answer answer = parse_answer(client.receive_all(10000));
+    stopping.join();
+    held = nullptr;
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), state.body.size());
 }
 
 #ifndef _WIN32
