@@ -205,6 +205,7 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     ignore_process_signals();
 
     ctx->nonces = create_nonce_table();
+    if (!set_up_live_reload(ctx)) return fail();
     if (!start_threads(ctx)) return fail();
     if (!start_live_reload(ctx)) {
         set_error_out(error_text);

@@ -149,7 +149,7 @@ void watch_thread(server_context* ctx) {
 
 }  // namespace
 
-bool start_live_reload(server_context* ctx) {
+bool set_up_live_reload(server_context* ctx) {
     const char* value = option_value(ctx, LIVE_RELOAD);
     if (value == nullptr || compare_nocase(value, "no") == 0) return true;
     if (compare_nocase(value, "yes") != 0) {
@@ -157,13 +157,16 @@ bool start_live_reload(server_context* ctx) {
         return false;
     }
     ctx->reload = new (std::nothrow) live_reload();
-    if (ctx->reload == nullptr) return false;
+    return ctx->reload != nullptr;
+}
+
+bool start_live_reload(server_context* ctx) {
+    if (ctx->reload == nullptr) return true;
     try {
         ctx->reload->thread = std::thread(watch_thread, ctx);
     } catch (...) {
+        // The pollers look at the record: it goes with the server, which the caller stops.
         log_server_error(ctx, "%s", "cannot start the live reload thread");
-        delete ctx->reload;
-        ctx->reload = nullptr;
         return false;
     }
     // A change made once the server has started is heard: the start waits for the watch to be in

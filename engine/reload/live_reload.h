@@ -52,7 +52,10 @@ struct live_reload {
     std::thread thread;
 };
 
-// The live_reload option: starts the watcher thread when it is "yes". False for a bad value.
+// The live_reload option, read before the pollers start (they look at ctx->reload): the record of
+// the events when it is "yes". False for a bad value.
+bool set_up_live_reload(server_context* ctx);
+// Starts the watcher thread of a set-up live reload, once the pollers run.
 bool start_live_reload(server_context* ctx);
 // Ends and joins the watcher thread; for any context, any number of times.
 void stop_live_reload(server_context* ctx);
