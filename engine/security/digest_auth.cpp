@@ -63,10 +63,10 @@ bool is_separator(char c) {
 #endif
 }
 
-// A folder's password file: opened, none there (not reported), or a name that does not fit a path.
-// A cut name would be some other file, and taking it as missing would leave the folder open, so
-// that folder counts as guarded by a file nobody can present.
-enum class folder_password : uint8_t { opened, none, name_too_long };
+// A folder's password file: taken (opened, or named), none there (not reported), or a name that does
+// not fit a path. A cut name would be some other file, and taking it as missing would leave the folder
+// open, so that folder counts as guarded by a file nobody can present.
+enum class folder_password : uint8_t { taken, none, name_too_long };
 
 // folder[0..length) + "/.htpasswd" when it exists and take(name) accepts it.
 template <typename Take>
@@ -77,7 +77,7 @@ folder_password take_folder_password_file(connection* conn, const char* folder, 
     // Most folders have none: a status query answers that without setting up a stdio stream.
     file_info probe{};
     if (!file_status(conn, name, &probe) || probe.is_directory) return folder_password::none;
-    return take(name) ? folder_password::opened : folder_password::none;
+    return take(name) ? folder_password::taken : folder_password::none;
 }
 
 // The length of root without trailing separators, so that "/srv/site/" and "/srv/site" agree.
@@ -153,7 +153,7 @@ int authorize_request(connection* conn, const char* path, const file_info* statu
 namespace {
 
 // The nearest folder password file of path that take(name) accepts, from path's folder up to the
-// document root: opened (taken), none, or a name too long to look for.
+// document root: taken, none, or a name too long to look for.
 template <typename Take>
 folder_password take_nearest_password_file(connection* conn, const char* path, const file_info* status, Take take) {
     server_context* ctx = conn->server;
