@@ -10,10 +10,6 @@ namespace zelvio::engine {
 
 namespace {
 
-inline unsigned char fold(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 inline bool is_hex_digit(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -40,7 +36,7 @@ int compare_nocase(const char* a, const char* b) {
     const auto* x = reinterpret_cast<const unsigned char*>(a);
     const auto* y = reinterpret_cast<const unsigned char*>(b);
     for (;; ++x, ++y) {
-        int diff = fold(*x) - fold(*y);
+        int diff = fold_case(*x) - fold_case(*y);
         if (diff != 0 || *x == '\0') return diff;
     }
 }
@@ -49,7 +45,7 @@ int compare_nocase_n(const char* a, const char* b, size_t n) {
     const auto* x = reinterpret_cast<const unsigned char*>(a);
     const auto* y = reinterpret_cast<const unsigned char*>(b);
     for (size_t i = 0; i < n; ++i) {
-        int diff = fold(x[i]) - fold(y[i]);
+        int diff = fold_case(x[i]) - fold_case(y[i]);
         if (diff != 0 || x[i] == '\0') return diff;
     }
     return 0;

@@ -12,6 +12,10 @@ namespace zelvio::engine {
 // A view of part of a longer text; absent when data is null.
 using text_span = std::string_view;
 
+// ASCII letters in lower case; every other byte as it is.
+inline unsigned char fold_case(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
 int compare_nocase(const char* a, const char* b);
 int compare_nocase_n(const char* a, const char* b, size_t n);
 void copy_bounded(char* destination, const char* source, size_t size);

@@ -146,10 +146,13 @@ static_assert(content_type_table[content_type_count - 1].extension != nullptr);
 
 const char* table_content_type(const char* path, int* row_out) {
     size_t path_len = path != nullptr ? std::strlen(path) : 0;
+    const unsigned char last = path_len > 0 ? fold_case(static_cast<unsigned char>(path[path_len - 1])) : 0;
     for (int i = 0; i < content_type_count; ++i) {
         const content_type_row& r = content_type_table[i];
-        // A name that is only the extension (".html") is not of that type.
+        // A name that is only the extension (".html") is not of that type. The last letters differ
+        // for most rows: they are compared first (a listing asks this for every entry).
         if (r.extension_len < path_len &&
+            fold_case(static_cast<unsigned char>(r.extension[r.extension_len - 1])) == last &&
             compare_nocase(path + path_len - r.extension_len, r.extension) == 0) {
             if (row_out != nullptr) *row_out = i;
             return r.mime_type;
