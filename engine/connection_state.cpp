@@ -104,17 +104,14 @@ void serve_head(connection* conn, head_outcome outcome) {
         hand_to_worker(conn, worker_job::serve_head);
         return;
     }
-    // On its way from now: a stop that comes while the answer is being made lets it finish too.
-    set_phase(conn, connection_phase::sending);
     serve_buffered_request(conn, outcome);
     if (conn->change_stream) {
         enter_stream(conn);
     } else if (conn->route != route_kind::none) {
         hand_to_worker(conn, worker_job::resume);
     } else if (answer_in_flight(conn)) {
+        set_phase(conn, connection_phase::sending);
         start_wait(conn);
-    } else {
-        set_phase(conn, connection_phase::reading);  // sent whole; after_serving goes on from here
     }
 }
 

@@ -221,9 +221,12 @@ void stop_server(server_context* ctx) {
     ctx->run_state = server_run_state::draining;
     wake_all_threads(ctx);
     {
+        // Each poller first finishes what it was doing: an answer it was making counts from then on.
+        const int pollers = static_cast<int>(ctx->poller_threads.size());
         std::unique_lock<std::mutex> guard(ctx->progress_lock);
-        ctx->progress_changed.wait_for(guard, std::chrono::milliseconds(stop_grace_ms),
-                                       [ctx] { return ctx->answers_in_progress.load() <= 0; });
+        ctx->progress_changed.wait_for(guard, std::chrono::milliseconds(stop_grace_ms), [ctx, pollers] {
+            return ctx->pollers_draining.load() >= pollers && ctx->answers_in_progress.load() <= 0;
+        });
     }
     ctx->run_state = server_run_state::cut;
     stop_live_reload(ctx);  // it wakes the pollers, which end next

@@ -141,6 +141,8 @@ struct server_context {
 
     // Answers on their way (on a poller or a worker), which a stop lets finish for a moment.
     std::atomic<int> answers_in_progress{0};
+    // Pollers that have seen a stop begin: an answer one was making then is counted above by now.
+    std::atomic<int> pollers_draining{0};
     std::mutex progress_lock;
     std::condition_variable progress_changed;
     std::atomic<int> plain_http_redirect{0};

@@ -286,6 +286,10 @@ void start_draining(poller* p) {
         conn = next;
     }
     close_streams(p);
+    server_context* ctx = p->server;
+    ctx->pollers_draining.fetch_add(1);
+    std::lock_guard<std::mutex> guard(ctx->progress_lock);
+    ctx->progress_changed.notify_all();
 }
 
 void close_everything(poller* p) {
