@@ -45,12 +45,6 @@ void set_time(const std::string& path, int64_t seconds) {
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> parts;
     std::istringstream stream(text);

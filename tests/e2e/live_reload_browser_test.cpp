@@ -38,12 +38,6 @@ if (loads === 1) {
 </script></body></html>
 )html";
 
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 TEST(live_reload_browser, stylesheet_in_place_and_page_reloaded) {
     if (access(chromium_path, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
     temp_folder root;

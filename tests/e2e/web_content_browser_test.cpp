@@ -79,12 +79,6 @@ document.getElementById('out').textContent = encodeURIComponent(lines.join('\n')
 </script></body></html>
 )html";
 
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 class web_content_browser : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -535,3 +535,9 @@ std::map<std::string, std::string> page_report(const std::string& dom) {
     }
     return values;
 }
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}

@@ -161,6 +161,8 @@ std::string source_dir();
 // exit status and fills output.
 int run_command(const std::string& command, std::string* output = nullptr);
 bool have_command(const std::string& name);
+// text in single quotes for a POSIX shell, any quote inside it kept.
+std::string shell_quote(const std::string& text);
 std::string digest_md5_hex(const std::string& text);
 
 // The nonce of a 401 challenge taken from the server (asks with a bodiless DELETE), or "".
