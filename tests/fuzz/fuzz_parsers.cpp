@@ -143,14 +143,16 @@ void fuzz_date(const std::string& text, int64_t seconds) {
     char formatted[64];
     format_http_date(formatted, sizeof formatted, seconds);
     FUZZ_CHECK(std::strlen(formatted) < sizeof formatted, "date text too long");
-    // Up to the last second of the year 9999 a formatted date reads back as itself.
+    // From 1971 up to the last second of the year 9999 a formatted date reads back as itself. Every
+    // date in 1970 reads as 0, and out-of-range fields can carry a later date's text into 1970.
+    constexpr int64_t first_second_of_1971 = 31536000;
     constexpr int64_t last_second = 253402300799;
-    if (seconds > 0 && seconds <= last_second && seconds >= 31536000 + 86400) {
+    if (seconds >= first_second_of_1971 && seconds <= last_second) {
         int64_t again = parse_http_date(formatted);
         FUZZ_CHECK(again == seconds, "[%s] read back as %lld, not %lld", formatted, static_cast<long long>(again),
                    static_cast<long long>(seconds));
     }
-    if (parsed > 0 && parsed <= last_second) {
+    if (parsed >= first_second_of_1971 && parsed <= last_second) {
         format_http_date(formatted, sizeof formatted, parsed);
         FUZZ_CHECK(parse_http_date(formatted) == parsed, "[%s] does not read back", formatted);
     }
