@@ -93,9 +93,12 @@ TEST_F(digest_e2e, a_captured_authorization_does_not_open_another_file) {
         return parse_answer(::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
                                                authorization + "\r\n\r\n"));
     };
+    // Sent again as it was, it is a replay: refused, with a fresh nonce that only the password can use.
     http_answer same = request("/private/one.txt");
-    EXPECT_EQ(same.status, 200);
-    EXPECT_EQ(same.body, "one");
+    EXPECT_EQ(same.status, 401);
+    EXPECT_EQ(same.body, "");
+    const std::string value = same.header("WWW-Authenticate");
+    EXPECT_EQ(value.substr(value.size() < 12 ? 0 : value.size() - 12), ", stale=true") << value;
     EXPECT_EQ(request("/private/two.txt").status, 401);
     EXPECT_EQ(request("/private/one.txt?other").status, 401);
 }
