@@ -270,10 +270,16 @@ int parse_digest_header(connection* conn, char* buffer, digest_credentials* cred
 
 void send_auth_challenge(connection* conn) {
     conn->response_status = 401;
+    // Without keep-alive the answer stays as it always was and ends the connection; with it, the
+    // client learns whether it may send its credentials on the same connection.
+    const char* connection_header = "";
+    if (conn->server->keep_alive_enabled) {
+        connection_header = keep_alive_allowed(conn) ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    }
     send_formatted(conn,
-                   "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Digest qop=\"auth\", "
+                   "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n%sWWW-Authenticate: Digest qop=\"auth\", "
                    "realm=\"%s\", nonce=\"%" PRIu64 "\"%s\r\n%s\r\n",
-                   option_value(conn->server, AUTHENTICATION_DOMAIN), issue_nonce(conn->server),
+                   connection_header, option_value(conn->server, AUTHENTICATION_DOMAIN), issue_nonce(conn->server),
                    conn->nonce_stale ? ", stale=true" : "", conn->server->extra_headers.c_str());
 }
 

@@ -611,4 +611,41 @@ TEST_F(auth, a_request_sent_again_is_refused_and_each_count_passes_once) {
     EXPECT_FALSE(parse_challenge(send(request_text("GET", target, authorization(guess)))).stale);
 }
 
+TEST_F(auth, a_challenge_keeps_a_kept_alive_connection) {
+    start({"enable_keep_alive", "yes"});
+    root().write("private/.htpasswd", ha1_line("alice", "secret"));
+    root().write("private/file.txt", "the secret text");
+    const std::string target = "/private/file.txt";
+
+    raw_client client(server->port());
+    ASSERT_TRUE(client.send(request_text("GET", target)));
+    http_answer refused = parse_answer(client.receive_response());
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.header("Connection"), "keep-alive") << refused.head;
+    challenge c = parse_challenge(refused);
+    ASSERT_TRUE(c.valid) << refused.head;
+
+    // The browser sends the request again, with credentials, on the same connection.
+    digest_login login;
+    login.uri = target;
+    login.nonce = c.nonce;
+    ASSERT_TRUE(client.send(request_text("GET", target, authorization(login))));
+    http_answer granted = parse_answer(client.receive_response());
+    EXPECT_EQ(granted.status, 200) << granted.head;
+    EXPECT_EQ(granted.body, "the secret text");
+
+    // A body still on its way cannot be skipped: that answer says it closes, and does.
+    raw_client upload(server->port());
+    ASSERT_TRUE(upload.send("PUT /private/new.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc"));
+    http_answer cut = parse_answer(upload.receive_response());
+    EXPECT_EQ(cut.status, 401);
+    EXPECT_EQ(cut.header("Connection"), "close") << cut.head;
+    EXPECT_TRUE(upload.wait_closed());
+    // A request that asked for the end of the connection gets it said too.
+    raw_client closing(server->port());
+    ASSERT_TRUE(closing.send(request_text("GET", target, "", "Connection: close\r\n")));
+    EXPECT_EQ(parse_answer(closing.receive_response()).header("Connection"), "close");
+    EXPECT_TRUE(closing.wait_closed());
+}
+
 }  // namespace
