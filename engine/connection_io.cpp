@@ -386,7 +386,7 @@ void send_error_response(connection* conn, closing after, int status, const char
 }
 
 bool keep_alive_allowed(const connection* conn) {
-    if (conn->close_after_response || conn->response_status == 401) return false;
+    if (conn->close_after_response) return false;
     if (!conn->server->keep_alive_enabled) return false;
     // Without a length the body's end is unknown; a body that nobody took and that is not wholly
     // buffered is still in the socket. Either way the next request would start inside it.

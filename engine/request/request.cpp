@@ -47,6 +47,7 @@ void reset_request(connection* conn) {
     conn->raw_uri.clear();
     conn->dispatched = false;
     conn->route = route_kind::none;
+    conn->nonce_stale = false;
 }
 
 namespace {

@@ -86,6 +86,7 @@ struct connection {
     bool head_ambiguous;             // the head reads more than one way: its body's length is in doubt
     const io_seam* seam;             // null: the socket (or TLS object) is used
     std::string raw_uri;             // the request target as the client sent it
+    bool nonce_stale = false;        // right credentials with a used-up nonce: the challenge says stale
 
     // Held by a poller. Sends then never block: what the socket does not take is kept in
     // `pending`, and a file body goes on from body_offset when the socket has room.

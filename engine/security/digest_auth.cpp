@@ -3,6 +3,7 @@
 #include "engine/security/digest_auth.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,12 +110,6 @@ bool open_named_password_file(connection* conn, text_span file_name, file_info* 
         return false;
     }
     return true;
-}
-
-// The credentials must have been made for this request and by a challenge of this server.
-bool credentials_belong_here(const connection* conn, const digest_credentials& credentials) {
-    return credentials.uri != nullptr && conn->raw_uri == credentials.uri &&
-           nonce_was_issued(conn->server, credentials.nonce);
 }
 
 // A protect_uri prefix test. Windows file systems ignore letter case, so there "/PRIVATE/x" names
@@ -231,7 +226,10 @@ int check_credentials(connection* conn, file_info* password_file) {
     char header[digest_header_size];
     digest_credentials credentials{};
     if (!parse_digest_header(conn, header, &credentials)) return 0;
-    if (!credentials_belong_here(conn, credentials)) return 0;
+    // The credentials must have been made for this request.
+    if (credentials.uri == nullptr || conn->raw_uri != credentials.uri) return 0;
+    uint32_t count = parse_nonce_count(credentials.nc);
+    if (count == 0) return 0;
 
     const char* domain = option_value(conn->server, AUTHENTICATION_DOMAIN);
     if (domain == nullptr) return 0;
@@ -244,8 +242,16 @@ int check_credentials(connection* conn, file_info* password_file) {
         if (!parse_password_line(line, user, realm, ha1, password_line_size)) continue;
         if (std::strcmp(user, credentials.user) != 0 || std::strcmp(realm, domain) != 0) continue;
         // The first line for this user and realm decides.
-        return check_digest_response(conn->request.method, ha1, credentials.uri, credentials.nonce,
-                                     credentials.nc, credentials.cnonce, credentials.qop, credentials.response);
+        if (!check_digest_response(conn->request.method, ha1, credentials.uri, credentials.nonce, credentials.nc,
+                                   credentials.cnonce, credentials.qop, credentials.response)) {
+            return 0;
+        }
+        // The password was right: only a nonce of this server's, used with a count not seen before,
+        // lets it in. Otherwise the client is told to take a fresh nonce, which a browser does
+        // without asking its user again; a captured request sent again gets no further than that.
+        if (take_nonce(conn->server, credentials.nonce, count)) return 1;
+        conn->nonce_stale = true;
+        return 0;
     }
     return 0;
 }
@@ -264,11 +270,17 @@ int parse_digest_header(connection* conn, char* buffer, digest_credentials* cred
 
 void send_auth_challenge(connection* conn) {
     conn->response_status = 401;
+    // Without keep-alive the answer stays as it always was and ends the connection; with it, the
+    // client learns whether it may send its credentials on the same connection.
+    const char* connection_header = "";
+    if (conn->server->keep_alive_enabled) {
+        connection_header = keep_alive_allowed(conn) ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    }
     send_formatted(conn,
-                   "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Digest qop=\"auth\", "
-                   "realm=\"%s\", nonce=\"%lu\"\r\n%s\r\n",
-                   option_value(conn->server, AUTHENTICATION_DOMAIN), issue_nonce(conn->server),
-                   conn->server->extra_headers.c_str());
+                   "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n%sWWW-Authenticate: Digest qop=\"auth\", "
+                   "realm=\"%s\", nonce=\"%" PRIu64 "\"%s\r\n%s\r\n",
+                   connection_header, option_value(conn->server, AUTHENTICATION_DOMAIN), issue_nonce(conn->server),
+                   conn->nonce_stale ? ", stale=true" : "", conn->server->extra_headers.c_str());
 }
 
 }  // namespace zelvio::engine

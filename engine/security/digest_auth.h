@@ -43,12 +43,20 @@ int parse_password_line(const char* line, char* user, char* realm, char* ha1, in
 
 // The table of issued nonces. A nonce is accepted for this many seconds after it was issued.
 inline constexpr unsigned long nonce_lifetime_seconds = 3600;
+// A nonce is its second times this plus its place among that second's challenges.
+inline constexpr uint32_t nonce_seconds_factor = 1000000;
 nonce_table* create_nonce_table();
 void destroy_nonce_table(nonce_table* table);
-unsigned long issue_nonce(server_context* ctx);
+uint64_t issue_nonce(server_context* ctx);
 bool nonce_was_issued(server_context* ctx, const char* nonce_text);
+// The value of a nonce count (1 to 8 hex digits); 0 when it is none.
+uint32_t parse_nonce_count(const char* text);
+// Takes a use of an issued nonce with its count: false when the nonce is unknown, too old or
+// forgotten, or the count was taken already or lies too far below the highest one taken.
+bool take_nonce(server_context* ctx, const char* nonce_text, uint32_t count);
 // The same with the clock given (seconds since 1970), so that ages can be tested.
-unsigned long issue_nonce(server_context* ctx, unsigned long now);
-bool nonce_was_issued(server_context* ctx, const char* nonce_text, unsigned long now);
+uint64_t issue_nonce(server_context* ctx, uint64_t now);
+bool nonce_was_issued(server_context* ctx, const char* nonce_text, uint64_t now);
+bool take_nonce(server_context* ctx, const char* nonce_text, uint32_t count, uint64_t now);
 
 }  // namespace zelvio::engine

@@ -1,6 +1,6 @@
 // The parts of digest authentication that need no connection: reading the Authorization
 // parameters, checking a response, reading a password-file line, and the table of issued nonces.
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -117,16 +117,38 @@ int parse_password_line(const char* line, char* user, char* realm, char* ha1, in
     return take_field(p, n, ha1, size) ? 1 : 0;
 }
 
-// Nonces are the clock in whole seconds, so the table only has to remember which seconds a
-// challenge went out in. A slot per second modulo a span longer than the lifetime means a nonce
-// still within its lifetime can only be displaced by one issued more than the span away from it,
-// which takes a clock jump of over an hour; the table stays a fixed 64 KiB however busy it gets.
+// A nonce is the second it was issued in and the challenge's place among that second's:
+// second * nonce_seconds_factor + sequence, so two clients never share one and each client's
+// nonce counts stay its own. The table remembers, per second modulo a span longer than the lifetime, how
+// many challenges went out in it; a nonce still within its lifetime can only be displaced by one
+// issued more than the span away from it, which takes a clock jump of over an hour. That part stays a
+// fixed 64 KiB however many challenges go out.
+//
+// The counts a nonce was used with are kept only once a response made with it was right, so nobody
+// without a password can fill that part. It holds a bounded number of nonces; when it is full the
+// oldest is forgotten, and its slot remembers that every nonce of its second up to that one without
+// a record is done with: a forgotten nonce is refused (its owner is asked to take a fresh one), never
+// taken as new, so a replay of it cannot pass.
 namespace {
 constexpr size_t nonce_slots = 4096;
 static_assert(nonce_slots > nonce_lifetime_seconds, "a live nonce must keep its slot");
+// Enough for every login of an hour on a testing server; more only means an early fresh nonce.
+constexpr size_t nonce_uses = 1024;
+// Requests sent at once on several connections arrive in any order: counts up to this far below
+// the highest one seen are still taken, each once.
+constexpr uint32_t nonce_count_window = 64;
+static_assert(nonce_count_window <= 64, "the counts below the highest are bits of one word");
 
 struct nonce_slot {
-    unsigned long value;
+    uint64_t second;
+    uint32_t issued;   // challenges of that second: sequences 0 .. issued-1
+    uint32_t retired;  // sequences below this one without a use record are done with
+};
+
+struct nonce_use {
+    uint64_t nonce;
+    uint64_t seen;     // bit i: count highest - i was taken
+    uint32_t highest;
     bool used;
 };
 }  // namespace
@@ -134,6 +156,7 @@ struct nonce_slot {
 struct nonce_table {
     std::mutex lock;
     nonce_slot slots[nonce_slots] = {};
+    nonce_use uses[nonce_uses] = {};
 };
 
 nonce_table* create_nonce_table() {
@@ -144,40 +167,135 @@ void destroy_nonce_table(nonce_table* table) {
     delete table;
 }
 
-unsigned long issue_nonce(server_context* ctx, unsigned long now) {
+uint64_t issue_nonce(server_context* ctx, uint64_t now) {
     nonce_table* table = ctx != nullptr ? ctx->nonces : nullptr;
+    uint32_t sequence = 0;
     if (table != nullptr) {
         std::lock_guard<std::mutex> guard(table->lock);
-        table->slots[now % nonce_slots] = nonce_slot{now, true};
+        nonce_slot& slot = table->slots[now % nonce_slots];
+        if (slot.second != now) slot = nonce_slot{now, 0, 0};
+        // Past the last sequence a second's challenges share it: still sound, only counts collide.
+        sequence = slot.issued < nonce_seconds_factor ? slot.issued++ : slot.issued - 1;
     }
-    return now;
+    return now * nonce_seconds_factor + sequence;
 }
 
-unsigned long issue_nonce(server_context* ctx) {
-    return issue_nonce(ctx, static_cast<unsigned long>(std::time(nullptr)));
+uint64_t issue_nonce(server_context* ctx) {
+    return issue_nonce(ctx, static_cast<uint64_t>(std::time(nullptr)));
 }
 
-bool nonce_was_issued(server_context* ctx, const char* nonce_text, unsigned long now) {
-    nonce_table* table = ctx != nullptr ? ctx->nonces : nullptr;
-    if (table == nullptr || nonce_text == nullptr || *nonce_text == '\0') return false;
-    // Exactly the text "%lu" produces: digits only, no leading zero, no overflow.
-    if (nonce_text[0] == '0' && nonce_text[1] != '\0') return false;
-    unsigned long value = 0;
-    for (const char* p = nonce_text; *p != '\0'; ++p) {
+namespace {
+
+// Exactly the text "%" PRIu64 produces: digits only, no leading zero, no overflow.
+bool parse_nonce(const char* text, uint64_t* value) {
+    if (text == nullptr || *text == '\0') return false;
+    if (text[0] == '0' && text[1] != '\0') return false;
+    uint64_t v = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return false;
-        unsigned long digit = static_cast<unsigned long>(*p - '0');
-        if (value > (ULONG_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
+        uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
     }
+    *value = v;
+    return true;
+}
+
+// Whether value was issued by this table and is within its lifetime; its slot then. Under the lock.
+const nonce_slot* issued_slot(const nonce_table* table, uint64_t value, uint64_t now) {
+    uint64_t second = value / nonce_seconds_factor;
+    uint64_t sequence = value % nonce_seconds_factor;
     // A nonce from the future means the clock was set back; it is not one we can vouch for.
-    if (value > now || now - value > nonce_lifetime_seconds) return false;
+    if (second > now || now - second > nonce_lifetime_seconds) return nullptr;
+    const nonce_slot& slot = table->slots[second % nonce_slots];
+    return slot.second == second && sequence < slot.issued ? &slot : nullptr;
+}
+
+// Takes count into a use record: a new highest count, or an untaken one within the window below it.
+bool take_count(nonce_use* use, uint32_t count) {
+    if (count > use->highest) {
+        uint32_t shift = count - use->highest;
+        use->seen = shift >= 64 ? 1 : (use->seen << shift) | 1;
+        use->highest = count;
+        return true;
+    }
+    uint32_t below = use->highest - count;
+    if (below >= nonce_count_window) return false;
+    uint64_t bit = uint64_t{1} << below;
+    if ((use->seen & bit) != 0) return false;
+    use->seen |= bit;
+    return true;
+}
+
+// Forgets the oldest use record (the smallest nonce) and retires its nonce with it.
+nonce_use* free_use_record(nonce_table* table) {
+    nonce_use* oldest = &table->uses[0];
+    for (nonce_use& use : table->uses) {
+        if (!use.used) return &use;
+        if (use.nonce < oldest->nonce) oldest = &use;
+    }
+    uint64_t second = oldest->nonce / nonce_seconds_factor;
+    uint32_t sequence = static_cast<uint32_t>(oldest->nonce % nonce_seconds_factor);
+    nonce_slot& slot = table->slots[second % nonce_slots];
+    if (slot.second == second && slot.retired <= sequence) slot.retired = sequence + 1;
+    *oldest = nonce_use{};
+    return oldest;
+}
+
+}  // namespace
+
+bool nonce_was_issued(server_context* ctx, const char* nonce_text, uint64_t now) {
+    nonce_table* table = ctx != nullptr ? ctx->nonces : nullptr;
+    uint64_t value = 0;
+    if (table == nullptr || !parse_nonce(nonce_text, &value)) return false;
     std::lock_guard<std::mutex> guard(table->lock);
-    const nonce_slot& slot = table->slots[value % nonce_slots];
-    return slot.used && slot.value == value;
+    return issued_slot(table, value, now) != nullptr;
 }
 
 bool nonce_was_issued(server_context* ctx, const char* nonce_text) {
-    return nonce_was_issued(ctx, nonce_text, static_cast<unsigned long>(std::time(nullptr)));
+    return nonce_was_issued(ctx, nonce_text, static_cast<uint64_t>(std::time(nullptr)));
+}
+
+uint32_t parse_nonce_count(const char* text) {
+    if (text == nullptr) return 0;
+    uint32_t value = 0;
+    size_t n = 0;
+    for (; text[n] != '\0'; ++n) {
+        char c = text[n];
+        uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            return 0;
+        }
+        if (n == 8) return 0;
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+bool take_nonce(server_context* ctx, const char* nonce_text, uint32_t count, uint64_t now) {
+    nonce_table* table = ctx != nullptr ? ctx->nonces : nullptr;
+    uint64_t value = 0;
+    if (table == nullptr || count == 0 || !parse_nonce(nonce_text, &value)) return false;
+    std::lock_guard<std::mutex> guard(table->lock);
+    const nonce_slot* slot = issued_slot(table, value, now);
+    if (slot == nullptr) return false;
+    for (nonce_use& use : table->uses) {
+        if (use.used && use.nonce == value) return take_count(&use, count);
+    }
+    if (value % nonce_seconds_factor < slot->retired) return false;
+    nonce_use* use = free_use_record(table);
+    *use = nonce_use{value, 1, count, true};
+    return true;
+}
+
+bool take_nonce(server_context* ctx, const char* nonce_text, uint32_t count) {
+    return take_nonce(ctx, nonce_text, count, static_cast<uint64_t>(std::time(nullptr)));
 }
 
 }  // namespace zelvio::engine

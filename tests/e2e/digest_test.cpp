@@ -37,7 +37,7 @@ protected:
 
     // The realm the server names in its challenge.
     std::string challenge_realm(const std::string& target) const {
-        http_answer answer = parse_answer(::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        http_answer answer = parse_answer(::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
         const std::string value = answer.header("WWW-Authenticate");
         const std::string marker = "realm=\"";
         size_t start = value.find(marker);
@@ -93,11 +93,46 @@ TEST_F(digest_e2e, a_captured_authorization_does_not_open_another_file) {
         return parse_answer(::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
                                                authorization + "\r\n\r\n"));
     };
+    // Sent again as it was, it is a replay: refused, with a fresh nonce that only the password can use.
     http_answer same = request("/private/one.txt");
-    EXPECT_EQ(same.status, 200);
-    EXPECT_EQ(same.body, "one");
+    EXPECT_EQ(same.status, 401);
+    EXPECT_EQ(same.body, "");
+    const std::string value = same.header("WWW-Authenticate");
+    EXPECT_EQ(value.substr(value.size() < 12 ? 0 : value.size() - 12), ", stale=true") << value;
     EXPECT_EQ(request("/private/two.txt").status, 401);
     EXPECT_EQ(request("/private/one.txt?other").status, 401);
+}
+
+// With keep-alive on, curl sends its credentials, and its next requests, on the connection that got
+// the challenge.
+TEST_F(digest_e2e, curl_logs_in_on_a_kept_alive_connection) {
+    program.reset();
+    program = std::make_unique<running_program>(
+        std::vector<std::string>{"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0", "-keepalive=true"});
+    ASSERT_TRUE(program->wait_for_output("Close this window")) << program->output();
+    port = port_after(program->output(), "Server address");
+    ASSERT_GT(port, 0) << program->output();
+    protect("private", "alice", "open sesame");
+    root.write("private/one.txt", "one\n");
+    root.write("private/two.txt", "two\n");
+
+    std::string output;
+    ASSERT_EQ(curl("-v --digest -u 'alice:open sesame' " + url("/private/one.txt") + " " + url("/private/two.txt") +
+                       " 2>&1",
+                   &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("one\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("two\n"), std::string::npos) << output;
+    auto occurrences = [&output](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = 0; (at = output.find(text, at)) != std::string::npos; at += text.size()) ++n;
+        return n;
+    };
+    EXPECT_EQ(occurrences("< Connection: close"), 0u) << output;
+    EXPECT_EQ(occurrences("* Connected to"), 1u) << output;
+    EXPECT_EQ(occurrences("< HTTP/1.1 401 Unauthorized"), 2u) << output;
+    EXPECT_EQ(occurrences("< HTTP/1.1 200 OK"), 2u) << output;
 }
 
 }  // namespace

@@ -454,7 +454,8 @@ TEST_F(attack_table, paths_too_long_for_the_buffer_are_never_cut) {
 
 TEST_F(attack_table, body_lengths_that_cannot_be_trusted_never_start_a_second_request) {
     const std::string smuggled = "GET /marker.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string write_auth = digest_authorization(port(), "PUT", "/upload.txt", writer, realm, writer_password);
+    // Fresh credentials for each row: the server takes each nonce count once.
+    auto write_auth = [this] { return digest_authorization(port(), "PUT", "/upload.txt", writer, realm, writer_password); };
     run({
         {"two lengths", "GET /probe.txt HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: " +
                             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
@@ -467,17 +468,17 @@ TEST_F(attack_table, body_lengths_that_cannot_be_trusted_never_start_a_second_re
         {"chunked and length", "GET /probe.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n" +
                                    std::to_string(smuggled.size()) + "\r\n" + smuggled + "\r\n0\r\n\r\n",
          200, {probe_text, "Connection: close"}, {smuggled_text}},
-        {"upload with length and chunked", "PUT /upload.txt HTTP/1.1\r\n" + write_auth +
+        {"upload with length and chunked", "PUT /upload.txt HTTP/1.1\r\n" + write_auth() +
                                                "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nevil\r\n0\r\n\r\n",
          411},
         {"negative length", "GET /probe.txt HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + smuggled, 400,
          {"Connection: close"}, {smuggled_text}},
-        {"negative upload length", "PUT /upload.txt HTTP/1.1\r\n" + write_auth + "Content-Length: -4\r\n\r\nevil", 400},
+        {"negative upload length", "PUT /upload.txt HTTP/1.1\r\n" + write_auth() + "Content-Length: -4\r\n\r\nevil", 400},
         {"huge length", "GET /probe.txt HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n" + smuggled, 200,
          {probe_text, "Connection: close"}, {smuggled_text}},
         {"most negative length", "GET /probe.txt HTTP/1.1\r\nContent-Length: -9223372036854775808\r\n\r\n" + smuggled,
          400, {}, {smuggled_text}},
-        {"huge upload that never comes", "PUT /upload.txt HTTP/1.1\r\n" + write_auth +
+        {"huge upload that never comes", "PUT /upload.txt HTTP/1.1\r\n" + write_auth() +
                                              "Content-Length: 9223372036854775807\r\n\r\nevil",
          577},
         // Taken as 0, the five bytes would be read as a request of their own and answered.
@@ -631,6 +632,24 @@ TEST_F(attack_table, markup_in_names_stays_text) {
         {"not found with markup", get("/%3Cscript%3Ealert(4)%3C/script%3E"), 404, {}, {"<script>"}},
         {"bad version with markup", "GET / HTTP/<script>\r\n\r\n", 505},
     });
+}
+
+TEST_F(attack_table, captured_digest_requests_sent_again_are_refused) {
+    // What anyone on the same network saw go by over plain HTTP, sent again as it was.
+    std::string read = digest_authorization(port(), "GET", "/secret/a.txt", reader, realm, reader_password);
+    std::string write = digest_authorization(port(), "PUT", "/upload.txt", writer, realm, writer_password);
+    auto upload = [&](const std::string& body) {
+        return "PUT /upload.txt HTTP/1.1\r\n" + write + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    run({
+        {"a read as the client sent it", get("/secret/a.txt", read), 200, {"inside"}},
+        {"the same read again", get("/secret/a.txt", read), 401, {"stale=true"}, {"inside"}},
+        {"the same read a third time", get("/secret/a.txt", read), 401, {"stale=true"}, {"inside"}},
+        {"an upload as the client sent it", upload("first"), 200},
+        {"the same upload again, with another body", upload("replayed"), 401, {"stale=true"}},
+    });
+    EXPECT_EQ(base_.read("root/upload.txt"), "first");
 }
 
 }  // namespace

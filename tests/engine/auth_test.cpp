@@ -62,12 +62,19 @@ struct challenge {
     bool valid = false;
     std::string realm;
     std::string nonce;
+    bool stale = false;
 };
 
-// Reads `Digest qop="auth", realm="R", nonce="N"` exactly as the server writes it.
+// Reads `Digest qop="auth", realm="R", nonce="N"` (then `, stale=true` when the credentials were
+// right but their nonce was used up) exactly as the server writes it.
 challenge parse_challenge(const http_answer& answer) {
     challenge result;
-    const std::string value = answer.header("WWW-Authenticate");
+    std::string value = answer.header("WWW-Authenticate");
+    const std::string stale = ", stale=true";
+    if (value.size() > stale.size() && value.compare(value.size() - stale.size(), stale.size(), stale) == 0) {
+        result.stale = true;
+        value.resize(value.size() - stale.size());
+    }
     const std::string start = "Digest qop=\"auth\", realm=\"";
     if (value.rfind(start, 0) != 0) return result;
     size_t realm_end = value.find('"', start.size());
@@ -137,10 +144,13 @@ TEST_F(auth, challenge_then_credentials_from_its_nonce) {
     challenge c = parse_challenge(refused);
     ASSERT_TRUE(c.valid) << refused.head;
     EXPECT_EQ(c.realm, realm);
-    long long nonce = std::stoll(c.nonce);
+    EXPECT_FALSE(c.stale);
+    // The second it was issued in, and its place among that second's challenges.
+    long long issued = std::stoll(c.nonce) / 1000000;
     long long now = static_cast<long long>(std::time(nullptr));
-    EXPECT_LE(nonce, now);
-    EXPECT_GT(nonce, now - 3600);
+    EXPECT_LE(issued, now);
+    EXPECT_GT(issued, now - 3600);
+    EXPECT_NE(fresh_nonce("/private/file.txt"), c.nonce);
 
     digest_login login;
     login.uri = "/private/file.txt";
@@ -523,6 +533,119 @@ TEST_F(auth, a_missing_global_auth_file_stops_the_start) {
                                     &error);
     EXPECT_EQ(ctx, nullptr);
     EXPECT_EQ(error, "Cannot open " + missing + ": No such file or directory");
+}
+
+TEST_F(auth, right_password_with_a_used_up_nonce_is_asked_for_a_fresh_one) {
+    start();
+    root().write("private/.htpasswd", ha1_line("alice", "secret"));
+    root().write("private/file.txt", "the secret text");
+    const std::string target = "/private/file.txt";
+
+    // A nonce of an earlier run of the server, forgotten since (a restart, or an hour gone by).
+    digest_login login;
+    login.uri = target;
+    login.nonce = std::to_string(static_cast<long long>(std::time(nullptr)) * 1000000 - 1);
+    http_answer refused = send(request_text("GET", target, authorization(login)));
+    EXPECT_EQ(refused.status, 401);
+    challenge c = parse_challenge(refused);
+    ASSERT_TRUE(c.valid) << refused.head;
+    EXPECT_TRUE(c.stale) << refused.head;
+    // A browser takes the fresh nonce without asking its user.
+    login.nonce = c.nonce;
+    http_answer granted = send(request_text("GET", target, authorization(login)));
+    EXPECT_EQ(granted.status, 200) << granted.head;
+    EXPECT_EQ(granted.body, "the secret text");
+
+    // A wrong password gets the plain challenge, byte for byte as ever, whatever its nonce.
+    for (const std::string& nonce : {std::string("1700000000"), fresh_nonce(target)}) {
+        digest_login guess = login;
+        guess.password = "guess";
+        guess.nonce = nonce;
+        std::string raw = exchange(server->port(), request_text("GET", target, authorization(guess)));
+        challenge plain = parse_challenge(parse_answer(raw));
+        ASSERT_TRUE(plain.valid) << raw;
+        EXPECT_EQ(raw, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Digest qop=\"auth\", "
+                       "realm=\"vault.example\", nonce=\"" + plain.nonce + "\"\r\n\r\n");
+    }
+}
+
+TEST_F(auth, a_request_sent_again_is_refused_and_each_count_passes_once) {
+    start();
+    root().write("private/.htpasswd", ha1_line("alice", "secret"));
+    root().write("private/file.txt", "x");
+    const std::string target = "/private/file.txt";
+
+    digest_login login;
+    login.uri = target;
+    login.nonce = fresh_nonce(target);
+    const std::string captured = request_text("GET", target, authorization(login));
+    EXPECT_EQ(send(captured).status, 200);
+    http_answer replayed = send(captured);
+    EXPECT_EQ(replayed.status, 401);
+    EXPECT_TRUE(parse_challenge(replayed).stale) << replayed.head;
+
+    // The same nonce with the counts a browser sends next, some overtaking others; one that lags
+    // far behind the highest cannot be told from a replay.
+    struct count_row {
+        const char* nc;
+        int status;
+    };
+    const count_row rows[] = {{"00000003", 200}, {"00000002", 200}, {"00000003", 401},
+                              {"00000001", 401}, {"00000050", 200}, {"0000000e", 401},
+                              {"0000004F", 200}, {"00000000", 401}, {"1", 401}};
+    for (const count_row& row : rows) {
+        login.nc = row.nc;
+        http_answer answer = send(request_text("GET", target, authorization(login)));
+        EXPECT_EQ(answer.status, row.status) << row.nc << "\n" << answer.head;
+    }
+    // "1" is 1 and "00000000" no count at all: the first is a replay, the second a broken request.
+    login.nc = "1";
+    EXPECT_TRUE(parse_challenge(send(request_text("GET", target, authorization(login)))).stale);
+    login.nc = "00000000";
+    EXPECT_FALSE(parse_challenge(send(request_text("GET", target, authorization(login)))).stale);
+
+    // A replay with a wrong password learns nothing: the plain challenge.
+    digest_login guess = login;
+    guess.password = "guess";
+    guess.nc = "00000002";
+    EXPECT_FALSE(parse_challenge(send(request_text("GET", target, authorization(guess)))).stale);
+}
+
+TEST_F(auth, a_challenge_keeps_a_kept_alive_connection) {
+    start({"enable_keep_alive", "yes"});
+    root().write("private/.htpasswd", ha1_line("alice", "secret"));
+    root().write("private/file.txt", "the secret text");
+    const std::string target = "/private/file.txt";
+
+    raw_client client(server->port());
+    ASSERT_TRUE(client.send(request_text("GET", target)));
+    http_answer refused = parse_answer(client.receive_response());
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.header("Connection"), "keep-alive") << refused.head;
+    challenge c = parse_challenge(refused);
+    ASSERT_TRUE(c.valid) << refused.head;
+
+    // The browser sends the request again, with credentials, on the same connection.
+    digest_login login;
+    login.uri = target;
+    login.nonce = c.nonce;
+    ASSERT_TRUE(client.send(request_text("GET", target, authorization(login))));
+    http_answer granted = parse_answer(client.receive_response());
+    EXPECT_EQ(granted.status, 200) << granted.head;
+    EXPECT_EQ(granted.body, "the secret text");
+
+    // A body still on its way cannot be skipped: that answer says it closes, and does.
+    raw_client upload(server->port());
+    ASSERT_TRUE(upload.send("PUT /private/new.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc"));
+    http_answer cut = parse_answer(upload.receive_response());
+    EXPECT_EQ(cut.status, 401);
+    EXPECT_EQ(cut.header("Connection"), "close") << cut.head;
+    EXPECT_TRUE(upload.wait_closed());
+    // A request that asked for the end of the connection gets it said too.
+    raw_client closing(server->port());
+    ASSERT_TRUE(closing.send(request_text("GET", target, "", "Connection: close\r\n")));
+    EXPECT_EQ(parse_answer(closing.receive_response()).header("Connection"), "close");
+    EXPECT_TRUE(closing.wait_closed());
 }
 
 }  // namespace

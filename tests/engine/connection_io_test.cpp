@@ -170,11 +170,14 @@ TEST_F(connection_io, keep_alive_decision) {
     }
 }
 
-TEST_F(connection_io, status_401_always_closes) {
+// The client sends its credentials next, on the same connection.
+TEST_F(connection_io, status_401_keeps_the_connection_like_any_answer) {
     start({"enable_keep_alive", "yes"});
     raw_client client(server_->port());
     ASSERT_TRUE(client.send("GET /hook/unauthorized HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
-    EXPECT_EQ(client.receive_all(), error_response_bytes(401, "Unauthorized", "no", "close"));
+    EXPECT_EQ(client.receive_response(), error_response_bytes(401, "Unauthorized", "no", "keep-alive"));
+    ASSERT_TRUE(client.send("GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(client.receive_all(), error_response_bytes(404, "Not Found", "File not found", "close"));
 }
 
 TEST_F(connection_io, head_error_answer_carries_no_body) {

@@ -470,7 +470,7 @@ std::string digest_md5_hex(const std::string& text) {
 }
 
 std::string fresh_nonce(int port) {
-    http_answer challenge = parse_answer(exchange(port, "DELETE /nonce-probe HTTP/1.1\r\n\r\n"));
+    http_answer challenge = parse_answer(exchange(port, "DELETE /nonce-probe HTTP/1.1\r\nConnection: close\r\n\r\n"));
     std::string header = challenge.header("WWW-Authenticate");
     size_t at = header.find("nonce=\"");
     if (at == std::string::npos) return "";

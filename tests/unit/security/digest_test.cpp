@@ -244,42 +244,44 @@ struct nonce_fixture : ::testing::Test {
     nonce_fixture() { ctx.nonces = create_nonce_table(); }
     ~nonce_fixture() override { destroy_nonce_table(ctx.nonces); }
 
-    static std::string text(unsigned long value) {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%lu", value);
-        return buffer;
-    }
+    static std::string text(uint64_t value) { return std::to_string(value); }
 };
 
-constexpr unsigned long t0 = 1700000000;
+constexpr uint64_t t0 = 1700000000;
+constexpr uint64_t first_of_t0 = t0 * nonce_seconds_factor;
 
 TEST_F(nonce_fixture, issued_nonces_are_accepted_for_their_lifetime) {
     ASSERT_NE(ctx.nonces, nullptr);
-    EXPECT_EQ(issue_nonce(&ctx, t0), t0);
-    EXPECT_TRUE(nonce_was_issued(&ctx, text(t0).c_str(), t0));
-    EXPECT_TRUE(nonce_was_issued(&ctx, text(t0).c_str(), t0 + nonce_lifetime_seconds));
-    EXPECT_FALSE(nonce_was_issued(&ctx, text(t0).c_str(), t0 + nonce_lifetime_seconds + 1));
+    EXPECT_EQ(issue_nonce(&ctx, t0), first_of_t0);
+    // Challenges of the same second get nonces of their own.
+    EXPECT_EQ(issue_nonce(&ctx, t0), first_of_t0 + 1);
+    EXPECT_TRUE(nonce_was_issued(&ctx, text(first_of_t0).c_str(), t0));
+    EXPECT_TRUE(nonce_was_issued(&ctx, text(first_of_t0 + 1).c_str(), t0 + nonce_lifetime_seconds));
+    EXPECT_FALSE(nonce_was_issued(&ctx, text(first_of_t0 + 2).c_str(), t0));
+    EXPECT_FALSE(nonce_was_issued(&ctx, text(first_of_t0).c_str(), t0 + nonce_lifetime_seconds + 1));
     // A clock set back makes the nonce one from the future.
-    EXPECT_FALSE(nonce_was_issued(&ctx, text(t0).c_str(), t0 - 1));
-    EXPECT_FALSE(nonce_was_issued(&ctx, text(t0 - 1).c_str(), t0));
-    EXPECT_FALSE(nonce_was_issued(&ctx, text(t0 + 1).c_str(), t0 + 1));
+    EXPECT_FALSE(nonce_was_issued(&ctx, text(first_of_t0).c_str(), t0 - 1));
+    EXPECT_FALSE(nonce_was_issued(&ctx, text(first_of_t0 - nonce_seconds_factor).c_str(), t0));
+    EXPECT_FALSE(nonce_was_issued(&ctx, text(first_of_t0 + nonce_seconds_factor).c_str(), t0 + 1));
+    // The bare second, as nonces once were, is none of these.
+    EXPECT_FALSE(nonce_was_issued(&ctx, text(t0).c_str(), t0));
 }
 
 TEST_F(nonce_fixture, a_challenge_every_second_keeps_every_live_nonce) {
-    for (unsigned long t = t0; t <= t0 + nonce_lifetime_seconds; ++t) issue_nonce(&ctx, t);
-    const unsigned long now = t0 + nonce_lifetime_seconds;
-    for (unsigned long t = t0; t <= now; ++t) {
-        ASSERT_TRUE(nonce_was_issued(&ctx, text(t).c_str(), now)) << t;
+    for (uint64_t t = t0; t <= t0 + nonce_lifetime_seconds; ++t) issue_nonce(&ctx, t);
+    const uint64_t now = t0 + nonce_lifetime_seconds;
+    for (uint64_t t = t0; t <= now; ++t) {
+        ASSERT_TRUE(nonce_was_issued(&ctx, text(t * nonce_seconds_factor).c_str(), now)) << t;
     }
     // After a clock jump, a nonce whose slot was taken by one issued 4096 s later is forgotten.
     issue_nonce(&ctx, t0 + 4096);
-    EXPECT_FALSE(nonce_was_issued(&ctx, text(t0).c_str(), t0 + 100));
-    EXPECT_TRUE(nonce_was_issued(&ctx, text(t0 + 1).c_str(), t0 + 100));
+    EXPECT_FALSE(nonce_was_issued(&ctx, text(first_of_t0).c_str(), t0 + 100));
+    EXPECT_TRUE(nonce_was_issued(&ctx, text(first_of_t0 + nonce_seconds_factor).c_str(), t0 + 100));
 }
 
 TEST_F(nonce_fixture, only_the_exact_decimal_text_is_recognised) {
     issue_nonce(&ctx, t0);
-    const std::string good = text(t0);
+    const std::string good = text(first_of_t0);
     const std::string bad[] = {"",           " " + good,      good + " ", "+" + good, "-" + good,
                                "0" + good,   good + "0",      good + "x", "0x6553f100",
                                good + ".0",  "99999999999999999999999999", "18446744073709551616"};
@@ -289,36 +291,110 @@ TEST_F(nonce_fixture, only_the_exact_decimal_text_is_recognised) {
 }
 
 TEST_F(nonce_fixture, the_clock_overloads_agree) {
-    const unsigned long issued = issue_nonce(&ctx);
+    const uint64_t issued = issue_nonce(&ctx);
     EXPECT_TRUE(nonce_was_issued(&ctx, text(issued).c_str()));
+    EXPECT_TRUE(take_nonce(&ctx, text(issued).c_str(), 1));
+    EXPECT_FALSE(take_nonce(&ctx, text(issued).c_str(), 1));
 }
 
 TEST(nonce_table, absent_table_issues_but_recognises_nothing) {
     server_context ctx;
-    EXPECT_EQ(issue_nonce(&ctx, t0), t0);
-    EXPECT_FALSE(nonce_was_issued(&ctx, nonce_fixture::text(t0).c_str(), t0));
+    EXPECT_EQ(issue_nonce(&ctx, t0), first_of_t0);
+    EXPECT_FALSE(nonce_was_issued(&ctx, nonce_fixture::text(first_of_t0).c_str(), t0));
+    EXPECT_FALSE(take_nonce(&ctx, nonce_fixture::text(first_of_t0).c_str(), 1, t0));
     destroy_nonce_table(nullptr);
 }
 
 TEST_F(nonce_fixture, concurrent_issue_and_check) {
     constexpr int thread_count = 4;
-    constexpr unsigned long per_thread = 500;
+    constexpr uint64_t per_thread = 500;
     std::atomic<int> misses{0};
     std::vector<std::thread> threads;
     for (int k = 0; k < thread_count; ++k) {
         threads.emplace_back([this, k, &misses] {
-            for (unsigned long i = 0; i < per_thread; ++i) {
-                const unsigned long t = t0 + i * thread_count + static_cast<unsigned long>(k);
-                issue_nonce(&ctx, t);
-                if (!nonce_was_issued(&ctx, text(t).c_str(), t0 + per_thread * thread_count)) ++misses;
+            for (uint64_t i = 0; i < per_thread; ++i) {
+                const uint64_t t = t0 + i * thread_count + static_cast<uint64_t>(k);
+                uint64_t nonce = issue_nonce(&ctx, t);
+                if (!nonce_was_issued(&ctx, text(nonce).c_str(), t0 + per_thread * thread_count)) ++misses;
             }
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(misses.load(), 0);
-    for (unsigned long t = t0; t < t0 + per_thread * thread_count; ++t) {
-        ASSERT_TRUE(nonce_was_issued(&ctx, text(t).c_str(), t0 + per_thread * thread_count)) << t;
+    for (uint64_t t = t0; t < t0 + per_thread * thread_count; ++t) {
+        ASSERT_TRUE(nonce_was_issued(&ctx, text(t * nonce_seconds_factor).c_str(), t0 + per_thread * thread_count)) << t;
     }
+}
+
+TEST(nonce_count, hex_digits_only) {
+    struct row {
+        const char* text;
+        uint32_t value;
+    };
+    const row rows[] = {{"00000001", 1},  {"0000000a", 10},         {"0000000A", 10}, {"1", 1},
+                        {"ffffffff", 0xffffffffu}, {"00000000", 0}, {"", 0},          {"000000001", 0},
+                        {"0x1", 0},       {"0000000g", 0},          {" 1", 0},        {"1 ", 0},
+                        {"-1", 0}};
+    for (const row& r : rows) EXPECT_EQ(parse_nonce_count(r.text), r.value) << '"' << r.text << '"';
+    EXPECT_EQ(parse_nonce_count(nullptr), 0u);
+}
+
+TEST_F(nonce_fixture, each_count_of_a_nonce_is_taken_once) {
+    const std::string nonce = text(issue_nonce(&ctx, t0));
+    struct step {
+        uint32_t count;
+        bool taken;
+    };
+    // Requests sent at once on several connections may arrive in any order; a count seen before,
+    // or one far below the highest, is a replay or cannot be told from one.
+    const step steps[] = {{1, true},  {1, false}, {0, false},  {3, true},   {2, true},  {3, false},
+                          {2, false}, {10, true}, {4, true},   {100, true}, {36, false}, {37, true},
+                          {37, false}, {99, true}, {100, false}, {101, true}, {5000, true}, {4937, true},
+                          {4936, false}};
+    for (const step& s : steps) EXPECT_EQ(take_nonce(&ctx, nonce.c_str(), s.count, t0 + 1), s.taken) << s.count;
+
+    // Unknown, too old, from the future, never issued in its second.
+    EXPECT_FALSE(take_nonce(&ctx, text(first_of_t0 + 7).c_str(), 1, t0));
+    EXPECT_FALSE(take_nonce(&ctx, "31337", 1, t0));
+    EXPECT_FALSE(take_nonce(&ctx, nonce.c_str(), 5001, t0 + nonce_lifetime_seconds + 1));
+    EXPECT_FALSE(take_nonce(&ctx, nonce.c_str(), 5001, t0 - 1));
+    EXPECT_TRUE(take_nonce(&ctx, nonce.c_str(), 5001, t0 + nonce_lifetime_seconds));
+}
+
+TEST_F(nonce_fixture, a_nonce_forgotten_for_room_is_refused_not_taken_as_new) {
+    // More logins than the table keeps: the oldest nonce's record gives way.
+    std::vector<std::string> nonces;
+    for (int i = 0; i < 1100; ++i) {
+        nonces.push_back(text(issue_nonce(&ctx, t0 + static_cast<uint64_t>(i % 3))));
+        ASSERT_TRUE(take_nonce(&ctx, nonces.back().c_str(), 1, t0 + 3)) << i;
+    }
+    // Its count 1 was taken and is no longer on record: it must not pass as a first use again.
+    EXPECT_FALSE(take_nonce(&ctx, nonces.front().c_str(), 1, t0 + 3));
+    EXPECT_FALSE(take_nonce(&ctx, nonces.front().c_str(), 2, t0 + 3));
+    EXPECT_FALSE(take_nonce(&ctx, nonces.back().c_str(), 1, t0 + 3));
+    EXPECT_TRUE(take_nonce(&ctx, nonces.back().c_str(), 2, t0 + 3));
+    // A nonce issued later in a second whose older one was forgotten is still good.
+    const std::string later = text(issue_nonce(&ctx, t0));
+    EXPECT_TRUE(take_nonce(&ctx, later.c_str(), 1, t0 + 3));
+}
+
+TEST_F(nonce_fixture, concurrent_counts_of_one_nonce_are_each_taken_once) {
+    // Several connections of one client use one nonce at once.
+    const std::string nonce = text(issue_nonce(&ctx, t0));
+    constexpr uint32_t counts = 3000;
+    constexpr int thread_count = 4;
+    std::vector<std::atomic<int>> taken(counts + 1);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < thread_count; ++k) {
+        threads.emplace_back([&] {
+            for (uint32_t c = 1; c <= counts; ++c) {
+                if (take_nonce(&ctx, nonce.c_str(), c, t0)) ++taken[c];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    // Every thread tries every count in order, so each is taken by whichever thread comes first.
+    for (uint32_t c = 1; c <= counts; ++c) ASSERT_EQ(taken[c].load(), 1) << c;
 }
 
 }  // namespace
