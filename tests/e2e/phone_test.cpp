@@ -565,3 +565,18 @@ TEST(phone_log, one_line_per_request_whole_and_escaped) {
     EXPECT_EQ(targets.size(), 42u) << log;
     EXPECT_EQ(output.find('\x1b'), std::string::npos);  // a pipe: no colours, and no raw escape
 }
+
+// The redirect of plain http:// on the -cert=auto port is an answer like any other: it carries the
+// headers that -header= adds.
+TEST(phone_certificate, the_redirect_to_https_carries_the_added_headers) {
+    REQUIRE_TOOLS("openssl");
+    temp_folder root, config;
+    environment_value xdg("XDG_CONFIG_HOME", config.path().c_str());
+    auto_run run({"-root=" + root.path(), "-header=X-Test:one", "-header=Service-Worker-Allowed:/"});
+    ASSERT_NE(run.url, "") << run.program.output();
+    const std::string port = std::to_string(port_of(run.url));
+    EXPECT_EQ(exchange(port_of(run.url), "GET /a.txt?b=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"),
+              "HTTP/1.1 301 Moved Permanently\r\nLocation: https://127.0.0.1:" + port +
+                  "/a.txt?b=1\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n"
+                  "X-Test: one\r\nService-Worker-Allowed: /\r\n\r\n");
+}
