@@ -63,13 +63,11 @@ int main(int argc, char** argv) {
         std::vector<std::string> addresses(network_addresses, network_addresses + network_address_count);
         certificate = prepare_certificate(certificate_folder(), current_certificate_names(addresses));
         if (!certificate.ok) return fail(settings, certificate.error);
-        if (certificate.in_memory) {
-            use_certificate_in_memory(certificate);
-            hooks.on_tls_setup = configure_tls_from_memory;
-            settings.certificate.clear();  // names no file
-        } else {
-            settings.certificate = certificate.certificate_path;  // its key lies beside it
-        }
+        // The engine gets the pair that was checked here, not the files: another start may
+        // replace them at any moment.
+        use_certificate_in_memory(certificate);
+        hooks.on_tls_setup = configure_tls_from_memory;
+        settings.certificate.clear();  // names no file
     }
 
     std::vector<const char*> options = {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -564,6 +565,44 @@ TEST(phone_log, one_line_per_request_whole_and_escaped) {
     }
     EXPECT_EQ(targets.size(), 42u) << log;
     EXPECT_EQ(output.find('\x1b'), std::string::npos);  // a pipe: no colours, and no raw escape
+}
+
+// Starts at the same moment on a fresh folder: one makes the pair while the others wait, then they
+// take it, so every one serves and the files on disk belong together.
+TEST(phone_certificate, starts_at_once_share_one_whole_pair) {
+    REQUIRE_TOOLS("openssl", "curl");
+    temp_folder root;
+    root.write("a.txt", "shared");
+    constexpr int trials = 8;
+    constexpr int starts = 3;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        temp_folder config;
+        environment_value xdg("XDG_CONFIG_HOME", config.path().c_str());
+        const std::string folder = config.path() + "/zelviotestingserver";
+        std::vector<std::unique_ptr<running_program>> programs;
+        for (int i = 0; i < starts; ++i) {
+            programs.push_back(std::make_unique<running_program>(
+                std::vector<std::string>{"-cert=auto", "-open=no", local_only, "-root=" + root.path()}));
+        }
+        std::vector<std::string> fingerprints;
+        for (const auto& program : programs) {
+            ASSERT_TRUE(program->wait_for_output(ready_text, 20000)) << program->output();
+            const std::string output = program->output();
+            fingerprints.push_back(certificate_of(output).fingerprint);
+            EXPECT_EQ(curl("--cacert '" + folder + "/certificate.pem' https://127.0.0.1:" +
+                           std::to_string(port_of(announced(output))) + "/a.txt"),
+                      "shared")
+                << output;
+        }
+        for (const std::string& fingerprint : fingerprints) EXPECT_EQ(fingerprint, fingerprints.front());
+        EXPECT_EQ(openssl_fingerprint(folder + "/certificate.pem"), fingerprints.front());
+        std::string certificate_key, kept_key;
+        run_command("openssl x509 -noout -pubkey -in '" + folder + "/certificate.pem'", &certificate_key);
+        run_command("openssl pkey -pubout -in '" + folder + "/certificate-key.pem'", &kept_key);
+        EXPECT_NE(certificate_key, "");
+        EXPECT_EQ(certificate_key, kept_key);
+    }
 }
 
 // The redirect of plain http:// on the -cert=auto port is an answer like any other: it carries the
