@@ -75,6 +75,13 @@ int main(int argc, char** argv) {
         "cgi_pattern",   "",                    "ssi_pattern",     "",
         "index_files",   index_file_list,
     };
+#ifndef _WIN32
+    // A restart on the same port must not wait until the last run's connections have waited out
+    // their close; a port another program listens on is still refused. Windows listeners are
+    // exclusive instead, so that no other program can bind over them.
+    options.push_back("allow_port_reuse");
+    options.push_back("1");
+#endif
     if (settings.has_certificate) {
         options.push_back("ssl_certificate");
         options.push_back(settings.certificate.c_str());

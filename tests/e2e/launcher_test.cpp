@@ -432,3 +432,31 @@ TEST(launcher_serving, the_launcher_index_files) {
     EXPECT_EQ(curl(base + "/sub/"), "zelvio page");
     EXPECT_EQ(curl(base + "/other/"), "index.htm page");
 }
+
+// After a stop, the port is taken again at once although the last run's connections still wait
+// out their close on it; a second copy on a port in use fails at once, as before.
+TEST(launcher_restart, the_same_port_at_once_after_a_stop_but_never_beside_a_running_copy) {
+    temp_folder root;
+    root.write("a.txt", "again");
+    int port = 0;
+    {
+        started_program first({"-root=" + root.path(), "-open=no", local_only});
+        ASSERT_NE(first.port, 0) << first.program.output();
+        port = first.port;
+        // HTTP/1.0 without keep-alive: the server closes first, so its side waits in TIME_WAIT.
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(parse_answer(exchange(port, "GET /a.txt HTTP/1.0\r\n\r\n")).body, "again");
+        }
+        EXPECT_EQ(first.program.stop(), 0);
+    }
+    const std::string bind = "-port=127.0.0.1:" + std::to_string(port);
+    started_program second({"-root=" + root.path(), "-open=no", bind});
+    ASSERT_EQ(second.port, port) << second.program.output();
+    EXPECT_EQ(parse_answer(exchange(port, "GET /a.txt HTTP/1.0\r\n\r\n")).body, "again");
+
+    const program_result third = run_program({"-root=" + root.path(), "-open=no", bind}, 5000);
+    EXPECT_EQ(third.exit_code, 1);
+    EXPECT_EQ(third.output, "ERROR: Can't bind to port 127.0.0.1:" + std::to_string(port) +
+                                "! Try finding another free port!\n");
+    EXPECT_EQ(parse_answer(exchange(port, "GET /a.txt HTTP/1.0\r\n\r\n")).body, "again");
+}
