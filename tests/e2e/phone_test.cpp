@@ -228,6 +228,8 @@ TEST(phone_qr, zbar_reads_the_address_the_browser_is_opened_at) {
         const std::string output = program.output();
         const std::string url = announced(output);
         ASSERT_NE(url, "") << output;
+        // Bound to loopback: the code holds the address that answers, not the LAN address.
+        EXPECT_TRUE(url.starts_with("http://127.0.0.1:") || url.starts_with("https://127.0.0.1:")) << url;
         const std::vector<std::string> lines = qr_lines(output);
         ASSERT_FALSE(lines.empty()) << output;
         // A pipe gets no colour sequences.
@@ -246,7 +248,9 @@ TEST(phone_qr, too_long_quiet_and_bad_values) {
         ASSERT_TRUE(program.wait_for_output(ready_text)) << program.output();
         const std::string output = program.output();
         const size_t length = announced(output).size() + 1 + 2400;
-        EXPECT_NE(output.find("\n\n\nNo QR code: the address is " + std::to_string(length) +
+        // Bound to loopback: the block for this computer, which ends with one empty line.
+        EXPECT_NE(output.find("this computer:\n  " + announced(output) + "\n\nNo QR code: the address is " +
+                              std::to_string(length) +
                               " bytes long, a QR code holds at most 2331.\n\nClose this window"),
                   std::string::npos)
             << output;
