@@ -1,5 +1,5 @@
 // The computer's own IPv4 addresses, found once at start-up and ordered so that an address other
-// devices of the local network can reach comes first.
+// devices of the local network can reach comes first; and the address the server is announced at.
 #include "launcher/network_addresses.h"
 
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The computer's own IPv4 addresses, ordered so that the one other devices most likely reach
-// comes first.
+// comes first, and the choice of the address the server is announced at.
 #pragma once
 
 #include <string>
