@@ -85,9 +85,7 @@ int open_listening_port(server_context* ctx) {
             log_server_error(ctx, "Can't create socket!");
             break;
         }
-        int reuse = ctx->port_reuse;
-        if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
-                       sizeof reuse) != 0) {
+        if (!set_listener_address_use(sock, ctx->port_reuse)) {
             log_server_error(ctx, "Setting socket options failed!");
             break;
         }

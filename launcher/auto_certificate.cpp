@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "launcher/command_line.h"
 #include "platform/platform.h"
@@ -20,6 +21,7 @@
 #else
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -373,6 +375,31 @@ std::string write_new(const std::string& path, const std::string& text, bool /*s
     return "";
 }
 
+// See the POSIX folder_lock.
+class folder_lock {
+public:
+    explicit folder_lock(const std::string& folder) {
+        const std::string path = folder + "/" + lock_file_name;
+        const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
+        if (length <= 0) return;
+        std::wstring wide(static_cast<size_t>(length), L'\0');
+        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, wide.data(), length) != length) return;
+        handle_ = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) return;
+        OVERLAPPED whole{};
+        LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole);
+    }
+    ~folder_lock() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);  // and with it the lock
+    }
+    folder_lock(const folder_lock&) = delete;
+    folder_lock& operator=(const folder_lock&) = delete;
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
 #else
 
 std::string use_folder(const std::string& folder) {
@@ -445,6 +472,27 @@ std::string write_new(const std::string& path, const std::string& text, bool sec
     return "";
 }
 
+// Held while the kept pair is read, checked and, when it cannot serve, made and written anew: two
+// starts at once would otherwise each write one half of a pair. The system lets go of it when the
+// program ends, however it ends. Without the file the start goes on as it would alone.
+class folder_lock {
+public:
+    explicit folder_lock(const std::string& folder) {
+        fd_ = open((folder + "/" + lock_file_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~folder_lock() {
+        if (fd_ >= 0) close(fd_);  // and with it the lock
+    }
+    folder_lock(const folder_lock&) = delete;
+    folder_lock& operator=(const folder_lock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 #endif
 
 bool valid_dns_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
@@ -513,7 +561,9 @@ prepared_certificate prepare_certificate(const std::string& folder, const certif
     std::string problem = folder.empty() ? "no configuration folder is set (HOME)" : use_folder(folder);
     const std::string certificate_path = folder + "/" + certificate_file_name;
     const std::string key_path = folder + "/" + key_file_name;
+    std::optional<folder_lock> lock;
     if (problem.empty()) {
+        lock.emplace(folder);
         std::string certificate_pem;
         std::string key_pem;
         if (read_kept(certificate_path, false, &certificate_pem) && read_kept(key_path, true, &key_pem) &&

@@ -39,12 +39,13 @@ struct prepared_certificate {
 
 inline constexpr const char* certificate_file_name = "certificate.pem";
 inline constexpr const char* key_file_name = "certificate-key.pem";
+inline constexpr const char* lock_file_name = "certificate.lock";  // held while the pair is made
 inline constexpr int certificate_valid_days = 397;
 inline constexpr int certificate_renew_days = 30;
 
 // Reuses the kept certificate in `folder` when it is whole, owned by this user, valid for more
 // than certificate_renew_days and covers `names`; otherwise makes a new one and writes it there
-// (new files renamed over the old ones). With an empty folder, or one that cannot be written or
+// (new files renamed over the old ones), one start at a time. With an empty folder, or one that cannot be written or
 // belongs to another user, the certificate is made in memory and the warning says why.
 prepared_certificate prepare_certificate(const std::string& folder, const certificate_names& names);
 

@@ -58,18 +58,18 @@ int main(int argc, char** argv) {
 
     // Made before the start: its names include the addresses the server will announce.
     prepared_certificate certificate;
+    const std::string bound_address = listening_address(settings.port);
     if (settings.auto_certificate) {
         discover_network_addresses();
         std::vector<std::string> addresses(network_addresses, network_addresses + network_address_count);
+        if (!bound_address.empty()) addresses.push_back(bound_address);
         certificate = prepare_certificate(certificate_folder(), current_certificate_names(addresses));
         if (!certificate.ok) return fail(settings, certificate.error);
-        if (certificate.in_memory) {
-            use_certificate_in_memory(certificate);
-            hooks.on_tls_setup = configure_tls_from_memory;
-            settings.certificate.clear();  // names no file
-        } else {
-            settings.certificate = certificate.certificate_path;  // its key lies beside it
-        }
+        // The engine gets the pair that was checked here, not the files: another start may
+        // replace them at any moment.
+        use_certificate_in_memory(certificate);
+        hooks.on_tls_setup = configure_tls_from_memory;
+        settings.certificate.clear();  // names no file
     }
 
     std::vector<const char*> options = {
@@ -77,6 +77,13 @@ int main(int argc, char** argv) {
         "cgi_pattern",   "",                    "ssi_pattern",     "",
         "index_files",   index_file_list,
     };
+#ifndef _WIN32
+    // A restart on the same port must not wait until the last run's connections have waited out
+    // their close; a port another program listens on is still refused. Windows listeners are
+    // exclusive instead, so that no other program can bind over them.
+    options.push_back("allow_port_reuse");
+    options.push_back("1");
+#endif
     if (settings.has_certificate) {
         options.push_back("ssl_certificate");
         options.push_back(settings.certificate.c_str());
@@ -123,10 +130,9 @@ int main(int argc, char** argv) {
         stop_request_log();
         return 0;
     }
-    int index = settings.interface_index;
-    if (index < 0 || index >= network_address_count) index = 0;
-    const char* address = network_address_count > 0 ? network_addresses[index] : nullptr;
-    if (address != nullptr) url = "http" + std::string(scheme) + "://" + address + ":" + std::to_string(port);
+    // Announced where the socket listens: a server bound to loopback only is no use to a phone.
+    const announced_address announced = choose_announced_address(bound_address, settings.interface_index);
+    if (!announced.host.empty()) url = "http" + std::string(scheme) + "://" + announced.host + ":" + std::to_string(port);
 
     // The whole browser command is known only now; refuse it before announcing a server that
     // would end at once.
@@ -148,7 +154,7 @@ int main(int argc, char** argv) {
 #endif
         std::printf("Running localhost server...\n\n");
         std::printf("Local folder:\n  %s\n\n", to_console_text(settings.root).c_str());
-        if (address != nullptr) {
+        if (announced.local_network) {
             std::printf("Server address for the local network:\n  %s\n\n\n", url.c_str());
         } else {
             std::printf("Server address for this computer:\n  %s\n\n", url.c_str());

@@ -1,5 +1,5 @@
 // The computer's own IPv4 addresses, found once at start-up and ordered so that an address other
-// devices of the local network can reach comes first.
+// devices of the local network can reach comes first; and the address the server is announced at.
 #include "launcher/network_addresses.h"
 
 #include <cstdlib>
@@ -24,6 +24,7 @@
 using zelvio::engine::compare_numbers;
 using zelvio::engine::scan_digits;
 using zelvio::engine::scan_dotted_quad;
+using zelvio::engine::scan_integer;
 
 char* network_addresses[max_network_addresses + 1] = {};
 int network_address_count = 0;
@@ -143,4 +144,30 @@ void discover_network_addresses() {
     if (network_address_count > 0) return;
     collect_addresses();
     if (network_address_count > 0) sort_network_addresses();
+}
+
+std::string listening_address(const std::string& port_value) {
+    // Read as the engine reads it, so the text names the address the socket is bound to.
+    long long parts[4] = {};
+    const char* end = scan_dotted_quad(port_value.c_str(), parts, scan_integer);
+    if (end == nullptr || *end != ':') return "";
+    bool any = true;
+    for (long long part : parts) {
+        if (part < 0 || part > 255) return "";
+        any = any && part == 0;
+    }
+    if (any) return "";
+    return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "." +
+           std::to_string(parts[3]);
+}
+
+announced_address choose_announced_address(const std::string& bound_address, int interface_index) {
+    if (!bound_address.empty()) {
+        long long parts[4] = {};
+        const bool loopback = read_address(bound_address.c_str(), parts) && parts[0] == 127;
+        return {bound_address, !loopback};
+    }
+    if (network_address_count == 0) return {};
+    const int index = interface_index < 0 || interface_index >= network_address_count ? 0 : interface_index;
+    return {network_addresses[index], true};
 }

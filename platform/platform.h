@@ -116,6 +116,11 @@ using owned_socket = owned_handle<socket_handle, invalid_socket, close_socket>;
 using owned_descriptor = owned_handle<int64_t, -1, close_descriptor>;
 
 void set_socket_nonblocking(socket_handle sock);
+// Before a listener binds: who else may bind its port. reuse nonzero lets it take a port on which
+// old connections still wait out their close (POSIX SO_REUSEADDR, which still refuses a port another
+// socket listens on; Windows SO_REUSEADDR as asked). Zero: the system's default, except on Windows,
+// where it is exclusive use, so no other socket can bind over it. Nonzero when the system agreed.
+int set_listener_address_use(socket_handle sock, int reuse);
 int start_socket_library();  // Windows: Winsock 2.2; POSIX: nothing
 
 // Non-blocking socket I/O, in one vocabulary for every system: a count of bytes, or one of these.

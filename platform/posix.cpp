@@ -179,6 +179,11 @@ void set_socket_nonblocking(socket_handle sock) {
     if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
 }
 
+int set_listener_address_use(socket_handle sock, int reuse) {
+    int value = reuse != 0 ? 1 : 0;
+    return setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0 ? 1 : 0;
+}
+
 int start_socket_library() {
     return 1;
 }

@@ -317,6 +317,14 @@ void set_socket_nonblocking(socket_handle sock) {
     ioctlsocket(sock, FIONBIO, &on);
 }
 
+int set_listener_address_use(socket_handle sock, int reuse) {
+    // Windows lets a socket with SO_REUSEADDR bind over a listening one and take its connections;
+    // exclusive use forbids that. Connections of a run that has ended do not hold the port here.
+    const int option = reuse != 0 ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE;
+    const BOOL on = TRUE;
+    return setsockopt(sock, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof on) == 0 ? 1 : 0;
+}
+
 int start_socket_library() {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);  // 0 when started; nothing ever cleans it up

@@ -84,7 +84,8 @@ bool looks_like_plain_http(std::string_view first_bytes) {
     return first_bytes.size() <= longest_method;
 }
 
-std::string https_redirect_answer(std::string_view head, std::string_view fallback_host, int port) {
+std::string https_redirect_answer(std::string_view head, std::string_view fallback_host, int port,
+                                  std::string_view extra_headers) {
     size_t line_end = head.find('\n');
     std::string_view line = trim(head.substr(0, line_end));
     size_t first_blank = line.find(' ');
@@ -113,7 +114,9 @@ std::string https_redirect_answer(std::string_view head, std::string_view fallba
     if (port != 443) answer.append(":").append(std::to_string(port));
     answer.append(location_target(target));
     // Not kept by the browser: the same port may serve plain HTTP in a later run.
-    answer.append("\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
+    answer.append("\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n");
+    answer.append(extra_headers);
+    answer.append("\r\n");
     return answer;
 }
 
@@ -156,7 +159,8 @@ plain_http_step step_plain_http_on_tls_port(connection* conn) {
     char local[20];
     ipv4_text(ntohl(conn->endpoint.local_address.sin_addr.s_addr), local, sizeof local);
     const std::string answer = https_redirect_answer(std::string_view(conn->buffer, static_cast<size_t>(end)), local,
-                                                     ntohs(conn->endpoint.local_address.sin_port));
+                                                     ntohs(conn->endpoint.local_address.sin_port),
+                                                     conn->server->extra_headers);
     if (answer.empty()) return plain_http_step::failed;
     // From here the connection speaks plain text, and ends after this answer.
     end_tls_connection(conn);

@@ -17,8 +17,10 @@ bool looks_like_plain_http(std::string_view first_bytes);
 // The whole 301 answer to a request head (request line and headers, up to the empty line): the
 // same target on https://, the host of the Host header (or fallback_host when it has none that
 // can be used), and the port the request came to (left out when it is 443). Empty when the head
-// does not begin with a request line; then nothing is answered.
-std::string https_redirect_answer(std::string_view head, std::string_view fallback_host, int port);
+// does not begin with a request line; then nothing is answered. extra_headers ("Name: value\r\n"
+// lines) go into it as into every other answer.
+std::string https_redirect_answer(std::string_view head, std::string_view fallback_host, int port,
+                                  std::string_view extra_headers = {});
 
 // One step, never waiting, for a connection to a TLS port whose server redirects plain HTTP: when
 // its first bytes look like HTTP, its head (and nothing after it) is read as it arrives, and the

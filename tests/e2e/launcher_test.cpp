@@ -39,7 +39,7 @@ std::string announced_url(const std::string& output, const std::string& folder) 
     if (output.compare(0, head.size(), head) != 0) return "";
     static const std::regex rest(
         "(?:Server address for the local network:\n  (http://\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}:\\d+)\n\n\n"
-        "|Server address for this computer:\n  (http://localhost:\\d+)\n\n)"
+        "|Server address for this computer:\n  (http://(?:localhost|127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}):\\d+)\n\n)"
         "Close this window to stop the server!\n\n\n");
     std::smatch match;
     const std::string tail = output.substr(head.size());
@@ -278,20 +278,17 @@ TEST(launcher_interfaces, list_and_selection) {
     EXPECT_EQ(quiet.exit_code, 0);
     EXPECT_EQ(quiet.output, listed.output);
 
-    // An index selects the address announced; one out of range falls back to the first.
+    // An index selects among the addresses of a server bound to all of them (the unit test of
+    // choose_announced_address); a server bound to loopback is announced there, whatever the index.
     temp_folder root;
     const int last = static_cast<int>(addresses.size()) - 1;
-    const std::vector<std::pair<std::string, int>> selections = {
-        {"-interface=" + std::to_string(last < 0 ? 0 : last), last < 0 ? 0 : last},
-        {"-interface=99", 0},
-        {"-interface=-1", 0},
-    };
-    for (const auto& [option, index] : selections) {
+    const std::vector<std::string> options = {"-interface=" + std::to_string(last < 0 ? 0 : last), "-interface=99",
+                                              "-interface=-1"};
+    for (const std::string& option : options) {
         started_program run({option, "-root=" + root.path(), "-open=no", local_only});
         const std::string url = announced_url(run.program.output(), root.path());
         ASSERT_NE(url, "") << option << "\n" << run.program.output();
-        const std::string host = addresses.empty() ? "localhost" : addresses[static_cast<size_t>(index)];
-        EXPECT_EQ(url, "http://" + host + ":" + std::to_string(url_port(url))) << option;
+        EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(url_port(url))) << option;
     }
 }
 
@@ -431,4 +428,61 @@ TEST(launcher_serving, the_launcher_index_files) {
     EXPECT_EQ(curl(base + "/"), "the tour");
     EXPECT_EQ(curl(base + "/sub/"), "zelvio page");
     EXPECT_EQ(curl(base + "/other/"), "index.htm page");
+}
+
+// A server bound to one address answers there only: that address is announced and opened, in the
+// block for this computer when it is a loopback address.
+TEST(launcher_address, a_server_bound_to_loopback_is_announced_and_opened_there) {
+    temp_folder root, tools;
+    root.write("index.html", "bound");
+    std::vector<std::string> hosts = {"127.0.0.1"};
+#ifdef __linux__
+    hosts.push_back("127.0.0.2");  // the whole 127/8 block is loopback here (announced, not asked)
+#endif
+    for (const std::string& host : hosts) {
+        SCOPED_TRACE(host);
+        const std::string record = tools.path() + "/args";
+        fs::remove(record);
+        const std::string script = write_recorder(tools, "open.sh", record);
+        started_program run({"-root=" + root.path(), "-open=" + script, "-port=" + host + ":0", "-interface=0"});
+        ASSERT_NE(run.port, 0) << run.program.output();
+        const std::string url = "http://" + host + ":" + std::to_string(run.port);
+        EXPECT_EQ(announced_url(run.program.output(), root.path()), url) << run.program.output();
+        EXPECT_NE(run.program.output().find("Server address for this computer:\n  " + url + "\n\nClose"),
+                  std::string::npos)
+            << run.program.output();
+        ASSERT_TRUE(wait_for_file(record));
+        EXPECT_EQ(tools.read("args"), "1\n" + url + "\n");
+        if (host == "127.0.0.1") {
+            EXPECT_EQ(parse_answer(exchange(run.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n")).body, "bound");
+        }
+    }
+}
+
+// After a stop, the port is taken again at once although the last run's connections still wait
+// out their close on it; a second copy on a port in use fails at once, as before.
+TEST(launcher_restart, the_same_port_at_once_after_a_stop_but_never_beside_a_running_copy) {
+    temp_folder root;
+    root.write("a.txt", "again");
+    int port = 0;
+    {
+        started_program first({"-root=" + root.path(), "-open=no", local_only});
+        ASSERT_NE(first.port, 0) << first.program.output();
+        port = first.port;
+        // HTTP/1.0 without keep-alive: the server closes first, so its side waits in TIME_WAIT.
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(parse_answer(exchange(port, "GET /a.txt HTTP/1.0\r\n\r\n")).body, "again");
+        }
+        EXPECT_EQ(first.program.stop(), 0);
+    }
+    const std::string bind = "-port=127.0.0.1:" + std::to_string(port);
+    started_program second({"-root=" + root.path(), "-open=no", bind});
+    ASSERT_EQ(second.port, port) << second.program.output();
+    EXPECT_EQ(parse_answer(exchange(port, "GET /a.txt HTTP/1.0\r\n\r\n")).body, "again");
+
+    const program_result third = run_program({"-root=" + root.path(), "-open=no", bind}, 5000);
+    EXPECT_EQ(third.exit_code, 1);
+    EXPECT_EQ(third.output, "ERROR: Can't bind to port 127.0.0.1:" + std::to_string(port) +
+                                "! Try finding another free port!\n");
+    EXPECT_EQ(parse_answer(exchange(port, "GET /a.txt HTTP/1.0\r\n\r\n")).body, "again");
 }

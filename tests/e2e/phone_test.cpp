@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -227,6 +228,8 @@ TEST(phone_qr, zbar_reads_the_address_the_browser_is_opened_at) {
         const std::string output = program.output();
         const std::string url = announced(output);
         ASSERT_NE(url, "") << output;
+        // Bound to loopback: the code holds the address that answers, not the LAN address.
+        EXPECT_TRUE(url.starts_with("http://127.0.0.1:") || url.starts_with("https://127.0.0.1:")) << url;
         const std::vector<std::string> lines = qr_lines(output);
         ASSERT_FALSE(lines.empty()) << output;
         // A pipe gets no colour sequences.
@@ -245,7 +248,9 @@ TEST(phone_qr, too_long_quiet_and_bad_values) {
         ASSERT_TRUE(program.wait_for_output(ready_text)) << program.output();
         const std::string output = program.output();
         const size_t length = announced(output).size() + 1 + 2400;
-        EXPECT_NE(output.find("\n\n\nNo QR code: the address is " + std::to_string(length) +
+        // Bound to loopback: the block for this computer, which ends with one empty line.
+        EXPECT_NE(output.find("this computer:\n  " + announced(output) + "\n\nNo QR code: the address is " +
+                              std::to_string(length) +
                               " bytes long, a QR code holds at most 2331.\n\nClose this window"),
                   std::string::npos)
             << output;
@@ -564,4 +569,57 @@ TEST(phone_log, one_line_per_request_whole_and_escaped) {
     }
     EXPECT_EQ(targets.size(), 42u) << log;
     EXPECT_EQ(output.find('\x1b'), std::string::npos);  // a pipe: no colours, and no raw escape
+}
+
+// Starts at the same moment on a fresh folder: one makes the pair while the others wait, then they
+// take it, so every one serves and the files on disk belong together.
+TEST(phone_certificate, starts_at_once_share_one_whole_pair) {
+    REQUIRE_TOOLS("openssl", "curl");
+    temp_folder root;
+    root.write("a.txt", "shared");
+    constexpr int trials = 8;
+    constexpr int starts = 3;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        temp_folder config;
+        environment_value xdg("XDG_CONFIG_HOME", config.path().c_str());
+        const std::string folder = config.path() + "/zelviotestingserver";
+        std::vector<std::unique_ptr<running_program>> programs;
+        for (int i = 0; i < starts; ++i) {
+            programs.push_back(std::make_unique<running_program>(
+                std::vector<std::string>{"-cert=auto", "-open=no", local_only, "-root=" + root.path()}));
+        }
+        std::vector<std::string> fingerprints;
+        for (const auto& program : programs) {
+            ASSERT_TRUE(program->wait_for_output(ready_text, 20000)) << program->output();
+            const std::string output = program->output();
+            fingerprints.push_back(certificate_of(output).fingerprint);
+            EXPECT_EQ(curl("--cacert '" + folder + "/certificate.pem' https://127.0.0.1:" +
+                           std::to_string(port_of(announced(output))) + "/a.txt"),
+                      "shared")
+                << output;
+        }
+        for (const std::string& fingerprint : fingerprints) EXPECT_EQ(fingerprint, fingerprints.front());
+        EXPECT_EQ(openssl_fingerprint(folder + "/certificate.pem"), fingerprints.front());
+        std::string certificate_key, kept_key;
+        run_command("openssl x509 -noout -pubkey -in '" + folder + "/certificate.pem'", &certificate_key);
+        run_command("openssl pkey -pubout -in '" + folder + "/certificate-key.pem'", &kept_key);
+        EXPECT_NE(certificate_key, "");
+        EXPECT_EQ(certificate_key, kept_key);
+    }
+}
+
+// The redirect of plain http:// on the -cert=auto port is an answer like any other: it carries the
+// headers that -header= adds.
+TEST(phone_certificate, the_redirect_to_https_carries_the_added_headers) {
+    REQUIRE_TOOLS("openssl");
+    temp_folder root, config;
+    environment_value xdg("XDG_CONFIG_HOME", config.path().c_str());
+    auto_run run({"-root=" + root.path(), "-header=X-Test:one", "-header=Service-Worker-Allowed:/"});
+    ASSERT_NE(run.url, "") << run.program.output();
+    const std::string port = std::to_string(port_of(run.url));
+    EXPECT_EQ(exchange(port_of(run.url), "GET /a.txt?b=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"),
+              "HTTP/1.1 301 Moved Permanently\r\nLocation: https://127.0.0.1:" + port +
+                  "/a.txt?b=1\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n"
+                  "X-Test: one\r\nService-Worker-Allowed: /\r\n\r\n");
 }

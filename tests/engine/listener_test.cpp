@@ -168,4 +168,33 @@ TEST(listening_ports, failed_start_leaves_the_port_free) {
     EXPECT_NE(again.context(), nullptr) << again.start_error();
 }
 
+TEST(listening_ports, address_reuse_takes_a_port_left_by_closed_connections_but_never_a_used_one) {
+    std::string value;
+    {
+        test_server first({"allow_port_reuse", "1"});
+        ASSERT_NE(first.context(), nullptr) << first.start_error();
+        value = "127.0.0.1:" + std::to_string(first.port());
+        // The server closes first after an HTTP/1.0 answer, so its side waits in TIME_WAIT.
+        first.root().write("a.txt", "A");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(parse_answer(exchange(first.port(), "GET /a.txt HTTP/1.0\r\n\r\n")).body, "A");
+        }
+    }
+    temp_folder root;
+    std::string error;
+    // Without reuse the waiting connections hold the port (which shows they are there)...
+    EXPECT_EQ(try_start({"document_root", root.path(), "listening_ports", value}, &error), nullptr);
+    EXPECT_EQ(error, "Can't bind to port " + value + "! Try finding another free port!");
+    // ...with it the port is taken at once.
+    test_server again({"listening_ports", value, "allow_port_reuse", "1"});
+    ASSERT_NE(again.context(), nullptr) << again.start_error();
+    // A listening socket keeps its port from a second server, reuse or not.
+    for (const char* reuse : {"0", "1"}) {
+        EXPECT_EQ(try_start({"document_root", root.path(), "listening_ports", value, "allow_port_reuse", reuse}, &error),
+                  nullptr)
+            << reuse;
+        EXPECT_EQ(error, "Can't bind to port " + value + "! Try finding another free port!") << reuse;
+    }
+}
+
 }  // namespace

@@ -128,4 +128,53 @@ TEST_F(network_address_list, discover_on_this_machine) {
     EXPECT_EQ(listed(), first);
 }
 
+TEST(listening_address, the_address_of_a_port_value) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"8080", ""},
+        {"0", ""},
+        {"8080s", ""},
+        {"0.0.0.0:8080", ""},  // every address
+        {"127.0.0.1:8080", "127.0.0.1"},
+        {"127.0.0.1:0s", "127.0.0.1"},
+        {"192.168.001.020:80r", "192.168.1.20"},  // as the listener reads the numbers
+        {"10.0.0.5:80,8080", "10.0.0.5"},          // the first item is the one listened on
+        {"10.0.0.5", ""},                          // not an address with a port
+        {"256.0.0.1:80", ""},
+        {"abc", ""},
+        {"", ""},
+    };
+    for (const auto& [value, expected] : rows) EXPECT_EQ(listening_address(value), expected) << value;
+}
+
+TEST_F(network_address_list, the_announced_address_follows_the_bind) {
+    struct row {
+        std::vector<const char*> discovered;
+        std::string bound;
+        int index;
+        std::string host;
+        bool local_network;
+    };
+    const std::vector<row> rows = {
+        // Bound to every address: today's choice by -interface=, the first when out of range.
+        {{"10.0.0.5", "192.168.1.20"}, "", 1, "192.168.1.20", true},
+        {{"10.0.0.5", "192.168.1.20"}, "", 2, "10.0.0.5", true},
+        {{"10.0.0.5", "192.168.1.20"}, "", -1, "10.0.0.5", true},
+        {{"127.0.1.1"}, "", 0, "127.0.1.1", true},
+        {{}, "", 0, "", false},  // localhost, for this computer
+        // Bound to one address: that one, whatever the index; loopback is for this computer.
+        {{"10.0.0.5", "192.168.1.20"}, "127.0.0.1", 1, "127.0.0.1", false},
+        {{}, "127.0.0.2", 0, "127.0.0.2", false},
+        {{"10.0.0.5", "192.168.1.20"}, "192.168.1.20", 0, "192.168.1.20", true},
+        {{}, "10.0.0.7", 0, "10.0.0.7", true},
+    };
+    for (const row& r : rows) {
+        clear_network_addresses();
+        for (const char* address : r.discovered) add_network_address(address);
+        SCOPED_TRACE(r.bound + " #" + std::to_string(r.index));
+        const announced_address chosen = choose_announced_address(r.bound, r.index);
+        EXPECT_EQ(chosen.host, r.host);
+        EXPECT_EQ(chosen.local_network, r.local_network);
+    }
+}
+
 }  // namespace

@@ -361,4 +361,45 @@ TEST(windows_programs, a_program_gets_the_url_as_its_one_argument) {
     EXPECT_EQ(start_program("start", "C:\\Windows\\notepad.exe"), 0) << "the shell opens web addresses only";
 }
 
+// A listener is exclusive: no other socket may bind its port, not even one that asks for address
+// reuse, which Windows would otherwise let take the listener's connections.
+TEST(windows_sockets, a_listener_is_exclusive_unless_reuse_is_asked) {
+    ASSERT_EQ(start_socket_library(), 0);
+    auto option = [](socket_handle sock, int name) {
+        BOOL value = FALSE;
+        int length = sizeof value;
+        return getsockopt(sock, SOL_SOCKET, name, reinterpret_cast<char*>(&value), &length) == 0 ? value : -1;
+    };
+    auto bound = [](socket_handle sock, uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    };
+
+    socket_handle listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(set_listener_address_use(listener, 0), 1);
+    ASSERT_TRUE(bound(listener, 0));
+    ASSERT_EQ(listen(listener, 4), 0);
+    EXPECT_EQ(option(listener, SO_EXCLUSIVEADDRUSE), TRUE);
+    sockaddr_in address{};
+    int length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    socket_handle intruder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const BOOL on = TRUE;
+    setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    EXPECT_FALSE(bound(intruder, ntohs(address.sin_port)));
+    close_socket(intruder);
+    close_socket(listener);
+
+    // Asked for, reuse is what it was: SO_REUSEADDR.
+    socket_handle reusing = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(set_listener_address_use(reusing, 1), 1);
+    EXPECT_EQ(option(reusing, SO_REUSEADDR), TRUE);
+    EXPECT_EQ(option(reusing, SO_EXCLUSIVEADDRUSE), FALSE);
+    close_socket(reusing);
+}
+
 }  // namespace
