@@ -225,6 +225,9 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info);
 // process. Zero-filled; touched pages only count as resident. Null when none is left.
 void* allocate_pages(size_t size);
 void release_pages(void* block, size_t size);
+// Hands the free pages the C library's heap keeps back to the system where the library can do so
+// (glibc's malloc_trim); nothing elsewhere. Walks the whole heap: only after a burst.
+void return_free_memory();
 
 // Watching a folder tree for changes: inotify on Linux, ReadDirectoryChangesW on Windows, kqueue on
 // macOS and the BSDs. One thread owns a watcher.

@@ -35,6 +35,9 @@
 #ifdef __linux__
 #include <sys/sendfile.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 extern char** environ;
 
@@ -683,6 +686,12 @@ void* allocate_pages(size_t size) {
 
 void release_pages(void* block, size_t size) {
     if (block != nullptr && size > 0) munmap(block, size);
+}
+
+void return_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace zelvio

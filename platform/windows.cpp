@@ -732,4 +732,7 @@ void release_pages(void* block, size_t) {
     if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
 }
 
+// The system's heap decommits large free blocks by itself; the C runtime has no call for the rest.
+void return_free_memory() {}
+
 }  // namespace zelvio

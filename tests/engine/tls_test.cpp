@@ -459,3 +459,30 @@ TEST_F(tls_server, plain_http_on_a_secure_port_can_be_redirected) {
     server.stop();
     EXPECT_EQ(line_count(logs.read("access.log")), 1u);  // only the request over TLS
 }
+
+namespace {
+
+// Idle kept-alive and half-done connections give their record buffers back (SSL_MODE_RELEASE_BUFFERS),
+// which a flood of cut-off handshakes would otherwise hold. Read back from the context
+// through the library's own control call (SSL_CTX_get_mode is a macro over SSL_CTX_ctrl).
+TEST_F(tls_server, the_context_releases_the_buffers_of_idle_connections) {
+    test_server server(options());
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    void* library = load_library("libssl.so.3");
+    if (library == nullptr) library = load_library("libssl.so");
+    ASSERT_NE(library, nullptr);
+    using control = long(void*, int, long, void*);
+    auto* context_control = reinterpret_cast<control*>(find_symbol(library, "SSL_CTX_ctrl"));
+    ASSERT_NE(context_control, nullptr);
+    constexpr int ctrl_mode = 33;             // SSL_CTRL_MODE: with 0, reads the mode
+    constexpr long release_buffers = 0x10;    // SSL_MODE_RELEASE_BUFFERS
+    constexpr long partial_writes = 0x1 | 0x2;  // what the pollers' retried writes need
+    long mode = context_control(server.context()->tls_context, ctrl_mode, 0, nullptr);
+    EXPECT_EQ(mode & release_buffers, release_buffers);
+    EXPECT_EQ(mode & partial_writes, partial_writes);
+    // Still serves, the buffers coming back for every record.
+    server.root().write("a.txt", "released");
+    EXPECT_EQ(parse_answer(https_get(server.port(), "/a.txt")).body, "released");
+}
+
+}  // namespace
