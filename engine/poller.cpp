@@ -8,6 +8,7 @@
 
 #include "engine/connection_state.h"
 #include "engine/context.h"
+#include "engine/heap_return.h"
 #include "engine/reload/live_reload.h"
 #include "engine/request/request.h"
 #include "engine/security/access_control.h"
@@ -359,6 +360,7 @@ void run_poller(poller* p) {
         now = steady_milliseconds();
         if (ctx->reload != nullptr) feed_streams(p, now);
         expire_deadlines(p, now);
+        note_connections_held(p->held.load(std::memory_order_relaxed), now);
         if (!p->listening && !p->draining && now >= p->listen_again_at) set_listening(p, true);
     }
     set_listening(p, false);

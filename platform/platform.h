@@ -39,6 +39,9 @@ struct file_info {
     FILE* stream;
     const char* memory_data;    // content supplied by the on_open_file hook
     int64_t descriptor = -1;    // a file opened for sending (no stdio stream), or -1
+    // Found, but a device, pipe or socket: no file to read, serve or list. The status functions
+    // then answer 0 with only this set, and the opening functions refuse it without waiting.
+    int is_special = 0;
 };
 
 // A path exists for the engine when it has memory data or a modification time.
@@ -48,6 +51,8 @@ inline bool file_exists(const file_info& info) {
 
 // Raw file-system operations (the engine's file_status/open_file ask the hook first, then these).
 // Each returns 1 when it did what it was asked, 0 otherwise (errno or the last error says why).
+// Only folders and regular files count; a file is opened without waiting for a writer or a device,
+// so a named pipe in the folder cannot hold the thread that opens it.
 int platform_file_status(const char* path, file_info* info);        // 1 when found
 int platform_open_file(const char* path, const char* mode, file_info* info);  // 1 when opened
 int make_directory(const char* path);                                // 1 success, 0 failure
@@ -225,6 +230,9 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info);
 // process. Zero-filled; touched pages only count as resident. Null when none is left.
 void* allocate_pages(size_t size);
 void release_pages(void* block, size_t size);
+// Hands the free pages the C library's heap keeps back to the system where the library can do so
+// (glibc's malloc_trim); nothing elsewhere. Walks the whole heap: only after a burst.
+void return_free_memory();
 
 // Watching a folder tree for changes: inotify on Linux, ReadDirectoryChangesW on Windows, kqueue on
 // macOS and the BSDs. One thread owns a watcher.

@@ -35,6 +35,9 @@
 #ifdef __linux__
 #include <sys/sendfile.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 extern char** environ;
 
@@ -44,11 +47,50 @@ namespace zelvio {
 
 namespace {
 
-void fill_status(const struct stat& st, file_info* info) {
+// A folder or a regular file fills the record; anything else (a device, pipe or socket) is marked
+// and counts as missing: 1 when filled.
+int fill_status(const struct stat& st, file_info* info) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        info->is_special = 1;
+        errno = EINVAL;
+        return 0;
+    }
     info->size = static_cast<int64_t>(st.st_size);
     info->modification_time = static_cast<int64_t>(st.st_mtime);
     info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
     info->is_hidden = 0;
+    return 1;
+}
+
+// open() flags for an fopen mode ("r", "rb", "r+b", "wb+", "a"...); false for another mode.
+bool open_flags_of_mode(const char* mode, int* flags) {
+    bool update = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+        case 'r': *flags = update ? O_RDWR : O_RDONLY; return true;
+        case 'w': *flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; return true;
+        case 'a': *flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; return true;
+        default: return false;
+    }
+}
+
+// Opens path without waiting (a pipe without a writer, a device) and keeps the descriptor only
+// when it is a regular file: the one test that cannot be raced, as a status query before could be.
+int open_regular_file(const char* path, int flags) {
+    int descriptor = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (descriptor < 0) return -1;
+    struct stat st;
+    if (fstat(descriptor, &st) != 0) {
+        int code = errno;
+        close(descriptor);
+        errno = code;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(descriptor);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    return descriptor;
 }
 
 }  // namespace
@@ -60,19 +102,27 @@ int platform_file_status(const char* path, file_info* info) {
     }
     struct stat st;
     if (stat(path, &st) != 0) return 0;  // the record stays as the caller passed it: zero
-    fill_status(st, info);
-    return 1;
+    return fill_status(st, info);
 }
 
 int platform_open_file(const char* path, const char* mode, file_info* info) {
-    if (path == nullptr || mode == nullptr || info == nullptr) {
+    int flags = 0;
+    if (path == nullptr || mode == nullptr || info == nullptr || !open_flags_of_mode(mode, &flags)) {
         errno = EINVAL;
         return 0;
     }
-    info->stream = fopen(path, mode);
-    if (info->stream == nullptr) return 0;
-    // Files sent to clients must not leak into programs started later.
-    set_close_on_exec(fileno(info->stream));
+    // Close-on-exec: files sent to clients must not leak into programs started later.
+    int descriptor = open_regular_file(path, flags);
+    if (descriptor < 0) return 0;
+    // Reads and writes of a regular file never wait anyway; stdio expects a blocking descriptor.
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    info->stream = fdopen(descriptor, mode);
+    if (info->stream == nullptr) {
+        int code = errno;
+        close(descriptor);
+        errno = code;
+        return 0;
+    }
     return 1;
 }
 
@@ -81,7 +131,8 @@ int platform_open_for_reading(const char* path, file_info* info) {
         errno = EINVAL;
         return 0;
     }
-    int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK stays: pread and sendfile of a regular file do not look at it.
+    int descriptor = open_regular_file(path, O_RDONLY);
     if (descriptor < 0) return 0;
     info->descriptor = descriptor;
     return 1;
@@ -164,8 +215,7 @@ int folder_entry_status(folder_reader* reader, const char* name, const char* pat
     }
     struct stat st;
     if (fstatat(dirfd(reader->dir), name, &st, 0) != 0) return 0;
-    fill_status(st, info);
-    return 1;
+    return fill_status(st, info);
 }
 
 // ---- Sockets ----
@@ -603,7 +653,8 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info) {
         errno = EINVAL;
         return 0;
     }
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    // O_NONBLOCK: a pipe or device at the name is refused below instead of waited for.
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : 0);
     int descriptor = open(path, flags);
     if (descriptor < 0 && errno == ELOOP) {
         // A link is replaced, never written through.
@@ -619,6 +670,7 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info) {
         errno = EINVAL;  // a device or pipe is no file to store into
         return 0;
     }
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     info->stream = fdopen(descriptor, "r+b");
     if (info->stream == nullptr) {
         int code = errno;
@@ -639,6 +691,12 @@ void* allocate_pages(size_t size) {
 
 void release_pages(void* block, size_t size) {
     if (block != nullptr && size > 0) munmap(block, size);
+}
+
+void return_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace zelvio

@@ -14,6 +14,7 @@
 #include <io.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -111,6 +112,15 @@ int64_t unix_seconds(const FILETIME& time) {
     return (static_cast<int64_t>(ticks) - unix_epoch_in_filetime) / 10000000;
 }
 
+// Keeps an opened descriptor only when it is a regular file (a console or other device is none).
+bool is_regular_descriptor(int descriptor) {
+    struct _stati64 st;
+    if (_fstati64(descriptor, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG) return true;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    errno = EINVAL;
+    return false;
+}
+
 }  // namespace
 
 int platform_file_status(const char* path, file_info* info) {
@@ -123,6 +133,12 @@ int platform_file_status(const char* path, file_info* info) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(wide.text, GetFileExInfoStandard, &data)) return 0;
     bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        info->is_special = 1;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        errno = EINVAL;
+        return 0;
+    }
     if (!directory && !windows_last_character_ok(path)) {
         set_not_found();
         return 0;
@@ -148,6 +164,11 @@ int platform_open_file(const char* path, const char* mode, file_info* info) {
         return 0;
     }
     info->stream = _wfopen(wide.text, wide_mode);
+    if (info->stream != nullptr && !is_regular_descriptor(_fileno(info->stream))) {
+        std::fclose(info->stream);
+        info->stream = nullptr;
+        errno = EINVAL;
+    }
     return (info->stream != nullptr || info->memory_data != nullptr) ? 1 : 0;
 }
 
@@ -160,6 +181,11 @@ int platform_open_for_reading(const char* path, file_info* info) {
     }
     int descriptor = _wopen(wide.text, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (descriptor < 0) return 0;
+    if (!is_regular_descriptor(descriptor)) {
+        _close(descriptor);
+        errno = EINVAL;
+        return 0;
+    }
     info->descriptor = descriptor;
     return 1;
 }
@@ -713,5 +739,8 @@ void* allocate_pages(size_t size) {
 void release_pages(void* block, size_t) {
     if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
 }
+
+// The system's heap decommits large free blocks by itself; the C runtime has no call for the rest.
+void return_free_memory() {}
 
 }  // namespace zelvio

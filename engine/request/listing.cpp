@@ -69,6 +69,8 @@ int scan_directory(connection* conn, const char* dir_path, void* sink, listing_a
         entry.conn = conn;
         entry.name = const_cast<char*>(name);
         folder_entry_file_status(conn, reader, name, path, &entry.info);
+        // A pipe, device or socket is never served, so it is not offered either.
+        if (entry.info.is_special) continue;
 #ifdef _WIN32
         if (entry.info.is_hidden) continue;
 #endif

@@ -39,6 +39,11 @@ pem_file_report inspect_pem_file(const std::string& path) {
     opened_file file;
     if (!platform_open_file(path.c_str(), "rb", &file.info)) {
         report.open_error = system_error_text();
+        // The system's text for a pipe or device refused as a file would be "Invalid argument".
+        file_info status{};
+        if (platform_file_status(path.c_str(), &status) == 0 && status.is_special != 0) {
+            report.open_error = "not a regular file";
+        }
         return report;
     }
     report.readable = true;

@@ -173,6 +173,13 @@ bool can_read(const std::string& path) {
     return platform_open_file(path.c_str(), "rb", &file.info) != 0;
 }
 
+// A pipe, device or socket: the library opens the files by name and would wait at a pipe for a
+// writer, so such a name is refused before it gets there.
+bool is_special_file(const std::string& path) {
+    file_info status{};
+    return platform_file_status(path.c_str(), &status) == 0 && status.is_special != 0;
+}
+
 // Certificate and key file names from the configured value: "site.pem" takes its key from
 // "site-key.pem" when that exists, "site-key.pem" its certificate from "site.pem" when that exists,
 // and a single file holding both works under any name. Text after the replaced part is dropped.
@@ -308,6 +315,10 @@ int set_up_tls(server_context* ctx) {
     bool configured_by_hook =
         ctx->hooks.on_tls_setup != nullptr && ctx->hooks.on_tls_setup(context, ctx->user_data) != 0;
     certificate_failure failure = certificate_failure::mismatch;
+    if (!configured_by_hook && (is_special_file(certificate) || is_special_file(key))) {
+        log_certificate_problem(ctx, value, certificate, key, not_found, certificate_failure::certificate);
+        return 0;
+    }
     if (!configured_by_hook && !load_certificate_and_key(context, certificate, key, &failure)) {
         log_certificate_problem(ctx, value, certificate, key, not_found, failure);
         return 0;

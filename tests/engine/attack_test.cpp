@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -650,6 +654,75 @@ TEST_F(attack_table, captured_digest_requests_sent_again_are_refused) {
         {"the same upload again, with another body", upload("replayed"), 401, {"stale=true"}},
     });
     EXPECT_EQ(base_.read("root/upload.txt"), "first");
+}
+
+// Lets go, at the end of a failed test, of every open() that a server left waiting on these pipes
+// for a writer, so that a server which waits can still be stopped; bounded: two seconds of tries.
+class pipe_releaser {
+public:
+    explicit pipe_releaser(std::vector<std::string> pipes) : pipes_(std::move(pipes)) {}
+    ~pipe_releaser() {
+        if (!::testing::Test::HasFailure()) return;
+        for (int round = 0; round < 200; ++round) {
+            for (const std::string& pipe : pipes_) {
+                int write_end = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (write_end >= 0) close(write_end);
+            }
+            usleep(10000);
+        }
+    }
+    pipe_releaser(const pipe_releaser&) = delete;
+    pipe_releaser& operator=(const pipe_releaser&) = delete;
+
+private:
+    std::vector<std::string> pipes_;
+};
+
+TEST_F(attack_table, named_pipes_are_not_found_and_never_waited_for) {
+    const std::string root = base_.path() + "/root/";
+    base_.write("root/app.js", "the app script");
+    base_.write("root/pipes/file.txt", "x");
+    base_.write("root/indexed/shown.txt", "x");
+    base_.write("root/pipe-guard/a.txt", "beside a pipe named as a password file");
+    std::vector<std::string> pipes;
+    for (const char* name : {"pipe.txt", "app.js.gz", "app.js.br", "pipes/waiting.txt", "indexed/index.html",
+                             "pipe-guard/.htpasswd"}) {
+        pipes.push_back(root + name);
+        ASSERT_EQ(mkfifo(pipes.back().c_str(), 0644), 0) << name;
+    }
+    pipe_releaser releaser(pipes);
+
+    // More at once than there are pollers, and another client is served meanwhile.
+    std::vector<std::unique_ptr<raw_client>> crowd;
+    for (int i = 0; i < 40; ++i) {
+        crowd.push_back(std::make_unique<raw_client>(port()));
+        crowd.back()->send(get("/pipe.txt", "Connection: close\r\n"));
+    }
+    expect_probe_served("40 requests for a pipe");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int not_found = 0;
+    for (auto& client : crowd) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        not_found += parse_answer(client->receive_all(static_cast<int>(std::max<int64_t>(left.count(), 1)))).status == 404;
+    }
+    EXPECT_EQ(not_found, 40);
+
+    run({
+        {"pipe", get("/pipe.txt"), 404, {"Error 404: Not Found"}},
+        {"head of a pipe", "HEAD /pipe.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"propfind of a pipe", "PROPFIND /pipe.txt HTTP/1.1\r\nDepth: 0\r\n\r\n", 404},
+        {"gzip variant that is a pipe", get("/app.js.gz", "Accept-Encoding: gzip\r\n"), 404},
+        {"brotli variant that is a pipe", get("/app.js.br", "Accept-Encoding: br\r\n"), 404},
+        {"the file beside the variants", get("/app.js", "Accept-Encoding: gzip, br\r\n"), 200, {"the app script"}},
+        // Not offered where it cannot be fetched.
+        {"listing of a folder holding a pipe", get("/pipes/"), 200, {"file.txt"}, {"waiting.txt"}},
+        {"propfind of a folder holding a pipe", "PROPFIND /pipes/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 207,
+         {"file.txt"}, {"waiting.txt"}},
+        // The next index name, or the listing, as for a folder of that name.
+        {"index file that is a pipe", get("/indexed/"), 200, {"shown.txt"}, {"index.html"}},
+        // No password file, as a folder of that name is none.
+        {"password file that is a pipe", get("/pipe-guard/a.txt"), 200, {"beside a pipe"}},
+    });
 }
 
 }  // namespace

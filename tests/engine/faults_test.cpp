@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/file_access.h"
 #include "support/test_support.h"
 
 namespace {
@@ -455,6 +456,44 @@ TEST_F(faults, accepting_survives_running_out_of_descriptors) {
     EXPECT_EQ(parsed.status, 200) << answer;
     EXPECT_EQ(parsed.body, probe_text);
     expect_probe_served("descriptors came back");
+}
+
+// Set while the test below runs: the file it names becomes a pipe just before the server opens it.
+std::atomic<const char*> swapped_for_a_pipe{nullptr};
+
+void swap_in_a_pipe(const char* path, const char* use) {
+    const char* target = swapped_for_a_pipe.load();
+    if (target == nullptr || std::strcmp(path, target) != 0 || std::strcmp(use, "rb") != 0) return;
+    unlink(path);
+    mkfifo(path, 0644);
+}
+
+TEST_F(faults, file_replaced_by_a_pipe_between_its_status_and_its_opening) {
+    start();
+    write("probe.txt", probe_text);
+    const std::string path = write("swapped.txt", "a file a moment ago");
+    swapped_for_a_pipe = path.c_str();
+    zelvio::engine::set_file_access_observer(swap_in_a_pipe);
+    std::string raw = exchange(port(), "GET /swapped.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    zelvio::engine::set_file_access_observer(nullptr);
+    swapped_for_a_pipe = nullptr;
+    // A server that waits in open() for a writer is let go at the end of a failed test, so that
+    // it can be stopped; bounded.
+    struct releaser {
+        const std::string& pipe;
+        ~releaser() {
+            for (int round = 0; round < 200 && ::testing::Test::HasFailure(); ++round) {
+                int write_end = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                if (write_end >= 0) close(write_end);
+                usleep(10000);
+            }
+        }
+    } release_at_the_end{path};
+    // The status said file, so the pipe is a failure to open it, not a missing file.
+    EXPECT_EQ(parse_answer(raw).status, 500) << raw;
+    EXPECT_NE(raw.find("fopen(" + path + "): "), std::string::npos) << raw;
+    expect_probe_served("a pipe in place of a file");
+    EXPECT_EQ(parse_answer(exchange(port(), "GET /swapped.txt HTTP/1.1\r\nConnection: close\r\n\r\n")).status, 404);
 }
 
 }  // namespace

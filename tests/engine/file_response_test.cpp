@@ -238,9 +238,9 @@ TEST_F(file_response, content_from_memory) {
     EXPECT_EQ(get("/mem/style.css", "If-Modified-Since: Wed, 15 Nov 2023 00:00:00 GMT\r\n").status, 304);
 }
 
-TEST_F(file_response, unopenable_file_gets_500) {
+TEST_F(file_response, a_socket_file_is_not_found) {
     start();
-    // A socket file has a status but cannot be opened.
+    // A socket file has a status but is no file to serve.
     std::string path = server_->root().path() + "/socket.txt";
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -250,8 +250,7 @@ TEST_F(file_response, unopenable_file_gets_500) {
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     std::string raw = send("GET", "/socket.txt");
     close(sock);
-    EXPECT_EQ(raw, error_response_bytes(500, "Internal Server Error",
-                                        "fopen(" + path + "): No such device or address"));
+    EXPECT_EQ(raw, error_response_bytes(404, "Not Found", "File not found"));
 }
 
 TEST_F(file_response, extra_mime_types_are_sent_as_written) {

@@ -2,9 +2,17 @@
 // (curl, openssl s_client) against a server started in this process.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/context.h"
@@ -459,3 +467,68 @@ TEST_F(tls_server, plain_http_on_a_secure_port_can_be_redirected) {
     server.stop();
     EXPECT_EQ(line_count(logs.read("access.log")), 1u);  // only the request over TLS
 }
+
+namespace {
+
+// Idle kept-alive and half-done connections give their record buffers back (SSL_MODE_RELEASE_BUFFERS),
+// which a flood of cut-off handshakes would otherwise hold. Read back from the context
+// through the library's own control call (SSL_CTX_get_mode is a macro over SSL_CTX_ctrl).
+TEST_F(tls_server, the_context_releases_the_buffers_of_idle_connections) {
+    test_server server(options());
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+#ifdef _WIN32
+    void* library = load_library("libssl-3-x64.dll");
+#else
+    void* library = load_library("libssl.so.3");
+    if (library == nullptr) library = load_library("libssl.so");
+#endif
+    ASSERT_NE(library, nullptr);
+    using control = long(void*, int, long, void*);
+    auto* context_control = reinterpret_cast<control*>(find_symbol(library, "SSL_CTX_ctrl"));
+    ASSERT_NE(context_control, nullptr);
+    constexpr int ctrl_mode = 33;             // SSL_CTRL_MODE: with 0, reads the mode
+    constexpr long release_buffers = 0x10;    // SSL_MODE_RELEASE_BUFFERS
+    constexpr long partial_writes = 0x1 | 0x2;  // what the pollers' retried writes need
+    long mode = context_control(server.context()->tls_context, ctrl_mode, 0, nullptr);
+    EXPECT_EQ(mode & release_buffers, release_buffers);
+    EXPECT_EQ(mode & partial_writes, partial_writes);
+    // Still serves, the buffers coming back for every record.
+    server.root().write("a.txt", "released");
+    EXPECT_EQ(parse_answer(https_get(server.port(), "/a.txt")).body, "released");
+}
+
+}  // namespace
+
+namespace {
+
+// The library opens certificate files by name: a pipe there would hold the start for ever.
+#ifndef _WIN32
+TEST(tls_files, a_pipe_as_certificate_fails_the_start_at_once) {
+    REQUIRE_TLS_TOOLS();
+    temp_folder files;
+    const std::string value = files.path() + "/site.pem";
+    ASSERT_EQ(mkfifo(value.c_str(), 0644), 0);
+    std::atomic<bool> returned{false};
+    std::atomic<bool> had_to_release{false};
+    // A start still waiting at the pipe after a while is let go, so the test ends either way.
+    std::thread releaser([&] {
+        for (int waited = 0; waited < 3000 && !returned; waited += 10) usleep(10000);
+        for (int round = 0; round < 300 && !returned; ++round) {
+            had_to_release = true;
+            int write_end = open(value.c_str(), O_WRONLY | O_NONBLOCK);
+            if (write_end >= 0) close(write_end);
+            usleep(10000);
+        }
+    });
+    std::string error;
+    server_context* ctx = try_start(secure_options(value, {"document_root", files.path()}), &error);
+    returned = true;
+    releaser.join();
+    EXPECT_EQ(ctx, nullptr);
+    if (ctx != nullptr) stop_server(ctx);
+    EXPECT_FALSE(had_to_release) << "the start waited at the pipe";
+    EXPECT_EQ(error, "cannot open " + value + ": " + value + ": not a regular file");
+}
+#endif
+
+}  // namespace

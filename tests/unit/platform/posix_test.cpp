@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -577,6 +579,89 @@ TEST(posix_time, local_time_and_offset_follow_the_zone) {
         EXPECT_STREQ(small, "");
         time_zone_offset_text(0, nullptr, 0);
     }
+}
+
+// Runs the call in a thread and waits a bounded time for it; a call still waiting after that (an
+// open() held by a pipe without its other end) is let go by opening the pipe, and counts as having
+// waited.
+bool returns_without_waiting(const std::string& pipe, const std::function<void()>& call) {
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        call();
+        done = true;
+    });
+    for (int waited = 0; waited < 3000 && !done; waited += 10) usleep(10000);
+    bool prompt = done;
+    for (int round = 0; round < 300 && !done; ++round) {
+        // Both ends: an open for reading waits for a writer, one for writing waits for a reader.
+        int read_end = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        int write_end = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (write_end >= 0) close(write_end);
+        if (read_end >= 0) close(read_end);
+        usleep(10000);
+    }
+    caller.join();
+    return prompt;
+}
+
+TEST_F(posix_platform, pipes_devices_and_sockets_are_no_files) {
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = path("socket");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    write_text(path("plain.txt"), "plain");
+
+    for (const std::string& special : {path("pipe"), socket_path, std::string("/dev/null")}) {
+        SCOPED_TRACE(special);
+        file_info status{};
+        EXPECT_EQ(platform_file_status(special.c_str(), &status), 0);
+        EXPECT_EQ(status.is_special, 1);
+        EXPECT_FALSE(file_exists(status));
+        for (const char* mode : {"rb", "r", "r+b", "wb"}) {
+            SCOPED_TRACE(mode);
+            file_info opened{};
+            EXPECT_TRUE(returns_without_waiting(path("pipe"), [&] {
+                EXPECT_EQ(platform_open_file(special.c_str(), mode, &opened), 0);
+            }));
+            EXPECT_EQ(opened.stream, nullptr);
+            if (opened.stream != nullptr) fclose(opened.stream);
+        }
+        file_info sending{};
+        EXPECT_TRUE(returns_without_waiting(path("pipe"), [&] {
+            EXPECT_EQ(platform_open_for_reading(special.c_str(), &sending), 0);
+        }));
+        EXPECT_EQ(sending.descriptor, -1);
+        close_descriptor(sending.descriptor);
+    }
+    close(sock);
+
+    // In a folder being read: the pipe is marked, the file and the folder are not.
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    folder_reader* reader = open_folder(dir.c_str());
+    ASSERT_NE(reader, nullptr);
+    std::set<std::string> special_names, usable_names;
+    while (const char* name = read_folder(reader)) {
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        file_info entry{};
+        int found = folder_entry_status(reader, name, path(name).c_str(), &entry);
+        (entry.is_special ? special_names : usable_names).insert(name);
+        EXPECT_EQ(found, entry.is_special ? 0 : 1) << name;
+    }
+    close_folder(reader);
+    EXPECT_EQ(special_names, (std::set<std::string>{"pipe", "socket"}));
+    EXPECT_EQ(usable_names, (std::set<std::string>{"plain.txt", "sub"}));
+
+    // A regular file still opens for every use, and its stream blocks as stdio expects.
+    file_info plain{};
+    ASSERT_EQ(platform_open_file(path("plain.txt").c_str(), "r+b", &plain), 1);
+    EXPECT_EQ(fcntl(fileno(plain.stream), F_GETFL) & O_NONBLOCK, 0);
+    fclose(plain.stream);
+    file_info folder_open{};
+    EXPECT_EQ(platform_open_for_reading(path("sub").c_str(), &folder_open), 0);
 }
 
 }  // namespace
