@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "engine/server.h"
@@ -13,7 +14,8 @@
 #include "platform/platform.h"
 
 using zelvio::engine::control_byte_form;
-using zelvio::engine::escape_control_byte;
+using zelvio::engine::escaped_byte_form;
+using zelvio::engine::log_character_length;
 
 using namespace zelvio;
 
@@ -64,13 +66,20 @@ const char* status_colour(int status) {
 
 std::string escape_control_bytes(const std::string& text) {
     std::string out;
-    for (char c : text) {
-        char escaped[5];
-        if (escape_control_byte(static_cast<unsigned char>(c), control_byte_form::backslash_x_lower, escaped)) {
-            out += escaped;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        bool control = false;
+        size_t length = log_character_length(rest, &control);
+        if (control) {
+            for (size_t i = 0; i < length; ++i) {
+                char escaped[5];
+                escaped_byte_form(static_cast<unsigned char>(rest[i]), control_byte_form::backslash_x_lower, escaped);
+                out += escaped;
+            }
         } else {
-            out += c;
+            out.append(rest.substr(0, length));
         }
+        rest.remove_prefix(length);
     }
     return out;
 }
