@@ -10,7 +10,7 @@
 
 #include "engine/server.h"
 #include "engine/text.h"
-#include "launcher/console_text.h"
+#include "launcher/terminal.h"
 #include "platform/platform.h"
 
 using zelvio::engine::control_byte_form;
@@ -47,8 +47,8 @@ void print_lines() {
         const bool last = printer->stopping;
         guard.unlock();
         // One write per line: each line reaches the console whole.
-        for (const std::string& line : batch) std::fputs(to_console_text(line).c_str(), stdout);
-        if (dropped > 0) std::printf("(%zu more requests were answered but not shown)\n", dropped);
+        for (const std::string& line : batch) console_write(line);
+        if (dropped > 0) console_printf("(%zu more requests were answered but not shown)\n", dropped);
         std::fflush(stdout);
         guard.lock();
         if (last && printer->lines.empty()) return;

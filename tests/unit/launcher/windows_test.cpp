@@ -1,5 +1,5 @@
-// The Windows launcher's own texts: version and default open command, and the "Local folder" line
-// in the console's code page.
+// The Windows launcher's own texts: version and default open command, the "Local folder" line
+// in the console's code page, and paths as Windows writes them.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -48,6 +48,15 @@ TEST(windows_launcher, local_folder_in_the_console_code_page) {
     EXPECT_EQ(text_in_code_page("C:\\Caf\xC3\xA9\\", 12345), "C:\\Caf??\\");
     // Whatever the console's code page, ASCII stays as it is.
     EXPECT_EQ(to_console_text("C:\\Tours\\"), "C:\\Tours\\");
+}
+
+TEST(windows_launcher, paths_are_shown_with_backslashes) {
+    // The certificate's folder is made from APPDATA and a name joined with "/".
+    EXPECT_EQ(shown_path("C:\\Users\\anna\\AppData\\Roaming/zelviotestingserver/certificate.pem"),
+              "C:\\Users\\anna\\AppData\\Roaming\\zelviotestingserver\\certificate.pem");
+    EXPECT_EQ(shown_path("C:/Tours/castle/"), "C:\\Tours\\castle\\");
+    EXPECT_EQ(shown_path("//server/share/x"), "\\\\server\\share\\x");
+    EXPECT_EQ(shown_path("C:\\Caf\xC3\xA9\\"), "C:\\Caf\xC3\xA9\\");
 }
 
 }  // namespace
