@@ -78,32 +78,6 @@ std::wstring with_cr_lf(const std::wstring& text) {
     return out;
 }
 
-// The console attributes for a colour sequence's parameters ("33", "0", "1;31") on top of the
-// attributes the console had.
-WORD attributes_of(const std::wstring& parameters, WORD original, WORD current) {
-    WORD result = current;
-    size_t at = 0;
-    while (at <= parameters.size()) {
-        size_t end = parameters.find(L';', at);
-        if (end == std::wstring::npos) end = parameters.size();
-        int value = 0;
-        for (size_t i = at; i < end && value < 1000; ++i) value = value * 10 + (parameters[i] - L'0');
-        if (value == 0) {
-            result = original;
-        } else if (value == 1) {
-            result = static_cast<WORD>(result | FOREGROUND_INTENSITY);
-        } else if ((value >= 30 && value <= 37) || (value >= 40 && value <= 47)) {
-            // ANSI numbers colours red 1, green 2, blue 4; the console's bits are blue 1, green 2, red 4.
-            int ansi = value % 10;
-            int bits = ((ansi & 1) != 0 ? 4 : 0) | (ansi & 2) | ((ansi & 4) != 0 ? 1 : 0);
-            result = value < 40 ? static_cast<WORD>((result & ~0x0007) | bits)
-                                : static_cast<WORD>((result & ~0x0070) | (bits << 4));
-        }
-        at = end + 1;
-    }
-    return result;
-}
-
 // An older console takes no colour sequences: the text between them is written, and each one sets
 // the attributes it stands for. The console's own attributes are back at the end.
 void write_with_attributes(HANDLE out, const std::wstring& text) {
@@ -119,7 +93,7 @@ void write_with_attributes(HANDLE out, const std::wstring& text) {
         size_t end = escape + 2;
         while (end < text.size() && (std::iswdigit(text[end]) || text[end] == L';')) ++end;
         if (escape + 1 < text.size() && text[escape + 1] == L'[' && end < text.size() && text[end] == L'm') {
-            current = attributes_of(text.substr(escape + 2, end - escape - 2), info.wAttributes, current);
+            current = legacy_console_attributes(text.substr(escape + 2, end - escape - 2), info.wAttributes, current);
             SetConsoleTextAttribute(out, current);
             at = end + 1;
         } else {
@@ -132,6 +106,30 @@ void write_with_attributes(HANDLE out, const std::wstring& text) {
 }  // namespace
 
 bool terminal_colours() { return stdout_console() == console_kind::virtual_terminal; }
+
+uint16_t legacy_console_attributes(const std::wstring& parameters, uint16_t original, uint16_t current) {
+    uint16_t result = current;
+    size_t at = 0;
+    while (at <= parameters.size()) {
+        size_t end = parameters.find(L';', at);
+        if (end == std::wstring::npos) end = parameters.size();
+        int value = 0;
+        for (size_t i = at; i < end && value < 1000; ++i) value = value * 10 + (parameters[i] - L'0');
+        if (value == 0) {
+            result = original;
+        } else if (value == 1) {
+            result = static_cast<uint16_t>(result | FOREGROUND_INTENSITY);
+        } else if ((value >= 30 && value <= 37) || (value >= 40 && value <= 47)) {
+            // ANSI numbers red 1, green 2, blue 4; the console's bits are blue 1, green 2, red 4.
+            int ansi = value % 10;
+            int bits = ((ansi & 1) != 0 ? 4 : 0) | (ansi & 2) | ((ansi & 4) != 0 ? 1 : 0);
+            result = value < 40 ? static_cast<uint16_t>((result & ~0x0007) | bits)
+                                : static_cast<uint16_t>((result & ~0x0070) | (bits << 4));
+        }
+        at = end + 1;
+    }
+    return result;
+}
 
 void console_write(const std::string& utf8, bool in_code_page) {
     std::lock_guard<std::mutex> guard(console_lock());
