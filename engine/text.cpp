@@ -288,8 +288,7 @@ void html_escape(const char* source, char* destination, size_t size) {
 }
 
 
-bool escape_control_byte(unsigned char c, control_byte_form form, char (&escaped)[5]) {
-    if (c >= 0x20 && c != 0x7f) return false;
+void escaped_byte_form(unsigned char c, control_byte_form form, char (&escaped)[5]) {
     const bool percent = form == control_byte_form::percent_upper;
     const char* digits = percent ? "0123456789ABCDEF" : "0123456789abcdef";
     char* out = escaped;
@@ -302,7 +301,61 @@ bool escape_control_byte(unsigned char c, control_byte_form form, char (&escaped
     *out++ = digits[c >> 4];
     *out++ = digits[c & 0x0f];
     *out = '\0';
+}
+
+bool escape_control_byte(unsigned char c, control_byte_form form, char (&escaped)[5]) {
+    if (c >= 0x20 && c != 0x7f) return false;
+    escaped_byte_form(c, form, escaped);
     return true;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence that starts text (no overlong forms, no surrogates,
+// nothing above U+10FFFF), or 0.
+size_t utf8_sequence_length(std::string_view text) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned char low = 0x80;  // the range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+size_t log_character_length(std::string_view text, bool* control) {
+    *control = false;
+    if (text.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(text[0]);
+    if (c < 0x80) {
+        *control = c < 0x20 || c == 0x7f;
+        return 1;
+    }
+    size_t length = utf8_sequence_length(text);
+    if (length == 0) {
+        *control = c <= 0x9F;
+        return 1;
+    }
+    *control = c == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F;
+    return length;
 }
 
 }  // namespace zelvio::engine

@@ -64,5 +64,15 @@ enum class control_byte_form { percent_upper, backslash_x_lower };
 // Writes c's form into escaped (terminated) and returns true when c is a control byte; otherwise
 // returns false and leaves escaped untouched.
 bool escape_control_byte(unsigned char c, control_byte_form form, char (&escaped)[5]);
+// Writes c's form into escaped (terminated), whatever byte c is.
+void escaped_byte_form(unsigned char c, control_byte_form form, char (&escaped)[5]);
+
+// The C1 controls are as dangerous on a terminal: 0x9B alone is CSI on an 8-bit terminal, and
+// U+009B ("\xC2\x9B") is CSI on many UTF-8 ones. The length of the character at the start of a
+// non-empty text, for a writer that goes through it character by character: 2 to 4 for a valid
+// UTF-8 sequence, 1 for any other byte. *control tells whether its bytes must be escaped one by
+// one: C0 bytes and DEL, U+0080-U+009F, and bytes 0x80-0x9F that are not part of a valid sequence.
+// A valid sequence is never split, so its continuation bytes are never taken for controls.
+size_t log_character_length(std::string_view text, bool* control);
 
 }  // namespace zelvio::engine

@@ -50,8 +50,18 @@ std::string to_console_text(const std::string& utf8) {
     return text_in_code_page(utf8, code_page != 0 ? code_page : GetOEMCP());
 }
 
+std::string shown_path(const std::string& path) {
+    std::string out = path;
+    for (char& c : out) {
+        if (c == '/') c = '\\';
+    }
+    return out;
+}
+
 #else
 
 std::string to_console_text(const std::string& utf8) { return utf8; }
+
+std::string shown_path(const std::string& path) { return path; }
 
 #endif

@@ -1,4 +1,5 @@
-// Texts for the console: the Windows console shows bytes in its output code page, not UTF-8.
+// Texts for the console: the Windows console shows bytes in its output code page, not UTF-8, and
+// paths with backslashes.
 #pragma once
 
 #include <string>
@@ -6,6 +7,9 @@
 // The UTF-8 text as the console shows it: on Windows converted to the console's output code page
 // (characters it lacks become its replacement character); elsewhere unchanged.
 std::string to_console_text(const std::string& utf8);
+
+// A path as the system writes it: on Windows with "\" separators; elsewhere unchanged.
+std::string shown_path(const std::string& path);
 
 #ifdef _WIN32
 // The conversion for a given code page (0 = the system's ANSI code page). Never fails: text that

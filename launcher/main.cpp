@@ -23,12 +23,12 @@ namespace {
 
 // The engine's notices (live reload falling back to scanning), each on a line of its own.
 void print_notice(const char* message) {
-    std::printf("%s\n", to_console_text(message).c_str());
+    console_printf("%s\n", message);
     std::fflush(stdout);
 }
 
 int fail(const launcher_settings& settings, const std::string& message) {
-    if (!settings.quiet) std::printf("ERROR: %s\n", message.c_str());
+    if (!settings.quiet) console_write("ERROR: " + message + "\n", false);
     return 1;
 }
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     const utf8_arguments arguments(argc, argv);
     std::string error;
     switch (parse_command_line(arguments.count(), arguments.values(), settings, error)) {
-        case parse_outcome::help: std::fputs(help_text().c_str(), stdout); return 1;
+        case parse_outcome::help: console_write(help_text(), false); return 1;
         case parse_outcome::error: return fail(settings, error);
         case parse_outcome::run: break;
     }
@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
 
     discover_network_addresses();
     if (settings.list_interfaces) {
-        for (int i = 0; i < network_address_count; ++i) std::printf("interface %d: %s\n", i, network_addresses[i]);
-        std::printf("\n");
+        for (int i = 0; i < network_address_count; ++i) console_printf("interface %d: %s\n", i, network_addresses[i]);
+        console_printf("\n");
         std::fflush(stdout);
         stop_request_log();
         return 0;
@@ -150,31 +150,31 @@ int main(int argc, char** argv) {
 
     if (!settings.quiet) {
 #ifndef _WIN32
-        std::printf("\n");  // the POSIX builds open with an empty line
+        console_printf("\n");  // the POSIX builds open with an empty line
 #endif
-        std::printf("Running localhost server...\n\n");
-        std::printf("Local folder:\n  %s\n\n", to_console_text(settings.root).c_str());
+        console_printf("Running localhost server...\n\n");
+        console_printf("Local folder:\n  %s\n\n", shown_path(settings.root).c_str());
         if (announced.local_network) {
-            std::printf("Server address for the local network:\n  %s\n\n\n", url.c_str());
+            console_printf("Server address for the local network:\n  %s\n\n\n", url.c_str());
         } else {
-            std::printf("Server address for this computer:\n  %s\n\n", url.c_str());
+            console_printf("Server address for this computer:\n  %s\n\n", url.c_str());
         }
         if (settings.qr) {
             if (target.size() > qr_max_bytes) {
-                std::printf("No QR code: the address is %zu bytes long, a QR code holds at most %zu.\n\n",
+                console_printf("No QR code: the address is %zu bytes long, a QR code holds at most %zu.\n\n",
                             target.size(), qr_max_bytes);
             } else {
                 print_qr(encode_qr(target));
-                std::printf("\n");
+                console_printf("\n");
             }
         }
         if (settings.auto_certificate) {
-            if (certificate.in_memory) std::printf("WARNING: %s\n", to_console_text(certificate.warning).c_str());
+            if (certificate.in_memory) console_printf("WARNING: %s\n", certificate.warning.c_str());
             const std::string where = certificate.in_memory ? "made for this run only"
-                                                            : to_console_text(certificate.certificate_path);
-            std::printf("HTTPS certificate: %s (SHA-256 %s)\n\n", where.c_str(), certificate.fingerprint.c_str());
+                                                            : shown_path(certificate.certificate_path);
+            console_printf("HTTPS certificate: %s (SHA-256 %s)\n\n", where.c_str(), certificate.fingerprint.c_str());
         }
-        std::printf("Close this window to stop the server!\n\n\n");
+        console_printf("Close this window to stop the server!\n\n\n");
     }
     std::fflush(stdout);
 
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     // Answers in progress are ended by the engine's stop; the log's last lines are printed after it.
     stop_server(server);
     stop_request_log();
-    if (!settings.quiet) std::printf("Server stopped.\n");
+    if (!settings.quiet) console_printf("Server stopped.\n");
     std::fflush(stdout);
     return 0;
 }

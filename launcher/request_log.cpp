@@ -5,15 +5,17 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "engine/server.h"
 #include "engine/text.h"
-#include "launcher/console_text.h"
+#include "launcher/terminal.h"
 #include "platform/platform.h"
 
 using zelvio::engine::control_byte_form;
-using zelvio::engine::escape_control_byte;
+using zelvio::engine::escaped_byte_form;
+using zelvio::engine::log_character_length;
 
 using namespace zelvio;
 
@@ -45,8 +47,8 @@ void print_lines() {
         const bool last = printer->stopping;
         guard.unlock();
         // One write per line: each line reaches the console whole.
-        for (const std::string& line : batch) std::fputs(to_console_text(line).c_str(), stdout);
-        if (dropped > 0) std::printf("(%zu more requests were answered but not shown)\n", dropped);
+        for (const std::string& line : batch) console_write(line);
+        if (dropped > 0) console_printf("(%zu more requests were answered but not shown)\n", dropped);
         std::fflush(stdout);
         guard.lock();
         if (last && printer->lines.empty()) return;
@@ -64,13 +66,20 @@ const char* status_colour(int status) {
 
 std::string escape_control_bytes(const std::string& text) {
     std::string out;
-    for (char c : text) {
-        char escaped[5];
-        if (escape_control_byte(static_cast<unsigned char>(c), control_byte_form::backslash_x_lower, escaped)) {
-            out += escaped;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        bool control = false;
+        size_t length = log_character_length(rest, &control);
+        if (control) {
+            for (size_t i = 0; i < length; ++i) {
+                char escaped[5];
+                escaped_byte_form(static_cast<unsigned char>(rest[i]), control_byte_form::backslash_x_lower, escaped);
+                out += escaped;
+            }
         } else {
-            out += c;
+            out.append(rest.substr(0, length));
         }
+        rest.remove_prefix(length);
     }
     return out;
 }

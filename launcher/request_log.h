@@ -20,8 +20,8 @@ struct request_log_entry {
 };
 
 // "2024-03-05 15:07:00 192.168.1.31 GET /tour.html 200 5123 bytes 4 ms" and a line feed; control
-// bytes of method and target as \xHH (so a decoded "%1b" cannot reach the terminal). With
-// colours, the status is green (2xx), cyan (3xx), yellow (4xx) or red (5xx and others).
+// characters of method and target, C0 and C1, as \xHH per byte (so a decoded "%1b" or "%9b"
+// cannot reach the terminal). With colours, the status is green (2xx), cyan (3xx), yellow (4xx) or red (5xx and others).
 std::string format_request_line(const request_log_entry& entry, bool colours);
 std::string escape_control_bytes(const std::string& text);
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace zelvio {
 
@@ -38,9 +39,16 @@ bool reserved_segment(std::string_view segment) {
     return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
-bool ok_last_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+bool two_separators(const char* p) { return is_path_separator(p[0]) && is_path_separator(p[1]); }
+
+// "\\?\" and "\\.\", either separator.
+bool namespace_prefix(const char* p, char mark) {
+    return two_separators(p) && p[2] == mark && is_path_separator(p[3]);
+}
+
+bool drive_prefix(const char* p) {
+    char letter = ascii_upper(p[0]);
+    return letter >= 'A' && letter <= 'Z' && p[1] == ':' && is_path_separator(p[2]);
 }
 
 }  // namespace
@@ -62,11 +70,6 @@ bool windows_unsafe_path(const char* uri_path) {
         }
     }
     return false;
-}
-
-bool windows_last_character_ok(const char* path) {
-    if (path == nullptr || path[0] == '\0') return false;
-    return ok_last_byte(path[std::strlen(path) - 1]);
 }
 
 bool windows_trailing_name_ok(const char* path) {
@@ -95,6 +98,61 @@ bool windows_path_text(const char* path, char* out, size_t size) {
         }
     }
     out[written] = '\0';
+    return true;
+}
+
+bool windows_absolute_path(const char* path) {
+    return path != nullptr && (drive_prefix(path) || two_separators(path));
+}
+
+bool windows_extended_path(const char* path, std::string* out) {
+    out->clear();
+    if (path == nullptr || namespace_prefix(path, '.')) return false;
+    if (namespace_prefix(path, '?')) {
+        *out = path;
+        for (char& c : *out) {
+            if (c == '/') c = '\\';
+        }
+        return true;
+    }
+    const char* rest = nullptr;
+    size_t fixed = 0;  // segments ".." cannot climb above: the drive, or the server and the share
+    std::string prefix;
+    if (drive_prefix(path)) {
+        prefix = "\\\\?\\";
+        rest = path;
+        fixed = 1;
+    } else if (two_separators(path)) {
+        prefix = "\\\\?\\UNC\\";
+        rest = path + 2;
+        fixed = 2;
+    } else {
+        return false;
+    }
+    std::vector<std::string_view> kept;
+    bool ends_as_folder = false;
+    for (const char* p = rest; *p != '\0';) {
+        while (is_path_separator(*p)) ++p;
+        const char* start = p;
+        while (*p != '\0' && !is_path_separator(*p)) ++p;
+        std::string_view segment(start, static_cast<size_t>(p - start));
+        if (segment.empty()) break;
+        ends_as_folder = *p != '\0';
+        if (kept.size() >= fixed && (segment == "." || segment == "..")) {
+            if (segment == ".." && kept.size() > fixed) kept.pop_back();
+            ends_as_folder = true;
+            continue;
+        }
+        kept.push_back(segment);
+    }
+    if (kept.size() < fixed) return false;  // "\\host" without a share
+    *out = prefix;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) *out += '\\';
+        *out += kept[i];
+    }
+    // "C:" alone would name the drive's current folder; a folder keeps its separator.
+    if (ends_as_folder || (kept.size() == 1 && fixed == 1)) *out += '\\';
     return true;
 }
 

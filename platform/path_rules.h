@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace zelvio {
 
@@ -20,10 +21,6 @@ bool windows_reserved_name(const char* segment);
 // A null path counts as unsafe.
 bool windows_unsafe_path(const char* uri_path);
 
-// The last byte is an ASCII letter or digit, "_" or "-". Windows drops a trailing "." or blank, so a
-// file name ending that way would reach another file; such names are not served.
-bool windows_last_character_ok(const char* path);
-
 // The last name of the path (trailing separators ignored) does not end in "." or a blank, so
 // Windows cannot strip it into the name of another file. Null or empty paths fail.
 bool windows_trailing_name_ok(const char* path);
@@ -33,6 +30,18 @@ bool windows_trailing_name_ok(const char* path);
 // a network path, stays). Writes into out (size bytes, terminated). False, with out empty, when the
 // path does not fit completely: a cut path would name another file.
 bool windows_path_text(const char* path, char* out, size_t size);
+
+// A full path: a drive letter, ":" and a separator, a network path ("\\server\share"), or an
+// extended-length path ("\\?\..."); either separator. Anything else depends on a current folder.
+bool windows_absolute_path(const char* path);
+
+// The extended-length form of a full path: "C:\a" gives "\\?\C:\a", "\\host\share\a" gives
+// "\\?\UNC\host\share\a" (either separator in, "\" out). The system takes such a path as it stands,
+// up to 32767 units, and rewrites no name in it, so "." and ".." segments are resolved here as the
+// system would have done, never above the drive or the share; a trailing separator stays. A path
+// that is extended-length already keeps its names (its separators become "\"). False, with out
+// empty, for a path that is not full and for the device namespace ("\\.\").
+bool windows_extended_path(const char* path, std::string* out);
 
 // Where ":" and device names are checked in a full path: after a drive prefix ("C:" or "//?/C:",
 // either separator), which is the only place a colon belongs.

@@ -23,7 +23,7 @@ namespace zelvio {
 #ifdef _WIN32
 using socket_handle = SOCKET;
 inline constexpr socket_handle invalid_socket = INVALID_SOCKET;
-inline constexpr int max_path_length = 260;  // terminator included
+inline constexpr int max_path_length = 4096;  // as on POSIX, terminator included (extended-length paths)
 #else
 using socket_handle = int;
 inline constexpr socket_handle invalid_socket = -1;

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "platform/path_rules.h"
 
@@ -29,11 +30,14 @@ namespace zelvio {
 
 namespace {
 
-constexpr int wide_path_units = max_path_length;  // 260, terminator included
+// Extended-length paths hold up to 32767 units.
+constexpr DWORD longest_wide_path = 32767;
 
+// A path for the wide-character API; empty when it must not reach the file system.
 struct wide_path {
-    wchar_t text[wide_path_units];
-    bool empty() const { return text[0] == L'\0'; }
+    std::wstring text;
+    bool empty() const { return text.empty(); }
+    const wchar_t* c_str() const { return text.c_str(); }
 };
 
 // Makes the next system_error_text() report a missing file, as the system call would have.
@@ -42,21 +46,59 @@ void set_not_found() {
     errno = ENOENT;
 }
 
-// The UTF-8 path in the form the wide-character API takes. Empty when the path does not survive
-// the trip UTF-8 -> UTF-16 -> UTF-8 unchanged (not valid UTF-8) or is too long to pass whole, so
-// that the call that follows fails as for a missing file.
-wide_path to_wide_path(const char* path) {
-    wide_path result{};
-    char narrow[wide_path_units];
-    if (!windows_path_text(path, narrow, sizeof narrow)) return result;
-    int units = MultiByteToWideChar(CP_UTF8, 0, narrow, -1, result.text, wide_path_units);
-    if (units <= 0) {
-        result.text[0] = L'\0';
-        return result;
+// UTF-8 to UTF-16, or empty when the text does not survive the trip UTF-8 -> UTF-16 -> UTF-8
+// unchanged (not valid UTF-8): the system would find the file whose name holds U+FFFD instead.
+std::wstring exact_wide(const char* text) {
+    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (units <= 1) return std::wstring();
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide.data(), units) != units) {
+        return std::wstring();
     }
-    char back[wide_path_units * 3];
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, result.text, -1, back, sizeof back, nullptr, nullptr);
-    if (bytes <= 0 || std::strcmp(back, narrow) != 0) result.text[0] = L'\0';
+    wide.resize(static_cast<size_t>(units - 1));
+    return wide;
+}
+
+std::string to_utf8(const wchar_t* text) {
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return std::string();
+    std::string out(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
+    out.resize(static_cast<size_t>(bytes - 1));
+    return out;
+}
+
+// The UTF-8 path as the wide-character API takes it, separators turned to "\"; empty when the path
+// is not valid UTF-8 or is as long as max_path_length or longer, so that the call that follows
+// fails as for a missing file (a cut path would name another file).
+std::wstring to_wide_text_path(const char* path) {
+    if (path == nullptr) return std::wstring();
+    size_t length = std::strlen(path);
+    if (length == 0 || length >= static_cast<size_t>(max_path_length)) return std::wstring();
+    std::string narrow(length + 1, '\0');
+    if (!windows_path_text(path, narrow.data(), narrow.size())) return std::wstring();
+    return exact_wide(narrow.c_str());
+}
+
+// The path in extended-length form ("\\?\C:\..."): the system then takes every name as it stands,
+// past 260 units, and rewrites none (no trailing "." or blank is dropped). A path that is not full
+// is made full against the current folder first, as the system would have done.
+wide_path to_wide_path(const char* path) {
+    wide_path result;
+    std::wstring wide = to_wide_text_path(path);
+    if (wide.empty()) return result;
+    std::string full = to_utf8(wide.c_str());
+    if (!windows_absolute_path(full.c_str())) {
+        std::wstring buffer(longest_wide_path + 1, L'\0');
+        DWORD units = GetFullPathNameW(wide.c_str(), longest_wide_path + 1, buffer.data(), nullptr);
+        if (units == 0 || units > longest_wide_path) return result;
+        buffer.resize(units);
+        full = to_utf8(buffer.c_str());
+    }
+    std::string extended;
+    if (!windows_extended_path(full.c_str(), &extended)) return result;
+    result.text = exact_wide(extended.c_str());
+    if (result.text.size() > longest_wide_path) result.text.clear();
     return result;
 }
 
@@ -79,6 +121,31 @@ wide_path to_wide_target(const char* path) {
     return to_wide_path(path);
 }
 
+// The last name is "." or "..": a step in the path, not a name Windows strips.
+bool ends_in_dot_segment(const char* path) {
+    size_t end = std::strlen(path);
+    while (end > 0 && is_path_separator(path[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && !is_path_separator(path[start - 1])) --start;
+    std::string_view last(path + start, end - start);
+    return last == "." || last == "..";
+}
+
+// "\\?\C:\x" and "\\?\UNC\host\share\x" in the engine's form "C:/x" and "//host/share/x".
+std::string engine_path_text(const wchar_t* extended) {
+    std::wstring text = extended;
+    if (text.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        text = L"\\\\" + text.substr(8);
+    } else if (text.rfind(L"\\\\?\\", 0) == 0) {
+        text = text.substr(4);
+    }
+    std::string narrow = to_utf8(text.c_str());
+    for (char& c : narrow) {
+        if (c == '\\') c = '/';
+    }
+    return narrow;
+}
+
 // UTF-8 to UTF-16 of any length, for command lines and URLs; false when the text is not valid UTF-8.
 bool to_wide_text(const char* text, std::wstring* out) {
     out->clear();
@@ -92,15 +159,6 @@ bool to_wide_text(const char* text, std::wstring* out) {
     }
     out->resize(static_cast<size_t>(units - 1));
     return true;
-}
-
-std::string to_utf8(const wchar_t* text) {
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return std::string();
-    std::string out(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
-    out.resize(static_cast<size_t>(bytes - 1));
-    return out;
 }
 
 // 100-nanosecond steps from 1601-01-01 to 1970-01-01.
@@ -131,7 +189,7 @@ int platform_file_status(const char* path, file_info* info) {
         return 0;
     }
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(wide.text, GetFileExInfoStandard, &data)) return 0;
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return 0;
     bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
         info->is_special = 1;
@@ -139,7 +197,9 @@ int platform_file_status(const char* path, file_info* info) {
         errno = EINVAL;
         return 0;
     }
-    if (!directory && !windows_last_character_ok(path)) {
+    // Windows drops a trailing "." or blank from a name, so "a.txt." would be "a.txt" for other
+    // calls; every other name is served as the folder lists it.
+    if (!windows_trailing_name_ok(path) && !ends_in_dot_segment(path)) {
         set_not_found();
         return 0;
     }
@@ -163,7 +223,7 @@ int platform_open_file(const char* path, const char* mode, file_info* info) {
         set_not_found();
         return 0;
     }
-    info->stream = _wfopen(wide.text, wide_mode);
+    info->stream = _wfopen(wide.c_str(), wide_mode);
     if (info->stream != nullptr && !is_regular_descriptor(_fileno(info->stream))) {
         std::fclose(info->stream);
         info->stream = nullptr;
@@ -179,7 +239,7 @@ int platform_open_for_reading(const char* path, file_info* info) {
         set_not_found();
         return 0;
     }
-    int descriptor = _wopen(wide.text, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    int descriptor = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     if (descriptor < 0) return 0;
     if (!is_regular_descriptor(descriptor)) {
         _close(descriptor);
@@ -209,7 +269,7 @@ int make_directory(const char* path) {
         set_not_found();
         return 0;
     }
-    return CreateDirectoryW(wide.text, nullptr) ? 1 : 0;
+    return CreateDirectoryW(wide.c_str(), nullptr) ? 1 : 0;
 }
 
 int remove_file(const char* path) {
@@ -218,7 +278,7 @@ int remove_file(const char* path) {
         set_not_found();
         return 0;
     }
-    return DeleteFileW(wide.text) ? 1 : 0;
+    return DeleteFileW(wide.c_str()) ? 1 : 0;
 }
 
 int rename_file(const char* from, const char* to) {
@@ -228,8 +288,46 @@ int rename_file(const char* from, const char* to) {
         set_not_found();
         return 0;
     }
-    return MoveFileExW(wide_from.text, wide_to.text, MOVEFILE_REPLACE_EXISTING) ? 1 : 0;
+    return MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 1 : 0;
 }
+
+namespace {
+
+// The extended-length path with every name that holds a "~" replaced by the name the folder lists
+// for it, as GetLongPathNameW would do (which some systems do not do for extended-length paths).
+// 1 when *out holds it, 0 when a name on the way is missing.
+int long_names(const std::wstring& extended, std::wstring* out) {
+    // The names after the fixed part: "\\?\C:\" or "\\?\UNC\host\share\".
+    size_t start = 4;
+    if (extended.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        start = extended.find(L'\\', 8);
+        if (start != std::wstring::npos) start = extended.find(L'\\', start + 1);
+        if (start == std::wstring::npos) return 0;
+    } else {
+        start = extended.find(L'\\', 4);
+        if (start == std::wstring::npos) return 0;
+    }
+    *out = extended.substr(0, start + 1);
+    for (size_t at = start + 1; at < extended.size();) {
+        size_t end = extended.find(L'\\', at);
+        if (end == std::wstring::npos) end = extended.size();
+        std::wstring name = extended.substr(at, end - at);
+        // Wildcards never stand in a short name, and would match other names here.
+        if (name.find(L'~') != std::wstring::npos && name.find_first_of(L"*?") == std::wstring::npos) {
+            WIN32_FIND_DATAW found;
+            HANDLE search = FindFirstFileW((*out + name).c_str(), &found);
+            if (search == INVALID_HANDLE_VALUE) return 0;
+            FindClose(search);
+            name = found.cFileName;
+        }
+        *out += name;
+        if (end < extended.size()) *out += L'\\';
+        at = end + 1;
+    }
+    return 1;
+}
+
+}  // namespace
 
 int long_path_name(const char* path, char* out, size_t size) {
     if (out == nullptr || size == 0) return -1;
@@ -238,34 +336,21 @@ int long_path_name(const char* path, char* out, size_t size) {
     if (path == nullptr || std::strchr(path, '~') == nullptr || std::strpbrk(path, "/\\") == nullptr) return 0;
     wide_path wide = to_wide_lookup(path);
     if (wide.empty()) return 0;  // never reaches a file either
-    wchar_t long_form[wide_path_units];
-    DWORD units = GetLongPathNameW(wide.text, long_form, wide_path_units);
-    if (units == 0) return 0;  // missing: nothing to hide
-    if (units >= static_cast<DWORD>(wide_path_units)) return -1;
-    if (WideCharToMultiByte(CP_UTF8, 0, long_form, -1, out, static_cast<int>(size), nullptr, nullptr) <= 0) {
-        out[0] = '\0';
-        return -1;
-    }
-    for (char* p = out; *p != '\0'; ++p) {
-        if (*p == '\\') *p = '/';
-    }
-    // The same names in the separator form the engine uses: nothing was short.
-    char given[wide_path_units];
-    windows_path_text(path, given, sizeof given);
-    for (char* p = given; *p != '\0'; ++p) {
-        if (*p == '\\') *p = '/';
-    }
-    if (std::strcmp(given, out) == 0) {
-        out[0] = '\0';
-        return 0;
-    }
+    std::wstring long_form;
+    int expanded = long_names(wide.text, &long_form);
+    if (expanded <= 0) return expanded;
+    // Both in the engine's form: when they agree, nothing was short.
+    std::string text = engine_path_text(long_form.c_str());
+    if (text == engine_path_text(wide.c_str())) return 0;
+    if (text.empty() || text.size() >= size) return -1;
+    std::memcpy(out, text.c_str(), text.size() + 1);
     return 1;
 }
 
 struct folder_reader {
     HANDLE handle;  // INVALID_HANDLE_VALUE once the listing is exhausted
     WIN32_FIND_DATAW data;
-    char name[wide_path_units];
+    char name[max_path_length];
 };
 
 folder_reader* open_folder(const char* path) {
@@ -279,7 +364,7 @@ folder_reader* open_folder(const char* path) {
         set_not_found();
         return nullptr;
     }
-    DWORD attributes = GetFileAttributesW(wide.text);
+    DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         SetLastError(ERROR_DIRECTORY);
@@ -292,14 +377,10 @@ folder_reader* open_folder(const char* path) {
         errno = ENOMEM;
         return nullptr;
     }
-    // Room for the pattern after a path of full length.
-    wchar_t pattern[wide_path_units + 2];
-    size_t length = std::wcslen(wide.text);
-    std::wmemcpy(pattern, wide.text, length);
-    if (length == 0 || pattern[length - 1] != L'\\') pattern[length++] = L'\\';
-    pattern[length++] = L'*';
-    pattern[length] = L'\0';
-    reader->handle = FindFirstFileW(pattern, &reader->data);
+    std::wstring pattern = wide.text;
+    if (pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    reader->handle = FindFirstFileW(pattern.c_str(), &reader->data);
     return reader;
 }
 
@@ -310,14 +391,18 @@ const char* read_folder(folder_reader* reader) {
         return nullptr;
     }
     while (reader->handle != INVALID_HANDLE_VALUE) {
-        // A name whose UTF-8 form does not fit could never be opened through to_wide_path; skip it.
-        bool converted = WideCharToMultiByte(CP_UTF8, 0, reader->data.cFileName, -1, reader->name,
-                                             sizeof reader->name, nullptr, nullptr) > 0;
+        // Only names that a path can open again are given: not one with half a surrogate pair
+        // (no UTF-8 form), one that ends in "." or a blank, or a device name.
+        bool converted = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, reader->data.cFileName, -1,
+                                             reader->name, sizeof reader->name, nullptr, nullptr) > 0;
         if (!FindNextFileW(reader->handle, &reader->data)) {
             FindClose(reader->handle);
             reader->handle = INVALID_HANDLE_VALUE;
         }
-        if (converted) return reader->name;
+        if (converted && (ends_in_dot_segment(reader->name) ||
+                          (windows_trailing_name_ok(reader->name) && !windows_reserved_name(reader->name)))) {
+            return reader->name;
+        }
     }
     set_not_found();
     return nullptr;
@@ -330,7 +415,7 @@ void close_folder(folder_reader* reader) {
 }
 
 int folder_entry_status(folder_reader*, const char*, const char* path, file_info* info) {
-    // The find record lacks the rules of a status query (last character, long names): ask again.
+    // The find record lacks the rules of a status query (trailing names, long names): ask again.
     return platform_file_status(path, info);
 }
 
@@ -428,12 +513,13 @@ const char* ipv4_text(uint32_t host_order_address, char* buf, size_t size) {
 
 void* load_library(const char* file_name) {
     if (file_name == nullptr) return nullptr;
-    wide_path wide = to_wide_path(file_name);
+    // As given: a bare name is looked for where the system looks for libraries.
+    std::wstring wide = to_wide_text_path(file_name);
     if (wide.empty()) {
         set_not_found();
         return nullptr;
     }
-    return reinterpret_cast<void*>(LoadLibraryW(wide.text));
+    return reinterpret_cast<void*>(LoadLibraryW(wide.c_str()));
 }
 
 void* find_symbol(void* library, const char* name) {
@@ -625,20 +711,10 @@ void time_zone_offset_text(int64_t seconds, char* buf, size_t size) {
 
 namespace {
 
-// "\\?\C:\x" and "\\?\UNC\host\share\x" as GetFinalPathNameByHandleW gives them, in the engine's
-// form "C:/x" and "//host/share/x".
+// GetFinalPathNameByHandleW's extended-length answer in the engine's form.
 bool final_path_text(const wchar_t* final_path, char* out, size_t size) {
-    std::wstring text = final_path;
-    if (text.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-        text = L"\\\\" + text.substr(8);
-    } else if (text.rfind(L"\\\\?\\", 0) == 0) {
-        text = text.substr(4);
-    }
-    std::string narrow = to_utf8(text.c_str());
+    std::string narrow = engine_path_text(final_path);
     if (narrow.empty() || narrow.size() >= size) return false;
-    for (char& c : narrow) {
-        if (c == '\\') c = '/';
-    }
     std::memcpy(out, narrow.c_str(), narrow.size() + 1);
     return true;
 }
@@ -657,7 +733,7 @@ int real_path(const char* path, char* out, size_t size) {
         return 0;
     }
     // Backup semantics: folders open too. Links on the way are followed, so the name is the real one.
-    HANDLE handle = CreateFileW(wide.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return 0;
     std::wstring final_path(32768, L'\0');
@@ -672,7 +748,7 @@ int is_link(const char* path) {
     if (path == nullptr || aliases_elsewhere(path)) return 0;
     wide_path wide = to_wide_path(path);
     if (wide.empty()) return 0;
-    DWORD attributes = GetFileAttributesW(wide.text);
+    DWORD attributes = GetFileAttributesW(wide.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 1 : 0;
 }
 
@@ -685,7 +761,7 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info) {
     }
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     // The reparse point itself is opened, not what it leads to.
-    HANDLE handle = CreateFileW(wide.text, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         BY_HANDLE_FILE_INFORMATION status;
@@ -697,7 +773,7 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info) {
             // A link is replaced, never written through.
             CloseHandle(handle);
             handle = INVALID_HANDLE_VALUE;
-            if (!DeleteFileW(wide.text)) return 0;
+            if (!DeleteFileW(wide.c_str())) return 0;
         } else if ((status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             CloseHandle(handle);
             SetLastError(ERROR_DIRECTORY);
@@ -712,7 +788,7 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info) {
     }
     if (handle == INVALID_HANDLE_VALUE) {
         // CREATE_NEW: whatever appeared meanwhile (another link) is not opened.
-        handle = CreateFileW(wide.text, GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_NEW,
+        handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return 0;
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/context.h"
@@ -20,23 +21,28 @@ namespace {
 
 
 // A decoded URI can hold any byte, "%0a" included; written raw it could forge log lines or reach a
-// terminal that shows the log. Control bytes are written as \xHH. A '"' would end a quoted field
-// early and let the rest pose as the status and size, so '"' and '\' get a backslash, as other
-// writers of the combined format do.
+// terminal that shows the log. Control bytes, C0 and C1, are written as \xHH. A '"' would end a
+// quoted field early and let the rest pose as the status and size, so '"' and '\' get a
+// backslash, as other writers of the combined format do.
 std::string log_safe(const char* text) {
     std::string out;
     if (text == nullptr) return out;
-    for (const char* p = text; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        char escaped[5];
-        if (c == '"' || c == '\\') {
+    for (std::string_view rest = text; !rest.empty();) {
+        bool control = false;
+        size_t length = log_character_length(rest, &control);
+        if (control) {
+            for (size_t i = 0; i < length; ++i) {
+                char escaped[5];
+                escaped_byte_form(static_cast<unsigned char>(rest[i]), control_byte_form::backslash_x_lower, escaped);
+                out += escaped;
+            }
+        } else if (rest[0] == '"' || rest[0] == '\\') {
             out += '\\';
-            out += static_cast<char>(c);
-        } else if (escape_control_byte(c, control_byte_form::backslash_x_lower, escaped)) {
-            out += escaped;
+            out += rest[0];
         } else {
-            out += static_cast<char>(c);
+            out.append(rest.substr(0, length));
         }
+        rest.remove_prefix(length);
     }
     return out;
 }

@@ -579,6 +579,9 @@ TEST_F(attack_table, access_log_fields_cannot_be_forged) {
          logged("GET /probe.txt HTTP/1.1", "200", "-", "c\\")},
         {"line break in the target", get("/x%0d%0a1.2.3.4%20-%20-%20%5b"), 404, {}, {},
          logged("GET /x\\x0d\\x0a1.2.3.4 - - [ HTTP/1.1", "404", "-", "-")},
+        // CSI, alone and as U+009B, would clear the screen of a terminal that shows the log.
+        {"C1 controls in the target", get("/x%9b2J%c2%9b2J%c2%a0"), 404, {}, {},
+         logged("GET /x\\x9b2J\\xc2\\x9b2J\xc2\xa0 HTTP/1.1", "404", "-", "-")},
     });
 }
 

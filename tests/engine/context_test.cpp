@@ -322,4 +322,17 @@ TEST_F(context, stop_with_a_full_queue_and_no_workers) {
     EXPECT_EQ(clients.front()->receive(SIZE_MAX, 0), "");
 }
 
+TEST_F(context, error_log_escapes_c1_controls) {
+    temp_folder logs;
+    server_hooks hooks{.on_request = log_from_request};
+    test_server server({"error_log_file", logs.path() + "/error.log"}, &hooks);
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    // CSI alone and as U+009B; U+00E9 and U+0100 keep their bytes 0x80-0x9F.
+    EXPECT_EQ(parse_answer(exchange(server.port(), "GET /log-me%9b2J%c2%9b%c3%a9%c4%80 HTTP/1.1\r\n\r\n")).status,
+              200);
+    EXPECT_NE(logs.read("error.log").find("GET /log-me%9B2J%C2%9B\xc3\xa9\xc4\x80: a message about this request\n"),
+              std::string::npos)
+        << logs.read("error.log");
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // What the Windows build answers differently, through a real server under Wine: names that Windows
 // resolves to another file or to a device, password files in any letter case and under their 8.3
-// short names, the path length, the access log's line and the TLS library names.
+// short names, paths past 260 units, the access log's line and the TLS library names.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -64,8 +64,9 @@ TEST_F(windows_requests, names_that_reach_another_file_or_a_device_are_missing) 
         "/lpt9.log",    "/sub/CON/x",    "/a.tx%29",
     };
     for (const char* target : missing) EXPECT_EQ(status_of(port(), target), 404) << target;
-    // A folder may still end in a dot: its files are reached through it.
-    EXPECT_EQ(status_of(port(), "/sub./page.html"), 200);
+    // Nor a folder's name with a dot added: paths reach the system in extended-length form.
+    EXPECT_EQ(status_of(port(), "/sub./page.html"), 404);
+    EXPECT_EQ(status_of(port(), "/sub/page.html"), 200);
 }
 
 TEST_F(windows_requests, password_files_stay_hidden_in_any_case_and_under_short_names) {
@@ -88,16 +89,16 @@ TEST_F(windows_requests, password_files_stay_hidden_in_any_case_and_under_short_
     EXPECT_EQ(answer.body, "public");
 }
 
-TEST(windows_paths, a_path_longer_than_the_windows_limit_is_missing) {
+TEST(windows_paths, paths_past_260_units_are_served_up_to_the_engine_limit) {
     test_server server;
     ASSERT_NE(server.context(), nullptr) << server.start_error();
-    // The root plus the name stays below 259 bytes for the first file and passes it for the second.
-    size_t room = 250 - server.root().path().size();
-    ASSERT_GT(room, 20u);
-    std::string fits(room, 'f');
-    server.root().write(fits, "fits");
-    EXPECT_EQ(status_of(server.port(), "/" + fits), 200);
-    EXPECT_EQ(status_of(server.port(), "/" + fits + std::string(20, 'x')), 404);
+    // Folders to a full path of about 1000 bytes, a file at the end, and no password file anywhere.
+    std::string folder;
+    while (server.root().path().size() + folder.size() < 1000) folder += "/" + std::string(120, 'f');
+    server.root().write(folder.substr(1) + "/deep file.txt", "deep");
+    EXPECT_EQ(status_of(server.port(), folder + "/deep%20file.txt"), 200);
+    EXPECT_EQ(status_of(server.port(), folder + "/"), 200) << "its listing, not a login";
+    EXPECT_EQ(status_of(server.port(), folder + "/missing.txt"), 404);
 }
 
 TEST(windows_logs, the_access_log_line_has_the_zone_offset_and_ends_in_cr_lf) {

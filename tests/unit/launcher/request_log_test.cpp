@@ -63,3 +63,32 @@ TEST(request_log, control_bytes_of_the_target_are_escaped) {
         EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     }
 }
+
+TEST(request_log, c1_controls_are_escaped_and_utf8_around_them_is_kept) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // 0x9B alone is CSI on an 8-bit terminal: "%9B2J" clears its screen.
+        {"/\x9b" "2J", "/\\x9b2J"},
+        {"/\x80\x9f\x90", "/\\x80\\x9f\\x90"},
+        // U+009B, U+009C and U+009D: CSI, ST and OSC on terminals that read them in UTF-8.
+        {"/\xc2\x9b" "2J", "/\\xc2\\x9b2J"},
+        {"/\xc2\x9c\xc2\x9d", "/\\xc2\\x9c\\xc2\\x9d"},
+        {"/\xc2\x80\xc2\x9f", "/\\xc2\\x80\\xc2\\x9f"},
+        // Continuation bytes 0x80-0x9F of valid characters stay: U+00A0, U+0100, U+4E00, U+1F600.
+        {"/\xc2\xa0\xc4\x80\xe4\xb8\x80\xf0\x9f\x98\x80", "/\xc2\xa0\xc4\x80\xe4\xb8\x80\xf0\x9f\x98\x80"},
+        // Bytes of broken sequences are not UTF-8: those in 0x80-0x9F are escaped, the others kept.
+        {"/\xe4\xb8", "/\xe4\xb8"},
+        {"/\xe4\x9b", "/\xe4\\x9b"},
+        {"/\xc0\x9b", "/\xc0\\x9b"},  // an overlong form
+        {"/\xed\x9f\xbf\xed\xa0\x80", "/\xed\x9f\xbf\xed\xa0\\x80"},  // U+D7FF, then a surrogate
+        {"/\xf4\x90\x80\x80", "/\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+        {"/\xa0\xff", "/\xa0\xff"},
+        {"/\xc2", "/\xc2"},
+    };
+    for (const auto& [target, shown] : cases) {
+        const std::string line = format_request_line(entry(200, target), false);
+        EXPECT_NE(line.find(" GET " + shown + " 200 "), std::string::npos) << line;
+    }
+    request_log_entry odd = entry(200);
+    odd.method = "G\x9bT";
+    EXPECT_NE(format_request_line(odd, false).find(" G\\x9bT /tour.html "), std::string::npos);
+}

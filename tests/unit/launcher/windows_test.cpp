@@ -1,5 +1,5 @@
-// The Windows launcher's own texts: version and default open command, and the "Local folder" line
-// in the console's code page.
+// The Windows launcher's own texts: version and default open command, the "Local folder" line
+// in the console's code page, and paths as Windows writes them.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -8,6 +8,7 @@
 
 #include "launcher/command_line.h"
 #include "launcher/console_text.h"
+#include "launcher/terminal.h"
 
 namespace {
 
@@ -48,6 +49,39 @@ TEST(windows_launcher, local_folder_in_the_console_code_page) {
     EXPECT_EQ(text_in_code_page("C:\\Caf\xC3\xA9\\", 12345), "C:\\Caf??\\");
     // Whatever the console's code page, ASCII stays as it is.
     EXPECT_EQ(to_console_text("C:\\Tours\\"), "C:\\Tours\\");
+}
+
+TEST(windows_launcher, paths_are_shown_with_backslashes) {
+    // The certificate's folder is made from APPDATA and a name joined with "/".
+    EXPECT_EQ(shown_path("C:\\Users\\anna\\AppData\\Roaming/zelviotestingserver/certificate.pem"),
+              "C:\\Users\\anna\\AppData\\Roaming\\zelviotestingserver\\certificate.pem");
+    EXPECT_EQ(shown_path("C:/Tours/castle/"), "C:\\Tours\\castle\\");
+    EXPECT_EQ(shown_path("//server/share/x"), "\\\\server\\share\\x");
+    EXPECT_EQ(shown_path("C:\\Caf\xC3\xA9\\"), "C:\\Caf\xC3\xA9\\");
+}
+
+TEST(windows_launcher, colour_sequences_as_attributes_of_an_older_console) {
+    // The console's own attributes: light grey on blue.
+    const uint16_t own = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE | BACKGROUND_BLUE;
+    struct row {
+        const wchar_t* parameters;
+        uint16_t expected;
+    };
+    const row rows[] = {
+        {L"32", FOREGROUND_GREEN | BACKGROUND_BLUE},
+        {L"36", FOREGROUND_GREEN | FOREGROUND_BLUE | BACKGROUND_BLUE},
+        {L"33", FOREGROUND_RED | FOREGROUND_GREEN | BACKGROUND_BLUE},
+        {L"31", FOREGROUND_RED | BACKGROUND_BLUE},
+        {L"1;31", FOREGROUND_RED | FOREGROUND_INTENSITY | BACKGROUND_BLUE},
+        {L"30;47", BACKGROUND_RED | BACKGROUND_GREEN | BACKGROUND_BLUE},
+        {L"0", own},
+        {L"", own},
+        {L"99", own},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(legacy_console_attributes(r.parameters, own, own), r.expected) << r.parameters;
+    }
+    EXPECT_EQ(legacy_console_attributes(L"0", own, FOREGROUND_GREEN), own) << "0 restores the console's own";
 }
 
 }  // namespace

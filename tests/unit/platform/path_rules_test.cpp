@@ -1,5 +1,5 @@
-// Windows name rules: device names, unsafe request paths, the last-character rule, names Windows
-// would strip, and the separator form handed to the wide-character API.
+// Windows name rules: device names, unsafe request paths, names Windows would strip, the separator
+// form handed to the wide-character API and the extended-length form of full paths.
 #include "platform/path_rules.h"
 
 #include <gtest/gtest.h>
@@ -72,22 +72,13 @@ TEST(path_rules, unsafe_full_paths_after_the_drive) {
     EXPECT_TRUE(windows_unsafe_path(windows_path_after_drive("C:/root/C:/a.txt")));
 }
 
-TEST(path_rules, last_character_rule) {
-    const name_case cases[] = {
-        {"a.txt", true},  {"name_", true}, {"name-", true}, {"Z", true},
-        {"dir/9", true},  {"a.txt.", false}, {"a.txt ", false}, {"a~", false},
-        {"a)", false},    {"dir/", false}, {"", false},     {"caf\xC3\xA9", false},
-    };
-    for (const name_case& c : cases) {
-        EXPECT_EQ(windows_last_character_ok(c.text), c.expected) << "[" << c.text << "]";
-    }
-    EXPECT_FALSE(windows_last_character_ok(nullptr));
-}
-
 TEST(path_rules, trailing_name_that_windows_strips) {
     const name_case cases[] = {
         {"C:/r/a.txt", true}, {"C:/r/dir/", true}, {"C:/r/a~", true}, {"C:/r/a.", false},
         {"C:/r/a /", false},  {"C:/r/..", false},  {"/", false},      {"", false},
+        // Names a folder lists, whatever their last character, and that Windows keeps as they are.
+        {"C:/r/file (1)", true}, {"C:/r/notes.c++", true}, {"C:/r/\xE6\x97\xA5\xE6\x9C\xAC", true},
+        {"C:/r/backup~", true},  {"C:/r/a)", true},        {"C:/r/x.tar.gz#", true},
     };
     for (const name_case& c : cases) {
         EXPECT_EQ(windows_trailing_name_ok(c.text), c.expected) << "[" << c.text << "]";
@@ -129,6 +120,47 @@ TEST(path_rules, separator_form_refuses_what_does_not_fit) {
     EXPECT_STREQ(out, "");
     EXPECT_FALSE(windows_path_text(nullptr, out, sizeof out));
     EXPECT_FALSE(windows_path_text("a", out, 0));
+}
+
+TEST(path_rules, extended_length_form) {
+    struct text_case {
+        const char* path;
+        bool absolute;
+        const char* expected;  // null: refused
+    };
+    const text_case cases[] = {
+        {"C:\\site\\a.txt", true, "\\\\?\\C:\\site\\a.txt"},
+        {"c:/site/sub/", true, "\\\\?\\c:\\site\\sub\\"},
+        {"C:\\", true, "\\\\?\\C:\\"},
+        {"C:\\site\\.\\a\\..\\b", true, "\\\\?\\C:\\site\\b"},
+        {"C:\\site\\a\\..", true, "\\\\?\\C:\\site\\"},
+        {"C:\\..\\..\\x", true, "\\\\?\\C:\\x"},  // never above the drive
+        {"C:\\a.\\b \\c...", true, "\\\\?\\C:\\a.\\b \\c..."},  // names stay as they are
+        {"\\\\host\\share\\a", true, "\\\\?\\UNC\\host\\share\\a"},
+        {"//host/share/../../a", true, "\\\\?\\UNC\\host\\share\\a"},  // never above the share
+        {"\\\\?\\C:\\x\\..\\y", true, "\\\\?\\C:\\x\\..\\y"},
+        {"//?/C:/x", true, "\\\\?\\C:\\x"},
+        {"\\\\.\\COM1", true, nullptr},
+        {"\\\\host", true, nullptr},
+        {"site\\a.txt", false, nullptr},
+        {"\\site", false, nullptr},
+        {"C:site", false, nullptr},
+        {"", false, nullptr},
+    };
+    for (const text_case& c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(windows_extended_path(c.path, &out), c.expected != nullptr) << c.path;
+        EXPECT_EQ(out, c.expected != nullptr ? c.expected : "") << c.path;
+        EXPECT_EQ(windows_absolute_path(c.path), c.absolute) << c.path;
+    }
+    std::string out;
+    EXPECT_FALSE(windows_extended_path(nullptr, &out));
+    EXPECT_FALSE(windows_absolute_path(nullptr));
+
+    // A path of the longest length the engine passes comes out whole.
+    std::string longest = "C:\\" + std::string(4092, 'a');
+    ASSERT_TRUE(windows_extended_path(longest.c_str(), &out));
+    EXPECT_EQ(out, "\\\\?\\" + longest);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,15 +119,19 @@ TEST_F(windows_files, sizes_beyond_32_bits) {
 
 TEST_F(windows_files, names_windows_would_resolve_elsewhere_are_missing) {
     const std::string missing[] = {
-        file_ + ".",          file_ + " ",       file_ + "~",           root_ + "/a.tx)",
+        file_ + ".",          file_ + " ",
         file_ + "::$DATA",    file_ + ":stream", root_ + "/nul",        root_ + "/con.txt",
-        root_ + "/COM1",      root_ + "/a\xff.txt", root_ + "/" + std::string(300, 'x'),
+        root_ + "/COM1",      root_ + "/a\xff.txt",
     };
     for (const std::string& path : missing) EXPECT_FALSE(exists(path)) << path;
 
-    // A folder path ending in a dot is still the folder.
+    // Paths go to the system in extended-length form, which drops no trailing dot: "sub." is not
+    // the folder "sub" either.
     ASSERT_EQ(make_directory((root_ + "/sub").c_str()), 1);
-    EXPECT_EQ(status_of(root_ + "/sub.").is_directory, 1);
+    EXPECT_FALSE(exists(root_ + "/sub."));
+    EXPECT_FALSE(exists(root_ + "/sub./a.txt"));
+    EXPECT_EQ(status_of(root_ + "/sub/.").is_directory, 1);
+    EXPECT_EQ(status_of(root_ + "/sub/..").is_directory, 1);
 
     // Writes under such names never reach the real file.
     file_info write{};
@@ -134,6 +139,57 @@ TEST_F(windows_files, names_windows_would_resolve_elsewhere_are_missing) {
     EXPECT_EQ(remove_file((file_ + " ").c_str()), 0);
     EXPECT_EQ(make_directory((root_ + "/nul").c_str()), 0);
     EXPECT_EQ(status_of(file_).size, 5);
+}
+
+TEST_F(windows_files, every_name_the_folder_lists_opens) {
+    // Names ending in anything but "." or a blank are names like any other.
+    const std::string names[] = {
+        "file (1)", "notes.c++", "\xE6\x97\xA5\xE6\x9C\xAC", "backup~", "a.tx)", "x#", "caf\xC3\xA9",
+    };
+    ASSERT_EQ(make_directory((root_ + "/names").c_str()), 1);
+    for (const std::string& name : names) {
+        ASSERT_TRUE(write_file(root_ + "/names/" + name, name)) << name;
+    }
+    bool stays = false;
+    std::multiset<std::string> listed = folder_names(root_ + "/names", &stays);
+    EXPECT_EQ(listed.size(), std::size(names) + 2);
+    for (const std::string& name : listed) {
+        if (name == "." || name == "..") continue;
+        const std::string path = root_ + "/names/" + name;
+        EXPECT_EQ(status_of(path).size, static_cast<int64_t>(name.size())) << name;
+        file_info read{};
+        EXPECT_EQ(platform_open_for_reading(path.c_str(), &read), 1) << name;
+        close_descriptor(read.descriptor);
+    }
+}
+
+TEST_F(windows_files, paths_longer_than_260_units) {
+    // Folders nested to a full path of 3000 bytes and more, each name under 255 units.
+    std::string folder = root_;
+    while (folder.size() < 3000) {
+        folder += "/" + std::string(200, 'd');
+        ASSERT_EQ(make_directory(folder.c_str()), 1) << folder.size();
+    }
+    const std::string file = folder + "/file (1).txt";
+    ASSERT_TRUE(write_file(file, "deep"));
+    EXPECT_EQ(status_of(file).size, 4);
+    EXPECT_EQ(status_of(folder).is_directory, 1);
+    file_info read{};
+    ASSERT_EQ(platform_open_for_reading(file.c_str(), &read), 1);
+    char buffer[8] = {};
+    EXPECT_EQ(read_at(read.descriptor, buffer, sizeof buffer, 0), 4);
+    close_descriptor(read.descriptor);
+    bool stays = false;
+    EXPECT_EQ(folder_names(folder, &stays), (std::multiset<std::string>{".", "..", "file (1).txt"}));
+    EXPECT_EQ(rename_file(file.c_str(), (folder + "/b.txt").c_str()), 1);
+    EXPECT_EQ(remove_file((folder + "/b.txt").c_str()), 1);
+    EXPECT_FALSE(exists(folder + "/b.txt"));
+
+    // The limit is the engine's, as on POSIX: a path of max_path_length bytes or more is missing.
+    std::string at_limit = root_ + "/" + std::string(static_cast<size_t>(max_path_length) - root_.size() - 1, 'x');
+    EXPECT_EQ(at_limit.size(), static_cast<size_t>(max_path_length));
+    EXPECT_FALSE(exists(at_limit));
+    EXPECT_EQ(make_directory(at_limit.c_str()), 0);
 }
 
 TEST_F(windows_files, utf8_names_and_invalid_bytes) {
