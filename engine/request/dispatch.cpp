@@ -271,6 +271,11 @@ void dispatch_request(connection* conn) {
             send_error_response(conn, 404, "Not Found", "%s", "File not found");
             return;
         }
+        // The folder's login was checked; an index file linked in from elsewhere has its own.
+        if (index && info.memory_data == nullptr && is_link(path) && !authorize_request(conn, path, &info)) {
+            send_auth_challenge(conn);
+            return;
+        }
         if (!index) {
             if (ctx->listing_enabled) {
                 if (!hand_over(conn, route_kind::listing, path, nullptr)) send_directory_listing(conn, path);

@@ -51,7 +51,17 @@ bool is_hidden_path(const connection* conn, const char* text) {
     if (match_glob(password_file_pattern, sizeof password_file_pattern - 1, text) > 0) return true;
     if (names_password_file(text)) return true;
     const char* patterns = option_value(conn->server, HIDE_FILES_PATTERNS);
-    return patterns != nullptr && match_glob(patterns, std::strlen(patterns), text) > 0;
+    if (patterns == nullptr) return false;
+    size_t patterns_length = std::strlen(patterns);
+    if (match_glob(patterns, patterns_length, text) > 0) return true;
+    // "NAME.EXT.br" is answered as NAME.EXT, decoded by the browser: a hidden NAME.EXT hides it.
+    size_t inner = 0;
+    char inner_text[max_path_length];
+    if (coding_of_name(text, &inner) == nullptr) return false;
+    if (inner >= sizeof inner_text) return true;
+    std::memcpy(inner_text, text, inner);
+    inner_text[inner] = '\0';
+    return match_glob(patterns, patterns_length, inner_text) > 0;
 }
 
 int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add) {

@@ -123,10 +123,19 @@ protected:
         base_.make_folder("root/docs/<b onmouseover=alert(3)>");
         base_.make_folder("root/docs/a\r\nSet-Cookie: injected=1");
 
-        server_ = std::make_unique<test_server>(std::vector<std::string>{
-            "document_root", base_.path() + "/root", "authentication_domain", realm, "put_delete_auth_file",
-            write_passwords_, "enable_keep_alive", "yes", "request_timeout_ms", "3000",
-            "protect_uri", "/guarded=" + guard, "access_log_file", logs_.path() + "/access.log"});
+        options_ = {"document_root", base_.path() + "/root", "authentication_domain", realm, "put_delete_auth_file",
+                    write_passwords_, "enable_keep_alive", "yes", "request_timeout_ms", "3000",
+                    "protect_uri", "/guarded=" + guard, "access_log_file", logs_.path() + "/access.log"};
+        server_ = std::make_unique<test_server>(options_);
+        ASSERT_NE(server_->context(), nullptr) << server_->start_error();
+    }
+
+    // The same server again with more options.
+    void restart_with(const std::vector<std::string>& more) {
+        server_.reset();
+        std::vector<std::string> options = options_;
+        options.insert(options.end(), more.begin(), more.end());
+        server_ = std::make_unique<test_server>(options);
         ASSERT_NE(server_->context(), nullptr) << server_->start_error();
     }
 
@@ -207,6 +216,7 @@ protected:
     std::string reader_hash_;
     std::string writer_hash_;
     std::string write_passwords_;
+    std::vector<std::string> options_;
     std::unique_ptr<test_server> server_;
 };
 
@@ -377,6 +387,9 @@ TEST_F(attack_table, links_cannot_lead_writes_out_or_show_hidden_files) {
         return "DELETE " + uri + " HTTP/1.1\r\n" +
                digest_authorization(port(), "DELETE", uri, writer, realm, writer_password) + "\r\n";
     };
+    auto read_login = [&](const std::string& method, const std::string& uri) {
+        return digest_authorization(port(), method, uri, reader, realm, reader_password);
+    };
     run({
         {"reading through a folder link", get("/linkout/asset.txt"), 200, {asset_text}},
         {"put through a folder link", put("/linkout/x.txt", "", "escaped"), 403},
@@ -387,9 +400,12 @@ TEST_F(attack_table, links_cannot_lead_writes_out_or_show_hidden_files) {
         {"put at an offset through a file link", put("/filelink", "Content-Range: bytes=0-3/4\r\n", "evil"), 206},
         {"put replacing a file link", put("/filelink2", "", "replaced"), 200},
         {"delete of a file link", remove("/filelink3"), 200},
-        {"a link to a password file", get("/pub/users.txt"), 404},
-        {"head of it", "HEAD /pub/users.txt HTTP/1.1\r\n\r\n", 404},
-        {"propfind of it", "PROPFIND /pub/users.txt HTTP/1.1\r\n\r\n", 404},
+        // The link leads into the protected folder, whose login it asks for; with it, still nothing.
+        {"a link to a password file", get("/pub/users.txt", read_login("GET", "/pub/users.txt")), 404},
+        {"head of it", "HEAD /pub/users.txt HTTP/1.1\r\n" + read_login("HEAD", "/pub/users.txt") + "\r\n", 404},
+        {"propfind of it", "PROPFIND /pub/users.txt HTTP/1.1\r\n" + read_login("PROPFIND", "/pub/users.txt") + "\r\n",
+         404},
+        {"without the login", get("/pub/users.txt"), 401},
         {"an index file that is a link to a password file", get("/idx/"), 404},
         {"a folder link into a protected folder", get("/pub/inner/canary.txt"), 401},
     });
@@ -630,6 +646,55 @@ TEST_F(attack_table, markup_in_names_stays_text) {
          207, {}, {"<b "}, expect_valid_multistatus},
         {"not found with markup", get("/%3Cscript%3Ealert(4)%3C/script%3E"), 404, {}, {"<script>"}},
         {"bad version with markup", "GET / HTTP/<script>\r\n\r\n", 505},
+    });
+}
+
+TEST_F(attack_table, stored_variants_of_hidden_names_stay_hidden) {
+    const std::string hidden_text = "zts-hidden-by-pattern-51c0";
+    base_.write("root/hidebase.txt", hidden_text);
+    base_.write("root/hidebase.txt.br", hidden_text + " br");
+    base_.write("root/hidebase.txt.gz", hidden_text + " gz");
+    base_.write("root/docs/hidebase.txt.br", hidden_text + " deeper");
+    restart_with({"hide_files_patterns", "**hidebase.txt$"});
+    const std::vector<std::string> absent = {hidden_text, "hidebase"};
+    run({
+        {"the hidden name itself", get("/hidebase.txt", "Accept-Encoding: br\r\n"), 404, {}, {hidden_text}},
+        {"its brotli variant", get("/hidebase.txt.br", "Accept-Encoding: br\r\n"), 404, {}, {hidden_text}},
+        {"its brotli variant as stored bytes", get("/hidebase.txt.br"), 404, {}, {hidden_text}},
+        {"its gzip variant", get("/hidebase.txt.gz", "Accept-Encoding: gzip\r\n"), 404, {}, {hidden_text}},
+        {"a variant in a folder below", get("/docs/hidebase.txt.br", "Accept-Encoding: br\r\n"), 404, {}, {hidden_text}},
+        {"propfind of the variant", "PROPFIND /hidebase.txt.br HTTP/1.1\r\n\r\n", 404, {}, absent},
+        {"propfind of the folder", "PROPFIND / HTTP/1.1\r\nDepth: 1\r\n\r\n", 207, {"/probe.txt"}, absent},
+        {"propfind of the folder below", "PROPFIND /docs/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 207, {}, absent},
+        {"listing", get("/"), 200, {"probe.txt"}, absent},
+        {"listing of the folder below", get("/docs/"), 200, {}, absent},
+    });
+}
+
+TEST_F(attack_table, links_into_a_protected_folder_ask_for_its_login) {
+    std::string root = base_.path() + "/root";
+    base_.write("root/secret/sub/canary.txt", protected_canary);
+    base_.make_folder("root/idx2");
+    for (const auto& [target, link] : std::vector<std::pair<std::string, std::string>>{
+             {root + "/secret/canary.txt", "/rootlink.txt"},
+             {root + "/secret/a.txt", "/alink.txt"},
+             {root + "/secret/sub", "/sublink"},
+             {root + "/secret/canary.txt", "/idx2/index.html"},
+             {root + "/probe.txt", "/secret/out.txt"}}) {
+        ASSERT_EQ(symlink(target.c_str(), (root + link).c_str()), 0) << link;
+    }
+    std::string login = digest_authorization(port(), "GET", "/alink.txt", reader, realm, reader_password);
+    run({
+        {"a file link at the root", get("/rootlink.txt"), 401, {"WWW-Authenticate: Digest"}},
+        {"head of it", "HEAD /rootlink.txt HTTP/1.1\r\n\r\n", 401},
+        {"propfind of it", "PROPFIND /rootlink.txt HTTP/1.1\r\n\r\n", 401},
+        {"a folder link into the folder", get("/sublink/canary.txt"), 401},
+        {"the linked folder itself", get("/sublink/"), 401},
+        {"propfind of the linked folder", "PROPFIND /sublink/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 401},
+        {"a missing file through the folder link", get("/sublink/missing.txt"), 401},
+        {"an index file that is a link into the folder", get("/idx2/"), 401},
+        {"a file link with the folder's login", get("/alink.txt", login), 200, {"inside"}},
+        {"a link inside the folder to an open file", get("/secret/out.txt"), 401},
     });
 }
 
