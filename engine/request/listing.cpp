@@ -64,6 +64,29 @@ bool is_hidden_path(const connection* conn, const char* text) {
     return match_glob(patterns, patterns_length, inner_text) > 0;
 }
 
+bool names_dot_part(const char* uri) {
+    static constexpr char well_known[] = ".well-known";
+    constexpr size_t well_known_length = sizeof well_known - 1;
+    bool first = true;
+    for (const char* p = uri; *p != '\0'; ++p) {
+        if (!is_path_separator(*p)) continue;
+        const char* part = p + 1;
+        size_t length = 0;
+        while (part[length] != '\0' && !is_path_separator(part[length])) ++length;
+        if (length == 0) continue;
+        if (part[0] == '.' &&
+            !(first && length == well_known_length && std::memcmp(part, well_known, well_known_length) == 0)) {
+            return true;
+        }
+        first = false;
+    }
+    return false;
+}
+
+bool dot_path_refused(const connection* conn) {
+    return !conn->server->dotfiles_served && conn->request.uri != nullptr && names_dot_part(conn->request.uri);
+}
+
 int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add) {
     folder_reader* reader = open_folder(dir_path);
     if (reader == nullptr) return 0;
@@ -71,7 +94,10 @@ int scan_directory(connection* conn, const char* dir_path, void* sink, listing_a
     while (const char* name = read_folder(reader)) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (is_hidden_path(conn, name)) continue;
-#ifndef _WIN32
+#ifdef _WIN32
+        // Windows hides by attribute; a dot name is shown only where it is served.
+        if (name[0] == '.' && !conn->server->dotfiles_served) continue;
+#else
         if (name[0] == '.') continue;
 #endif
         format_bounded(conn, path, sizeof path, "%s%c%s", dir_path, '/', name);

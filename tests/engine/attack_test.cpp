@@ -698,4 +698,60 @@ TEST_F(attack_table, links_into_a_protected_folder_ask_for_its_login) {
     });
 }
 
+TEST_F(attack_table, dot_files_are_missing_but_well_known_is_served) {
+    const std::string env_text = "zts-dot-env-API_KEY=7f3a";
+    const std::string git_text = "zts-dot-git-config-[core]";
+    base_.write("root/.env", env_text);
+    base_.write("root/.git/config", git_text);
+    base_.write("root/docs/.env", env_text);
+    base_.write("root/.well-known/assetlinks.json", "[\"app links\"]");
+    base_.write("root/docs/.well-known/x", env_text);
+    auto put = [&](const std::string& uri, const std::string& body) {
+        return "PUT " + uri + " HTTP/1.1\r\n" + digest_authorization(port(), "PUT", uri, writer, realm, writer_password) +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto remove = [&](const std::string& uri) {
+        return "DELETE " + uri + " HTTP/1.1\r\n" + digest_authorization(port(), "DELETE", uri, writer, realm, writer_password) +
+               "\r\n";
+    };
+    const std::vector<std::string> secrets = {env_text, git_text};
+    run({
+        {"dot env", get("/.env"), 404, {"Error 404: Not Found"}, secrets},
+        {"head of it", "HEAD /.env HTTP/1.1\r\n\r\n", 404},
+        {"encoded dot", get("/%2eenv"), 404, {}, secrets},
+        {"in a folder below", get("/docs/.env"), 404, {}, secrets},
+        {"reached by a dot dot", get("/docs/../.env"), 404, {}, secrets},
+        {"range of it", get("/.env", "Range: bytes=0-3\r\n"), 404, {}, secrets},
+        {"git config", get("/.git/config"), 404, {}, secrets},
+        {"git folder", get("/.git/"), 404, {}, {"config"}},
+        {"git folder without slash", get("/.git"), 404},
+        {"propfind of the git folder", "PROPFIND /.git/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 404, {}, {"config"}},
+        {"propfind of the root", "PROPFIND / HTTP/1.1\r\nDepth: 1\r\n\r\n", 207, {"/probe.txt"}, {"/.env", "/.git"}},
+        {"listing of the root", get("/"), 200, {"probe.txt"}, {".env", ".git"}},
+        {"put over it", put("/.env", "API_KEY=evil"), 404},
+        {"put into the git folder", put("/.git/hooks/post-checkout", "evil"), 404},
+        {"delete of it", remove("/.git/config"), 404},
+        {"well-known", get("/.well-known/assetlinks.json"), 200, {"[\"app links\"]"}},
+        {"well-known only at the top", get("/docs/.well-known/x"), 404, {}, secrets},
+    });
+    EXPECT_EQ(base_.read("root/.env"), env_text);
+    EXPECT_EQ(base_.read("root/.git/config"), git_text);
+    EXPECT_FALSE(base_.exists("root/.git/hooks"));
+}
+
+TEST_F(attack_table, dot_files_served_when_asked_for_but_password_files_never) {
+    base_.write("root/.env", "API_KEY=for tests");
+    base_.write("root/.git/config", "[core]");
+    restart_with({"serve_dotfiles", "yes"});
+    std::string login = digest_authorization(port(), "GET", "/secret/.htpasswd", reader, realm, reader_password);
+    run({
+        {"dot env", get("/.env"), 200, {"API_KEY=for tests"}},
+        {"git config", get("/.git/config"), 200, {"[core]"}},
+        {"the password file with its own login", get("/secret/.htpasswd", login), 404},
+    });
+    std::string error;
+    EXPECT_EQ(try_start({"serve_dotfiles", "maybe"}, &error), nullptr);
+    EXPECT_NE(error.find("serve_dotfiles: maybe: use yes or no"), std::string::npos) << error;
+}
+
 }  // namespace
