@@ -262,7 +262,7 @@ void publish_changes(server_context* ctx, const std::vector<std::string>& relati
         if (relative == "*" || !reload->guards.guard_for(probe, relative, &changed.guard)) {
             if (unknown) continue;
             unknown = true;
-            changed.uri = "*";
+            changed.uri.assign(1, '*');
             changed.guard.clear();
         } else {
             std::string uri = "/" + relative;

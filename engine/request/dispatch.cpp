@@ -246,7 +246,7 @@ void dispatch_request(connection* conn) {
         }
         return;
     }
-    if (!file_exists(info) || is_hidden_path(conn, path) || dot_path_refused(conn) ||
+    if (!file_exists(info) || is_hidden_path(conn, path) || dot_path_refused(conn, path) ||
         (info.memory_data == nullptr && link_target_hidden(conn, path))) {
         send_error_response(conn, 404, "Not Found", "%s", "File not found");
         return;

@@ -83,8 +83,44 @@ bool names_dot_part(const char* uri) {
     return false;
 }
 
-bool dot_path_refused(const connection* conn) {
-    return !conn->server->dotfiles_served && conn->request.uri != nullptr && names_dot_part(conn->request.uri);
+#ifdef _WIN32
+namespace {
+
+// An 8.3 short name ("ENV~1" for ".env") reaches a dot name without a dot in the request: the long
+// form of the path decides, below the long form of the root.
+bool short_name_reaches_dot_part(const connection* conn, const char* path) {
+    if (std::strchr(conn->request.uri, '~') == nullptr) return false;
+    char long_form[max_path_length];
+    int other = long_path_name(path, long_form, sizeof long_form);
+    if (other <= 0) return other < 0;  // a form too long to check counts as a dot name
+    const char* root = option_value(conn->server, DOCUMENT_ROOT);
+    char long_root[max_path_length];
+    int root_other = long_path_name(root, long_root, sizeof long_root);
+    if (root_other < 0) return true;
+    const char* root_form = root_other > 0 ? long_root : root;
+    size_t n = std::strlen(root_form);
+    while (n > 0 && is_path_separator(root_form[n - 1])) --n;
+    for (size_t i = 0; i < n; ++i) {
+        char a = long_form[i] == '\\' ? '/' : long_form[i];
+        char b = root_form[i] == '\\' ? '/' : root_form[i];
+        // Elsewhere than below the root's text: every part counts.
+        if (a == '\0' || compare_nocase_n(&a, &b, 1) != 0) return names_dot_part(long_form);
+    }
+    return names_dot_part(long_form + n);
+}
+
+}  // namespace
+#endif
+
+bool dot_path_refused(const connection* conn, const char* path) {
+    if (conn->server->dotfiles_served || conn->request.uri == nullptr) return false;
+    if (names_dot_part(conn->request.uri)) return true;
+#ifdef _WIN32
+    if (path != nullptr && short_name_reaches_dot_part(conn, path)) return true;
+#else
+    (void)path;
+#endif
+    return false;
 }
 
 int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add) {

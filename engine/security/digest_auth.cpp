@@ -210,9 +210,24 @@ folder_password take_real_folder_password_file(connection* conn, const char* pat
     return take_password_file_upwards(conn, folder, length, take);
 }
 
-// The password file of path's real folder when a link lies on the way and it is another file
-// than the one of path's own folders: its name, empty when there is none, and false for a name
-// too long to look for.
+// Whether name is the file that path's own folders take (found there by another way).
+bool is_own_password_file(connection* conn, const char* path, const file_info* status, const std::string& name) {
+    std::string own;
+    auto name_own = [&own](const char* found) {
+        own = found;
+        return true;
+    };
+    if (take_nearest_password_file(conn, path, status, name_own) != folder_password::taken) return false;
+    if (own == name) return true;
+    char own_real[max_path_length];
+    char found_real[max_path_length];
+    return real_path(own.c_str(), own_real, sizeof own_real) && real_path(name.c_str(), found_real, sizeof found_real) &&
+           std::strcmp(own_real, found_real) == 0;
+}
+
+// The name of the password file of path's real folder when a link lies on the way and it is another
+// file than that of path's own folders; empty when there is none, false for a name too long to
+// look for.
 bool other_real_folder_password_file(connection* conn, const char* path, const file_info* status,
                                      std::string* name) {
     name->clear();
@@ -222,21 +237,7 @@ bool other_real_folder_password_file(connection* conn, const char* path, const f
     };
     folder_password real = take_real_folder_password_file(conn, path, status, name_it);
     if (real == folder_password::name_too_long) return false;
-    if (real == folder_password::none) return true;
-    std::string own;
-    auto name_own = [&own](const char* found) {
-        own = found;
-        return true;
-    };
-    if (take_nearest_password_file(conn, path, status, name_own) == folder_password::taken) {
-        char own_real[max_path_length];
-        char found_real[max_path_length];
-        if (own == *name || (real_path(own.c_str(), own_real, sizeof own_real) &&
-                             real_path(name->c_str(), found_real, sizeof found_real) &&
-                             std::strcmp(own_real, found_real) == 0)) {
-            name->clear();  // the same file: checked once
-        }
-    }
+    if (real == folder_password::taken && is_own_password_file(conn, path, status, *name)) name->clear();
     return true;
 }
 
@@ -244,12 +245,18 @@ bool other_real_folder_password_file(connection* conn, const char* path, const f
 // another one, must accept the same credentials. 1 when it does or there is none.
 int check_real_folder_password(connection* conn, const char* path, const file_info* status) {
     if (option_value(conn->server, GLOBAL_AUTH_FILE) != nullptr || path == nullptr) return 1;
-    std::string name;
-    if (!other_real_folder_password_file(conn, path, status, &name)) return 0;
-    if (name.empty()) return 1;
     opened_file file;
-    if (!open_file(conn, name.c_str(), "r", &file.info)) return 1;  // unreadable counts as none, as above
-    return file.has_content() ? check_credentials(conn, &file.info) : 1;
+    std::string name;
+    // As on the own way up, a file that cannot be opened is passed over.
+    auto open_it = [conn, &file, &name](const char* found) {
+        if (!open_file(conn, found, "r", &file.info)) return false;
+        name = found;
+        return true;
+    };
+    folder_password real = take_real_folder_password_file(conn, path, status, open_it);
+    if (real == folder_password::name_too_long) return 0;
+    if (real == folder_password::none || !file.has_content()) return 1;
+    return is_own_password_file(conn, path, status, name) ? 1 : check_credentials(conn, &file.info);
 }
 
 }  // namespace

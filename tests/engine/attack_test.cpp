@@ -675,15 +675,21 @@ TEST_F(attack_table, links_into_a_protected_folder_ask_for_its_login) {
     std::string root = base_.path() + "/root";
     base_.write("root/secret/sub/canary.txt", protected_canary);
     base_.make_folder("root/idx2");
+    base_.write("root/team/.htpasswd", std::string(writer) + ":" + realm + ":" + writer_hash_ + "\n");
+    base_.write("root/team/own.txt", "team");
     for (const auto& [target, link] : std::vector<std::pair<std::string, std::string>>{
              {root + "/secret/canary.txt", "/rootlink.txt"},
              {root + "/secret/a.txt", "/alink.txt"},
              {root + "/secret/sub", "/sublink"},
              {root + "/secret/canary.txt", "/idx2/index.html"},
-             {root + "/probe.txt", "/secret/out.txt"}}) {
+             {root + "/probe.txt", "/secret/out.txt"},
+             {root + "/secret/a.txt", "/team/from-secret.txt"}}) {
         ASSERT_EQ(symlink(target.c_str(), (root + link).c_str()), 0) << link;
     }
     std::string login = digest_authorization(port(), "GET", "/alink.txt", reader, realm, reader_password);
+    auto team_login = [&](const std::string& uri) {
+        return digest_authorization(port(), "GET", uri, writer, realm, writer_password);
+    };
     run({
         {"a file link at the root", get("/rootlink.txt"), 401, {"WWW-Authenticate: Digest"}},
         {"head of it", "HEAD /rootlink.txt HTTP/1.1\r\n\r\n", 401},
@@ -695,6 +701,10 @@ TEST_F(attack_table, links_into_a_protected_folder_ask_for_its_login) {
         {"an index file that is a link into the folder", get("/idx2/"), 401},
         {"a file link with the folder's login", get("/alink.txt", login), 200, {"inside"}},
         {"a link inside the folder to an open file", get("/secret/out.txt"), 401},
+        // A link from one protected folder into another needs a login that both files accept.
+        {"another folder's own file with its login", get("/team/own.txt", team_login("/team/own.txt")), 200, {"team"}},
+        {"its link into the folder with that login", get("/team/from-secret.txt", team_login("/team/from-secret.txt")),
+         401},
     });
 }
 
