@@ -41,17 +41,20 @@ void folder_guards::remember(const std::string& folder, const std::string& guard
     }
 }
 
-void folder_guards::remember_below(const folder_probe& probe, const std::string& folder, int depth) {
-    remember(folder, probe.guard(folder));
+void folder_guards::remember_below(const folder_probe& probe, const std::string& folder, const std::string& guard,
+                                   int depth) {
+    remember(folder, guard);
     if (depth >= deepest_folder || folders_.size() >= most_folders) return;
     std::vector<std::string> below;
     probe.folders(folder, &below);
-    for (const std::string& sub : below) remember_below(probe, sub, depth + 1);
+    for (const std::string& sub : below) {
+        remember_below(probe, sub, probe.guard_in ? probe.guard_in(sub, guard) : probe.guard(sub), depth + 1);
+    }
 }
 
 void folder_guards::remember_tree(const folder_probe& probe, const std::string& folder) {
     int depth = folder.empty() ? 0 : static_cast<int>(std::count(folder.begin(), folder.end(), '/')) + 1;
-    remember_below(probe, folder, depth);
+    remember_below(probe, folder, probe.guard(folder), depth);
 }
 
 void folder_guards::note_password_file(const std::string& relative) { noted_.insert(parent_of(relative)); }

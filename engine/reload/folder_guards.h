@@ -18,6 +18,9 @@ struct folder_probe {
     std::function<bool(const std::string& relative, bool* is_folder)> status;
     // The guard of the path as the login check finds it now (guarding_password_file).
     std::function<std::string(const std::string& relative)> guard;
+    // The guard of a folder whose parent's guard is known: the same, unless something of the
+    // folder's own changes it (a password file, a link). Empty: guard is asked.
+    std::function<std::string(const std::string& folder, const std::string& parent_guard)> guard_in;
     // The folders in a folder (their relative paths), hidden ones left out.
     std::function<void(const std::string& folder, std::vector<std::string>* folders)> folders;
 };
@@ -46,7 +49,7 @@ private:
         bool mixed = false;  // it has had more than one guard
     };
     void remember(const std::string& folder, const std::string& guard);
-    void remember_below(const folder_probe& probe, const std::string& folder, int depth);
+    void remember_below(const folder_probe& probe, const std::string& folder, const std::string& guard, int depth);
 
     std::map<std::string, record> folders_;
     std::vector<std::string> guards_;  // each distinct guard once: most folders share a few

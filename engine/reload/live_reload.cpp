@@ -101,6 +101,19 @@ folder_probe probe_of(server_context* ctx, const std::string& root) {
         std::string uri = "/" + relative;
         return guarding_password_file(ctx->log_connection.get(), uri.c_str(), full_of(relative).c_str());
     };
+    // A walk over a large tree would otherwise look for password files all the way up from each folder.
+    probe.guard_in = [ctx, full_of, guard = probe.guard](const std::string& folder, const std::string& parent_guard) {
+        if (option_value(ctx, PROTECT_URI) != nullptr || option_value(ctx, GLOBAL_AUTH_FILE) != nullptr ||
+            parent_guard.starts_with("unusable ")) {
+            return guard(folder);
+        }
+        std::string full = full_of(folder);
+        file_info info{};
+        if (is_link(full.c_str()) || file_status(ctx->log_connection.get(), (full + "/.htpasswd").c_str(), &info)) {
+            return guard(folder);
+        }
+        return parent_guard;
+    };
     probe.folders = [full_of](const std::string& folder, std::vector<std::string>* out) {
         std::string full = full_of(folder);
         folder_reader* reader = open_folder(full.c_str());
