@@ -62,6 +62,7 @@ constexpr std::array<option_entry, NUM_OPTIONS + 1> make_option_table() {
     table[CROSS_ORIGIN_ISOLATION] = {"cross_origin_isolation", "no"};
     table[EXTRA_HEADERS] = {"extra_headers", nullptr};
     table[LIVE_RELOAD] = {"live_reload", "no"};
+    table[SERVE_DOTFILES] = {"serve_dotfiles", "no"};
     return table;
 }
 
@@ -193,6 +194,12 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     ctx->keep_alive_enabled = keep_alive != nullptr && compare_nocase(keep_alive, "yes") == 0;
     const char* listing = option_value(ctx, ENABLE_DIRECTORY_LISTING);
     ctx->listing_enabled = listing != nullptr && compare_nocase(listing, "yes") == 0;
+    const char* dotfiles = option_value(ctx, SERVE_DOTFILES);
+    ctx->dotfiles_served = compare_nocase(dotfiles, "yes") == 0;
+    if (!ctx->dotfiles_served && compare_nocase(dotfiles, "no") != 0) {
+        log_server_error(ctx, "serve_dotfiles: %s: use yes or no", dotfiles);
+        return fail();
+    }
     long long timeout = parse_leading_integer(option_value(ctx, REQUEST_TIMEOUT_MS));
     ctx->request_timeout_ms = timeout < 0 ? 0 : timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout);
 

@@ -48,6 +48,7 @@ enum option_index : int {
     CROSS_ORIGIN_ISOLATION,
     EXTRA_HEADERS,
     LIVE_RELOAD,
+    SERVE_DOTFILES,
     NUM_OPTIONS
 };
 
@@ -119,6 +120,7 @@ struct server_context {
     int request_timeout_ms = 0;       // request_timeout_ms as a number; cached at start
     bool keep_alive_enabled = false;  // enable_keep_alive is "yes" in any letter case; cached at start
     bool listing_enabled = false;     // enable_directory_listing, the same way
+    bool dotfiles_served = false;     // serve_dotfiles is "yes": paths with a part such as ".env" are served
     bool access_list_set = false;     // access_control_list is given: who matches no rule is refused
     std::vector<access_rule> access_rules;  // access_control_list, read at start
     std::string extra_headers;        // "Name: value\r\n" lines for every answer; built at start

@@ -37,6 +37,7 @@ enum class option_action {
     qr,
     log,
     reload,
+    dotfiles,
 };
 
 struct option_entry {
@@ -73,6 +74,7 @@ constexpr option_entry option_table[] = {
     {"-qr=", option_kind::prefix, option_action::qr},
     {"-log=", option_kind::prefix, option_action::log},
     {"-reload=", option_kind::prefix, option_action::reload},
+    {"-dotfiles=", option_kind::prefix, option_action::dotfiles},
 };
 
 // "true" or "false" for an added option. Anything else is kept as the first error (unless one is
@@ -258,6 +260,11 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
                 note_switch(arg, value, &settings.live_reload, &given, &first_error);
                 break;
             }
+            case option_action::dotfiles: {
+                bool given = false;
+                note_switch(arg, value, &settings.dotfiles, &given, &first_error);
+                break;
+            }
         }
     }
     // Known only once every option is read: -cors= and -isolation= may follow the header.
@@ -325,6 +332,8 @@ std::string help_text() {
         "  -log=#        ... print a line for every request, true or false (default)\n"
         "  -reload=#     ... reload open pages when a file under the folder changes,\n"
         "                    true or false (default)\n"
+        "  -dotfiles=#   ... serve files and folders whose names begin with \".\" (.env, .git),\n"
+        "                    true or false (default; /.well-known/ is always served)\n"
         "\n"
         "Testing on phones:\n"
         "  -qr=true -cert=auto, then scan the code with the phone's camera. The phone warns\n"

@@ -49,6 +49,7 @@ struct launcher_settings {
     bool qr = false;                // -qr=true: the browser's address as a QR code
     bool log_requests = false;      // -log=true: one console line per request
     bool live_reload = false;       // -reload=true: the engine's live_reload is "yes"
+    bool dotfiles = false;          // -dotfiles=true: the engine's serve_dotfiles is "yes"
 };
 
 enum class parse_outcome { run, help, error };

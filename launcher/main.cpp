@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
         options.push_back("live_reload");
         options.push_back("yes");
     }
+    if (settings.dotfiles) {
+        options.push_back("serve_dotfiles");
+        options.push_back("yes");
+    }
     // One header per line: the parser has refused every value that holds a line break.
     std::string extra_headers;
     for (const std::string& header : settings.extra_headers) extra_headers += header + "\n";

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/context.h"
+#include "engine/file_access.h"
 #include "engine/poller.h"
 #include "engine/reload/change_coalescer.h"
 #include "engine/request/listing.h"
@@ -43,19 +44,27 @@ std::string root_of(const server_context* ctx) {
     return root;
 }
 
+// ".htpasswd" in any letter case, as the hiding rule compares it.
+bool names_password_file(const std::string& relative) {
+    size_t slash = relative.rfind('/');
+    return compare_nocase(relative.c_str() + (slash == std::string::npos ? 0 : slash + 1), ".htpasswd") == 0;
+}
+
 void scan_tree(const std::string& root, const std::string& relative, int depth, scan_map* out) {
     std::string full = relative.empty() ? root : root + "/" + relative;
     folder_reader* reader = open_folder(full.c_str());
     if (reader == nullptr) return;
     std::vector<std::string> folders;
     while (const char* name = read_folder(reader)) {
-        if (name[0] == '.' || out->size() >= most_scanned_entries) continue;
+        // Password files are scanned too: no event names them, but the guards they set are followed.
+        bool password_file = names_password_file(name);
+        if ((name[0] == '.' && !password_file) || out->size() >= most_scanned_entries) continue;
         std::string path = relative.empty() ? std::string(name) : relative + "/" + name;
         std::string entry_path = root + "/" + path;
         file_info info{};
         if (!folder_entry_status(reader, name, entry_path.c_str(), &info)) continue;
         if (info.is_directory) {
-            folders.push_back(path);
+            if (!password_file) folders.push_back(path);
         } else {
             (*out)[path] = {info.modification_time, info.size};
         }
@@ -76,6 +85,49 @@ void compare_scans(const scan_map& before, const scan_map& now, std::vector<std:
     for (const auto& entry : before) {
         if (now.count(entry.first) == 0) changed->push_back(entry.first);
     }
+}
+
+// The file system as the guard memory asks about it, under the root.
+folder_probe probe_of(server_context* ctx, const std::string& root) {
+    folder_probe probe;
+    auto full_of = [root](const std::string& relative) { return relative.empty() ? root : root + "/" + relative; };
+    probe.status = [ctx, full_of](const std::string& relative, bool* is_folder) {
+        file_info info{};
+        if (!file_status(ctx->log_connection.get(), full_of(relative).c_str(), &info)) return false;
+        *is_folder = info.is_directory != 0;
+        return true;
+    };
+    probe.guard = [ctx, full_of](const std::string& relative) {
+        std::string uri = "/" + relative;
+        return guarding_password_file(ctx->log_connection.get(), uri.c_str(), full_of(relative).c_str());
+    };
+    // A walk over a large tree would otherwise look for password files all the way up from each folder.
+    probe.guard_in = [ctx, full_of, guard = probe.guard](const std::string& folder, const std::string& parent_guard) {
+        if (option_value(ctx, PROTECT_URI) != nullptr || option_value(ctx, GLOBAL_AUTH_FILE) != nullptr ||
+            parent_guard.starts_with("unusable ")) {
+            return guard(folder);
+        }
+        std::string full = full_of(folder);
+        file_info info{};
+        if (is_link(full.c_str()) || file_status(ctx->log_connection.get(), (full + "/.htpasswd").c_str(), &info)) {
+            return guard(folder);
+        }
+        return parent_guard;
+    };
+    probe.folders = [full_of](const std::string& folder, std::vector<std::string>* out) {
+        std::string full = full_of(folder);
+        folder_reader* reader = open_folder(full.c_str());
+        if (reader == nullptr) return;
+        while (const char* name = read_folder(reader)) {
+            if (name[0] == '.') continue;  // not watched either
+            std::string path = folder.empty() ? std::string(name) : folder + "/" + name;
+            std::string entry_path = full + "/" + name;
+            file_info info{};
+            if (folder_entry_status(reader, name, entry_path.c_str(), &info) && info.is_directory) out->push_back(path);
+        }
+        close_folder(reader);
+    };
+    return probe;
 }
 
 void tell_console(server_context* ctx, const char* message) {
@@ -102,6 +154,9 @@ void watch_thread(server_context* ctx) {
 
     scan_map last_scan;
     if (watcher == nullptr) scan_tree(root, "", 0, &last_scan);
+    // Before the start goes on, so that a folder removed from then on is known.
+    const folder_probe probe = probe_of(ctx, root);
+    reload->guards.remember_tree(probe, "");
     {
         std::lock_guard<std::mutex> guard(reload->wait_lock);
         reload->watching = true;
@@ -109,10 +164,15 @@ void watch_thread(server_context* ctx) {
     reload->watching_changed.notify_all();
     int64_t next_scan = steady_milliseconds() + scan_interval_ms;
     change_coalescer coalescer;
+    // Changed password files: their guards are looked at again once things are quiet, as changes
+    // are published (a folder removed whole has lost its file by then, and keeps its guard).
+    change_coalescer password_files;
     std::vector<std::string> paths;
     while (!reload->stopping) {
         int64_t now = steady_milliseconds();
         int64_t wait = coalescer.wait_ms(now);
+        int64_t password_wait = password_files.wait_ms(now);
+        if (wait < 0 || (password_wait >= 0 && password_wait < wait)) wait = password_wait;
         if (wait < 0 || wait > longest_watch_wait_ms) wait = longest_watch_wait_ms;
         paths.clear();
         if (watcher != nullptr) {
@@ -140,9 +200,20 @@ void watch_thread(server_context* ctx) {
         }
         now = steady_milliseconds();
         for (const std::string& path : paths) {
+            // Lost track of what changed: every folder is looked at again.
+            if (path == "*" || names_password_file(path)) {
+                reload->guards.note_password_file(path == "*" ? ".htpasswd" : path);
+                password_files.add(path, now);
+            }
             if (!is_ignored_change(ctx, path)) coalescer.add(path, now);
         }
-        if (coalescer.due(now)) publish_changes(ctx, coalescer.take());
+        if (coalescer.due(now)) {
+            password_files.take();
+            publish_changes(ctx, coalescer.take());
+        } else if (password_files.due(now) && coalescer.wait_ms(now) < 0) {
+            password_files.take();
+            reload->guards.settle(probe);
+        }
     }
     stop_folder_watch(watcher);
 }
@@ -193,18 +264,24 @@ void publish_changes(server_context* ctx, const std::vector<std::string>& relati
     live_reload* reload = ctx->reload;
     if (reload == nullptr || relative_paths.empty()) return;
     const std::string root = root_of(ctx);
+    const folder_probe probe = probe_of(ctx, root);
+    reload->guards.settle(probe);
     change_event event;
+    bool unknown = false;  // a "*" is in the event
     for (const std::string& relative : relative_paths) {
         changed_path changed;
-        if (relative == "*") {
-            changed.uri = "*";
+        // A path gone with a folder whose guard is not known is named to nobody: "*" says only
+        // that something changed.
+        if (relative == "*" || !reload->guards.guard_for(probe, relative, &changed.guard)) {
+            if (unknown) continue;
+            unknown = true;
+            changed.uri.assign(1, '*');
+            changed.guard.clear();
         } else {
             std::string uri = "/" + relative;
-            std::string full = root + uri;
             std::vector<char> encoded(uri.size() * 3 + 1);
             percent_encode_path(uri.c_str(), encoded.data(), encoded.size());
             changed.uri = encoded.data();
-            changed.guard = guarding_password_file(ctx->log_connection.get(), uri.c_str(), full.c_str());
         }
         event.paths.push_back(std::move(changed));
     }

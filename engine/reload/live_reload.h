@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/connection_state.h"
+#include "engine/reload/folder_guards.h"
 #include "engine/text.h"
 #include "platform/platform.h"
 
@@ -50,6 +51,7 @@ struct live_reload {
     bool watching = false;  // under wait_lock: the watch (or the first scan) is in place
     std::condition_variable watching_changed;
     std::thread thread;
+    folder_guards guards;  // the watcher thread's alone
 };
 
 // The live_reload option, read before the pollers start (they look at ctx->reload): the record of
@@ -59,6 +61,7 @@ bool set_up_live_reload(server_context* ctx);
 bool start_live_reload(server_context* ctx);
 // Ends and joins the watcher thread; for any context, any number of times.
 void stop_live_reload(server_context* ctx);
+// On the watcher thread: one event for the paths, each named with the guard it lay under.
 void publish_changes(server_context* ctx, const std::vector<std::string>& relative_paths);
 
 // What a poller passes on to its streams.

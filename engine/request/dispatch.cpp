@@ -246,7 +246,7 @@ void dispatch_request(connection* conn) {
         }
         return;
     }
-    if (!file_exists(info) || is_hidden_path(conn, path) ||
+    if (!file_exists(info) || is_hidden_path(conn, path) || dot_path_refused(conn, path) ||
         (info.memory_data == nullptr && link_target_hidden(conn, path))) {
         send_error_response(conn, 404, "Not Found", "%s", "File not found");
         return;
@@ -269,6 +269,11 @@ void dispatch_request(connection* conn) {
         bool index = find_index_file(conn, path, &info);
         if (index && info.memory_data == nullptr && link_target_hidden(conn, path)) {
             send_error_response(conn, 404, "Not Found", "%s", "File not found");
+            return;
+        }
+        // The folder's login was checked; an index file linked in from elsewhere has its own.
+        if (index && info.memory_data == nullptr && is_link(path) && !authorize_request(conn, path, &info)) {
+            send_auth_challenge(conn);
             return;
         }
         if (!index) {

@@ -51,7 +51,76 @@ bool is_hidden_path(const connection* conn, const char* text) {
     if (match_glob(password_file_pattern, sizeof password_file_pattern - 1, text) > 0) return true;
     if (names_password_file(text)) return true;
     const char* patterns = option_value(conn->server, HIDE_FILES_PATTERNS);
-    return patterns != nullptr && match_glob(patterns, std::strlen(patterns), text) > 0;
+    if (patterns == nullptr) return false;
+    size_t patterns_length = std::strlen(patterns);
+    if (match_glob(patterns, patterns_length, text) > 0) return true;
+    // "NAME.EXT.br" is answered as NAME.EXT, decoded by the browser: a hidden NAME.EXT hides it.
+    size_t inner = 0;
+    char inner_text[max_path_length];
+    if (coding_of_name(text, &inner) == nullptr) return false;
+    if (inner >= sizeof inner_text) return true;
+    std::memcpy(inner_text, text, inner);
+    inner_text[inner] = '\0';
+    return match_glob(patterns, patterns_length, inner_text) > 0;
+}
+
+bool names_dot_part(const char* uri) {
+    static constexpr char well_known[] = ".well-known";
+    constexpr size_t well_known_length = sizeof well_known - 1;
+    bool first = true;
+    for (const char* p = uri; *p != '\0'; ++p) {
+        if (!is_path_separator(*p)) continue;
+        const char* part = p + 1;
+        size_t length = 0;
+        while (part[length] != '\0' && !is_path_separator(part[length])) ++length;
+        if (length == 0) continue;
+        if (part[0] == '.' &&
+            !(first && length == well_known_length && std::memcmp(part, well_known, well_known_length) == 0)) {
+            return true;
+        }
+        first = false;
+    }
+    return false;
+}
+
+#ifdef _WIN32
+namespace {
+
+// An 8.3 short name ("ENV~1" for ".env") reaches a dot name without a dot in the request: the long
+// form of the path decides, below the long form of the root.
+bool short_name_reaches_dot_part(const connection* conn, const char* path) {
+    if (std::strchr(conn->request.uri, '~') == nullptr) return false;
+    char long_form[max_path_length];
+    int other = long_path_name(path, long_form, sizeof long_form);
+    if (other <= 0) return other < 0;  // a form too long to check counts as a dot name
+    const char* root = option_value(conn->server, DOCUMENT_ROOT);
+    char long_root[max_path_length];
+    int root_other = long_path_name(root, long_root, sizeof long_root);
+    if (root_other < 0) return true;
+    const char* root_form = root_other > 0 ? long_root : root;
+    size_t n = std::strlen(root_form);
+    while (n > 0 && is_path_separator(root_form[n - 1])) --n;
+    for (size_t i = 0; i < n; ++i) {
+        char a = long_form[i] == '\\' ? '/' : long_form[i];
+        char b = root_form[i] == '\\' ? '/' : root_form[i];
+        // Elsewhere than below the root's text: every part counts.
+        if (a == '\0' || compare_nocase_n(&a, &b, 1) != 0) return names_dot_part(long_form);
+    }
+    return names_dot_part(long_form + n);
+}
+
+}  // namespace
+#endif
+
+bool dot_path_refused(const connection* conn, const char* path) {
+    if (conn->server->dotfiles_served || conn->request.uri == nullptr) return false;
+    if (names_dot_part(conn->request.uri)) return true;
+#ifdef _WIN32
+    if (path != nullptr && short_name_reaches_dot_part(conn, path)) return true;
+#else
+    (void)path;
+#endif
+    return false;
 }
 
 int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add) {
@@ -61,7 +130,10 @@ int scan_directory(connection* conn, const char* dir_path, void* sink, listing_a
     while (const char* name = read_folder(reader)) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (is_hidden_path(conn, name)) continue;
-#ifndef _WIN32
+#ifdef _WIN32
+        // Windows hides by attribute; a dot name is shown only where it is served.
+        if (name[0] == '.' && !conn->server->dotfiles_served) continue;
+#else
         if (name[0] == '.') continue;
 #endif
         format_bounded(conn, path, sizeof path, "%s%c%s", dir_path, '/', name);

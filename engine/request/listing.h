@@ -47,6 +47,12 @@ inline constexpr int listing_field_size = 64;  // size, date and type texts
 int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add);
 void send_directory_listing(connection* conn, const char* dir_path);
 bool is_hidden_path(const connection* conn, const char* text);
+// Whether a decoded, cleaned request path has a part that begins with "." (".env", ".git/"), other
+// than a first part ".well-known", where app and asset links are looked for.
+bool names_dot_part(const char* uri);
+// Whether the request's path (mapped to path) is one of those and the server does not serve them
+// (serve_dotfiles). On Windows an 8.3 short name that reaches one counts too.
+bool dot_path_refused(const connection* conn, const char* path);
 
 // The listing's `add`: appends a copy with its own copy of the name to a listing_array. When memory
 // runs out the entries gathered so far are dropped and gathering starts again.

@@ -225,9 +225,9 @@ namespace {
 // Hidden files (password files above all) are not there for clients, so they cannot be written or
 // removed either: otherwise a client allowed to write could replace the file that guards reading.
 // The folders on the way count too, since a PUT creates them: a folder named ".htpasswd" would
-// stand where a password file is looked for.
+// stand where a password file is looked for. Dot paths that are not served are not written either.
 bool refuse_hidden(connection* conn, const char* path) {
-    bool hidden = is_hidden_path(conn, path);
+    bool hidden = is_hidden_path(conn, path) || dot_path_refused(conn, path);
     size_t length = std::strlen(path);
     for (size_t i = folder_walk_start(conn, path); !hidden && i < length && i < max_path_length; ++i) {
         if (path[i] != '/') continue;

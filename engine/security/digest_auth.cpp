@@ -12,6 +12,7 @@
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
+#include "engine/request/link_rules.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
 
@@ -122,6 +123,9 @@ bool uri_starts_with(const char* uri, text_span prefix) {
 #endif
 }
 
+// Defined with the search below.
+int check_real_folder_password(connection* conn, const char* path, const file_info* status);
+
 }  // namespace
 
 int authorize_request(connection* conn, const char* path, const file_info* status) {
@@ -142,40 +146,112 @@ int authorize_request(connection* conn, const char* path, const file_info* statu
     }
 
     if (!open_password_file(conn, path, &file.info, status)) return 0;
-    return file.has_content() ? check_credentials(conn, &file.info) : 1;
+    int passed = file.has_content() ? check_credentials(conn, &file.info) : 1;
+    return passed == 1 ? check_real_folder_password(conn, path, status) : passed;
 }
 
 namespace {
+
+// Whether path names a folder, by the status the caller has or by asking.
+bool names_folder(connection* conn, const char* path, const file_info* status) {
+    file_info asked{};
+    return status != nullptr ? file_exists(*status) && status->is_directory
+                             : file_status(conn, path, &asked) && asked.is_directory;
+}
+
+// The nearest folder password file that take(name) accepts, from folder[0..length) up to the
+// document root: taken, none, or a name too long to look for. A folder outside the root (a
+// rewritten path) has only its own file.
+template <typename Take>
+folder_password take_password_file_upwards(connection* conn, const char* folder, size_t length, Take take) {
+    const char* root = option_value(conn->server, DOCUMENT_ROOT);
+    size_t root_len = root_length(root);
+    for (;;) {
+        folder_password found = take_folder_password_file(conn, folder, length, take);
+        if (found != folder_password::none) return found;
+        if (!below_root(folder, length, root, root_len)) return folder_password::none;
+        while (length > root_len && !is_separator(folder[length - 1])) --length;
+        while (length > root_len && is_separator(folder[length - 1])) --length;
+    }
+}
 
 // The nearest folder password file of path that take(name) accepts, from path's folder up to the
 // document root: taken, none, or a name too long to look for.
 template <typename Take>
 folder_password take_nearest_password_file(connection* conn, const char* path, const file_info* status, Take take) {
-    server_context* ctx = conn->server;
     // The folder of the request: the path itself when it is a folder, else the part before its
     // last separator (a separator at the very start does not count).
     size_t length = std::strlen(path);
-    file_info asked{};
-    bool is_folder = status != nullptr ? file_exists(*status) && status->is_directory
-                                       : file_status(conn, path, &asked) && asked.is_directory;
-    if (!is_folder) {
+    if (!names_folder(conn, path, status)) {
         size_t cut = length;
         while (cut > 1 && !is_separator(path[cut - 1])) --cut;
         length = cut > 1 ? cut - 1 : 0;
     }
     while (length > 0 && is_separator(path[length - 1])) --length;
+    return take_password_file_upwards(conn, path, length, take);
+}
 
-    // The nearest file from that folder up to the document root applies. A folder outside the root
-    // (a rewritten path) has only its own file.
-    const char* root = option_value(ctx, DOCUMENT_ROOT);
-    size_t root_len = root_length(root);
-    for (;;) {
-        folder_password found = take_folder_password_file(conn, path, length, take);
-        if (found != folder_password::none) return found;
-        if (!below_root(path, length, root, root_len)) return folder_password::none;
-        while (length > root_len && !is_separator(path[length - 1])) --length;
-        while (length > root_len && is_separator(path[length - 1])) --length;
-    }
+// The same from the folder that a link on path's way really leads to: none when no link lies on
+// the way. A file linked in from a protected folder is guarded by that folder's file too.
+template <typename Take>
+folder_password take_real_folder_password_file(connection* conn, const char* path, const file_info* status,
+                                               Take take) {
+    char folder[max_path_length];
+    int linked = real_folder_through_links(conn, path, names_folder(conn, path, status), folder, sizeof folder);
+    if (linked < 0) return folder_password::name_too_long;
+    if (linked == 0) return folder_password::none;
+    size_t length = std::strlen(folder);
+    while (length > 0 && is_separator(folder[length - 1])) --length;
+    return take_password_file_upwards(conn, folder, length, take);
+}
+
+// Whether name is the file that path's own folders take (found there by another way).
+bool is_own_password_file(connection* conn, const char* path, const file_info* status, const std::string& name) {
+    std::string own;
+    auto name_own = [&own](const char* found) {
+        own = found;
+        return true;
+    };
+    if (take_nearest_password_file(conn, path, status, name_own) != folder_password::taken) return false;
+    if (own == name) return true;
+    char own_real[max_path_length];
+    char found_real[max_path_length];
+    return real_path(own.c_str(), own_real, sizeof own_real) && real_path(name.c_str(), found_real, sizeof found_real) &&
+           std::strcmp(own_real, found_real) == 0;
+}
+
+// The name of the password file of path's real folder when a link lies on the way and it is another
+// file than that of path's own folders; empty when there is none, false for a name too long to
+// look for.
+bool other_real_folder_password_file(connection* conn, const char* path, const file_info* status,
+                                     std::string* name) {
+    name->clear();
+    auto name_it = [name](const char* found) {
+        *name = found;
+        return true;
+    };
+    folder_password real = take_real_folder_password_file(conn, path, status, name_it);
+    if (real == folder_password::name_too_long) return false;
+    if (real == folder_password::taken && is_own_password_file(conn, path, status, *name)) name->clear();
+    return true;
+}
+
+// After the check of path's own folders: the password file of the folder a link leads to, if it is
+// another one, must accept the same credentials. 1 when it does or there is none.
+int check_real_folder_password(connection* conn, const char* path, const file_info* status) {
+    if (option_value(conn->server, GLOBAL_AUTH_FILE) != nullptr || path == nullptr) return 1;
+    opened_file file;
+    std::string name;
+    // As on the own way up, a file that cannot be opened is passed over.
+    auto open_it = [conn, &file, &name](const char* found) {
+        if (!open_file(conn, found, "r", &file.info)) return false;
+        name = found;
+        return true;
+    };
+    folder_password real = take_real_folder_password_file(conn, path, status, open_it);
+    if (real == folder_password::name_too_long) return 0;
+    if (real == folder_password::none || !file.has_content()) return 1;
+    return is_own_password_file(conn, path, status, name) ? 1 : check_credentials(conn, &file.info);
 }
 
 }  // namespace
@@ -208,9 +284,13 @@ std::string guarding_password_file(connection* conn, const char* uri, const char
         return true;
     };
     // A folder whose file cannot be looked for is closed to every login, and so to every stream.
-    if (take_nearest_password_file(conn, path, nullptr, name_it) == folder_password::name_too_long) {
+    std::string real;
+    if (take_nearest_password_file(conn, path, nullptr, name_it) == folder_password::name_too_long ||
+        !other_real_folder_password_file(conn, path, nullptr, &real)) {
         return std::string("unusable ") + path;
     }
+    // Both files guard a path that a link leads into a protected folder.
+    if (!real.empty()) guard += guard.empty() ? real : "\n" + real;
     return guard;
 }
 

@@ -486,3 +486,19 @@ TEST(launcher_restart, the_same_port_at_once_after_a_stop_but_never_beside_a_run
                                 "! Try finding another free port!\n");
     EXPECT_EQ(parse_answer(exchange(port, "GET /a.txt HTTP/1.0\r\n\r\n")).body, "again");
 }
+
+TEST(launcher_serving, dot_files_only_with_dotfiles_true) {
+    if (!have_command("curl")) GTEST_SKIP() << "curl is not installed";
+    temp_folder root;
+    root.write(".env", "API_KEY=1");
+    root.write(".well-known/security.txt", "Contact: x");
+    for (const bool served : {false, true}) {
+        std::vector<std::string> args = {"-root=" + root.path(), "-open=no", local_only};
+        if (served) args.push_back("-dotfiles=true");
+        started_program run(args);
+        ASSERT_NE(run.port, 0) << run.program.output();
+        const std::string base = "http://127.0.0.1:" + std::to_string(run.port);
+        EXPECT_EQ(parse_answer(curl("-i " + base + "/.env")).status, served ? 200 : 404);
+        EXPECT_EQ(curl(base + "/.well-known/security.txt"), "Contact: x");
+    }
+}

@@ -127,10 +127,19 @@ protected:
         base_.make_folder("root/docs/<b onmouseover=alert(3)>");
         base_.make_folder("root/docs/a\r\nSet-Cookie: injected=1");
 
-        server_ = std::make_unique<test_server>(std::vector<std::string>{
-            "document_root", base_.path() + "/root", "authentication_domain", realm, "put_delete_auth_file",
-            write_passwords_, "enable_keep_alive", "yes", "request_timeout_ms", "3000",
-            "protect_uri", "/guarded=" + guard, "access_log_file", logs_.path() + "/access.log"});
+        options_ = {"document_root", base_.path() + "/root", "authentication_domain", realm, "put_delete_auth_file",
+                    write_passwords_, "enable_keep_alive", "yes", "request_timeout_ms", "3000",
+                    "protect_uri", "/guarded=" + guard, "access_log_file", logs_.path() + "/access.log"};
+        server_ = std::make_unique<test_server>(options_);
+        ASSERT_NE(server_->context(), nullptr) << server_->start_error();
+    }
+
+    // The same server again with more options.
+    void restart_with(const std::vector<std::string>& more) {
+        server_.reset();
+        std::vector<std::string> options = options_;
+        options.insert(options.end(), more.begin(), more.end());
+        server_ = std::make_unique<test_server>(options);
         ASSERT_NE(server_->context(), nullptr) << server_->start_error();
     }
 
@@ -211,6 +220,7 @@ protected:
     std::string reader_hash_;
     std::string writer_hash_;
     std::string write_passwords_;
+    std::vector<std::string> options_;
     std::unique_ptr<test_server> server_;
 };
 
@@ -381,6 +391,9 @@ TEST_F(attack_table, links_cannot_lead_writes_out_or_show_hidden_files) {
         return "DELETE " + uri + " HTTP/1.1\r\n" +
                digest_authorization(port(), "DELETE", uri, writer, realm, writer_password) + "\r\n";
     };
+    auto read_login = [&](const std::string& method, const std::string& uri) {
+        return digest_authorization(port(), method, uri, reader, realm, reader_password);
+    };
     run({
         {"reading through a folder link", get("/linkout/asset.txt"), 200, {asset_text}},
         {"put through a folder link", put("/linkout/x.txt", "", "escaped"), 403},
@@ -391,9 +404,12 @@ TEST_F(attack_table, links_cannot_lead_writes_out_or_show_hidden_files) {
         {"put at an offset through a file link", put("/filelink", "Content-Range: bytes=0-3/4\r\n", "evil"), 206},
         {"put replacing a file link", put("/filelink2", "", "replaced"), 200},
         {"delete of a file link", remove("/filelink3"), 200},
-        {"a link to a password file", get("/pub/users.txt"), 404},
-        {"head of it", "HEAD /pub/users.txt HTTP/1.1\r\n\r\n", 404},
-        {"propfind of it", "PROPFIND /pub/users.txt HTTP/1.1\r\n\r\n", 404},
+        // The link leads into the protected folder, whose login it asks for; with it, still nothing.
+        {"a link to a password file", get("/pub/users.txt", read_login("GET", "/pub/users.txt")), 404},
+        {"head of it", "HEAD /pub/users.txt HTTP/1.1\r\n" + read_login("HEAD", "/pub/users.txt") + "\r\n", 404},
+        {"propfind of it", "PROPFIND /pub/users.txt HTTP/1.1\r\n" + read_login("PROPFIND", "/pub/users.txt") + "\r\n",
+         404},
+        {"without the login", get("/pub/users.txt"), 401},
         {"an index file that is a link to a password file", get("/idx/"), 404},
         {"a folder link into a protected folder", get("/pub/inner/canary.txt"), 401},
     });
@@ -726,6 +742,121 @@ TEST_F(attack_table, named_pipes_are_not_found_and_never_waited_for) {
         // No password file, as a folder of that name is none.
         {"password file that is a pipe", get("/pipe-guard/a.txt"), 200, {"beside a pipe"}},
     });
+}
+
+TEST_F(attack_table, stored_variants_of_hidden_names_stay_hidden) {
+    const std::string hidden_text = "zts-hidden-by-pattern-51c0";
+    base_.write("root/hidebase.txt", hidden_text);
+    base_.write("root/hidebase.txt.br", hidden_text + " br");
+    base_.write("root/hidebase.txt.gz", hidden_text + " gz");
+    base_.write("root/docs/hidebase.txt.br", hidden_text + " deeper");
+    restart_with({"hide_files_patterns", "**hidebase.txt$"});
+    const std::vector<std::string> absent = {hidden_text, "hidebase"};
+    run({
+        {"the hidden name itself", get("/hidebase.txt", "Accept-Encoding: br\r\n"), 404, {}, {hidden_text}},
+        {"its brotli variant", get("/hidebase.txt.br", "Accept-Encoding: br\r\n"), 404, {}, {hidden_text}},
+        {"its brotli variant as stored bytes", get("/hidebase.txt.br"), 404, {}, {hidden_text}},
+        {"its gzip variant", get("/hidebase.txt.gz", "Accept-Encoding: gzip\r\n"), 404, {}, {hidden_text}},
+        {"a variant in a folder below", get("/docs/hidebase.txt.br", "Accept-Encoding: br\r\n"), 404, {}, {hidden_text}},
+        {"propfind of the variant", "PROPFIND /hidebase.txt.br HTTP/1.1\r\n\r\n", 404, {}, absent},
+        {"propfind of the folder", "PROPFIND / HTTP/1.1\r\nDepth: 1\r\n\r\n", 207, {"/probe.txt"}, absent},
+        {"propfind of the folder below", "PROPFIND /docs/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 207, {}, absent},
+        {"listing", get("/"), 200, {"probe.txt"}, absent},
+        {"listing of the folder below", get("/docs/"), 200, {}, absent},
+    });
+}
+
+TEST_F(attack_table, links_into_a_protected_folder_ask_for_its_login) {
+    std::string root = base_.path() + "/root";
+    base_.write("root/secret/sub/canary.txt", protected_canary);
+    base_.make_folder("root/idx2");
+    base_.write("root/team/.htpasswd", std::string(writer) + ":" + realm + ":" + writer_hash_ + "\n");
+    base_.write("root/team/own.txt", "team");
+    for (const auto& [target, link] : std::vector<std::pair<std::string, std::string>>{
+             {root + "/secret/canary.txt", "/rootlink.txt"},
+             {root + "/secret/a.txt", "/alink.txt"},
+             {root + "/secret/sub", "/sublink"},
+             {root + "/secret/canary.txt", "/idx2/index.html"},
+             {root + "/probe.txt", "/secret/out.txt"},
+             {root + "/secret/a.txt", "/team/from-secret.txt"}}) {
+        ASSERT_EQ(symlink(target.c_str(), (root + link).c_str()), 0) << link;
+    }
+    std::string login = digest_authorization(port(), "GET", "/alink.txt", reader, realm, reader_password);
+    auto team_login = [&](const std::string& uri) {
+        return digest_authorization(port(), "GET", uri, writer, realm, writer_password);
+    };
+    run({
+        {"a file link at the root", get("/rootlink.txt"), 401, {"WWW-Authenticate: Digest"}},
+        {"head of it", "HEAD /rootlink.txt HTTP/1.1\r\n\r\n", 401},
+        {"propfind of it", "PROPFIND /rootlink.txt HTTP/1.1\r\n\r\n", 401},
+        {"a folder link into the folder", get("/sublink/canary.txt"), 401},
+        {"the linked folder itself", get("/sublink/"), 401},
+        {"propfind of the linked folder", "PROPFIND /sublink/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 401},
+        {"a missing file through the folder link", get("/sublink/missing.txt"), 401},
+        {"an index file that is a link into the folder", get("/idx2/"), 401},
+        {"a file link with the folder's login", get("/alink.txt", login), 200, {"inside"}},
+        {"a link inside the folder to an open file", get("/secret/out.txt"), 401},
+        // A link from one protected folder into another needs a login that both files accept.
+        {"another folder's own file with its login", get("/team/own.txt", team_login("/team/own.txt")), 200, {"team"}},
+        {"its link into the folder with that login", get("/team/from-secret.txt", team_login("/team/from-secret.txt")),
+         401},
+    });
+}
+
+TEST_F(attack_table, dot_files_are_missing_but_well_known_is_served) {
+    const std::string env_text = "zts-dot-env-API_KEY=7f3a";
+    const std::string git_text = "zts-dot-git-config-[core]";
+    base_.write("root/.env", env_text);
+    base_.write("root/.git/config", git_text);
+    base_.write("root/docs/.env", env_text);
+    base_.write("root/.well-known/assetlinks.json", "[\"app links\"]");
+    base_.write("root/docs/.well-known/x", env_text);
+    auto put = [&](const std::string& uri, const std::string& body) {
+        return "PUT " + uri + " HTTP/1.1\r\n" + digest_authorization(port(), "PUT", uri, writer, realm, writer_password) +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto remove = [&](const std::string& uri) {
+        return "DELETE " + uri + " HTTP/1.1\r\n" + digest_authorization(port(), "DELETE", uri, writer, realm, writer_password) +
+               "\r\n";
+    };
+    const std::vector<std::string> secrets = {env_text, git_text};
+    run({
+        {"dot env", get("/.env"), 404, {"Error 404: Not Found"}, secrets},
+        {"head of it", "HEAD /.env HTTP/1.1\r\n\r\n", 404},
+        {"encoded dot", get("/%2eenv"), 404, {}, secrets},
+        {"in a folder below", get("/docs/.env"), 404, {}, secrets},
+        {"reached by a dot dot", get("/docs/../.env"), 404, {}, secrets},
+        {"range of it", get("/.env", "Range: bytes=0-3\r\n"), 404, {}, secrets},
+        {"git config", get("/.git/config"), 404, {}, secrets},
+        {"git folder", get("/.git/"), 404, {}, {"config"}},
+        {"git folder without slash", get("/.git"), 404},
+        {"propfind of the git folder", "PROPFIND /.git/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 404, {}, {"config"}},
+        {"propfind of the root", "PROPFIND / HTTP/1.1\r\nDepth: 1\r\n\r\n", 207, {"/probe.txt"}, {"/.env", "/.git"}},
+        {"listing of the root", get("/"), 200, {"probe.txt"}, {".env", ".git"}},
+        {"put over it", put("/.env", "API_KEY=evil"), 404},
+        {"put into the git folder", put("/.git/hooks/post-checkout", "evil"), 404},
+        {"delete of it", remove("/.git/config"), 404},
+        {"well-known", get("/.well-known/assetlinks.json"), 200, {"[\"app links\"]"}},
+        {"well-known only at the top", get("/docs/.well-known/x"), 404, {}, secrets},
+    });
+    EXPECT_EQ(base_.read("root/.env"), env_text);
+    EXPECT_EQ(base_.read("root/.git/config"), git_text);
+    EXPECT_FALSE(base_.exists("root/.git/hooks"));
+}
+
+TEST_F(attack_table, dot_files_served_when_asked_for_but_password_files_never) {
+    base_.write("root/.env", "API_KEY=for tests");
+    base_.write("root/.git/config", "[core]");
+    restart_with({"serve_dotfiles", "yes"});
+    std::string login = digest_authorization(port(), "GET", "/secret/.htpasswd", reader, realm, reader_password);
+    run({
+        {"dot env", get("/.env"), 200, {"API_KEY=for tests"}},
+        {"git config", get("/.git/config"), 200, {"[core]"}},
+        {"the password file with its own login", get("/secret/.htpasswd", login), 404},
+    });
+    std::string error;
+    EXPECT_EQ(try_start({"serve_dotfiles", "maybe"}, &error), nullptr);
+    EXPECT_NE(error.find("serve_dotfiles: maybe: use yes or no"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // their lengths and tags adjusted, other answers stay as they were, and a stop ends every stream.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,56 @@ TEST(live_reload_off, the_stream_name_is_an_ordinary_path) {
     std::string error;
     EXPECT_EQ(try_start({"live_reload", "maybe"}, &error), nullptr);
     EXPECT_NE(error.find("live_reload: maybe: use yes or no"), std::string::npos) << error;
+}
+
+// Once a protected folder is gone, no password file is left to say who may hear of its files: the
+// server remembers which one guarded each folder it watched.
+TEST(live_reload_removed_folder, names_of_a_removed_protected_folder_stay_with_its_login) {
+    const std::string realm = "testing.zelvio.local";
+    temp_folder root;
+    root.write("prot2/.htpasswd", "alice:" + realm + ":" + digest_md5_hex("alice:" + realm + ":secret") + "\n");
+    root.write("prot2/zts-private-name-in-prot2.txt", "private");
+    root.write("prot2/deeper/zts-private-deeper-name.txt", "private");
+    test_server server{{"live_reload", "yes", "document_root", root.path()}};
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+
+    raw_client outsider(server.port());
+    ASSERT_TRUE(outsider.send(stream_request));
+    std::string heard;
+    read_until(outsider, &heard, "\r\n\r\n");
+    const std::string target = "/prot2/zelviotestingserver.events";
+    raw_client member(server.port());
+    ASSERT_TRUE(member.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                            digest_authorization(server.port(), "GET", target, "alice", realm, "secret") + "\r\n"));
+    std::string member_heard;
+    read_until(member, &member_heard, "\r\n\r\n");
+    ASSERT_EQ(parse_answer(member_heard.substr(0, member_heard.find("\r\n\r\n") + 4)).status, 200) << member_heard;
+
+    std::filesystem::remove_all(root.path() + "/prot2");
+    read_until(member, &member_heard, "zts-private-name-in-prot2.txt");
+    EXPECT_NE(member_heard.find("data: /prot2/zts-private-name-in-prot2.txt\n"), std::string::npos) << member_heard;
+    root.write("open.txt", "public");
+    read_until(outsider, &heard, "data: /open.txt\n");
+    EXPECT_NE(heard.find("data: /open.txt\n"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("zts-private"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("deeper"), std::string::npos) << heard;
+}
+
+TEST(live_reload_hidden_variants, a_stored_variant_of_a_hidden_name_is_never_named) {
+    test_server server{{"live_reload", "yes", "hide_files_patterns", "**hidebase.txt$"}};
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    raw_client client(server.port());
+    ASSERT_TRUE(client.send(stream_request));
+    std::string seen;
+    read_until(client, &seen, "\r\n\r\n");
+    server.root().write("hidebase.txt.br", "x");
+    server.root().write("sub/hidebase.txt.gz", "x");
+    server.root().write(".env", "x");
+    server.root().write("open.txt", "public");
+    read_until(client, &seen, "data: /open.txt\n");
+    EXPECT_NE(seen.find("data: /open.txt\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("hidebase"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(".env"), std::string::npos) << seen;
 }
 
 }  // namespace

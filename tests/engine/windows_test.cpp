@@ -134,4 +134,19 @@ TEST(windows_tls, a_certificate_without_the_libraries_names_the_windows_library)
     EXPECT_EQ(error, "cannot load libssl-3-x64.dll");
 }
 
+TEST_F(windows_requests, dot_names_stay_missing_under_short_names_and_in_listings) {
+    server_.root().write(".env", "API_KEY=1");
+    server_.root().write(".git/config", "[core]");
+    EXPECT_EQ(status_of(port(), "/.env"), 404);
+    http_answer listing = parse_answer(::exchange(port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_EQ(listing.body.find(".env"), std::string::npos) << listing.body;
+    EXPECT_EQ(listing.body.find(".git"), std::string::npos) << listing.body;
+    std::string env_short = short_name_of(server_.root().path() + "/.env");
+    std::string git_short = short_name_of(server_.root().path() + "/.git");
+    if (env_short.empty() || git_short.empty()) GTEST_SKIP() << "this file system has no 8.3 names";
+    EXPECT_EQ(status_of(port(), "/" + env_short), 404) << env_short;
+    EXPECT_EQ(status_of(port(), "/" + git_short + "/config"), 404) << git_short;
+}
+
 }  // namespace

@@ -315,6 +315,8 @@ TEST(command_line, help_text_exact_bytes) {
               "  -log=#        ... print a line for every request, true or false (default)\n"
               "  -reload=#     ... reload open pages when a file under the folder changes,\n"
               "                    true or false (default)\n"
+              "  -dotfiles=#   ... serve files and folders whose names begin with \".\" (.env, .git),\n"
+              "                    true or false (default; /.well-known/ is always served)\n"
               "\n"
               "Testing on phones:\n"
               "  -qr=true -cert=auto, then scan the code with the phone's camera. The phone warns\n"
@@ -360,7 +362,8 @@ TEST(command_line, added_switches_take_true_or_false_only) {
     };
     for (const added_switch& s : {added_switch{"-qr=", &launcher_settings::qr},
                                   added_switch{"-log=", &launcher_settings::log_requests},
-                                  added_switch{"-reload=", &launcher_settings::live_reload}}) {
+                                  added_switch{"-reload=", &launcher_settings::live_reload},
+                                  added_switch{"-dotfiles=", &launcher_settings::dotfiles}}) {
         EXPECT_FALSE(parse({}).settings.*s.field) << s.option;
         EXPECT_TRUE(parse({s.option + "true"}).settings.*s.field) << s.option;
         EXPECT_FALSE(parse({s.option + "true", s.option + "false"}).settings.*s.field) << s.option;

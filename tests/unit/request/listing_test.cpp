@@ -493,3 +493,34 @@ TEST(listing_array_growth, doubles_from_256_and_owns_its_names) {
 }
 
 }  // namespace
+
+TEST(listing_dot_paths, a_part_that_begins_with_a_dot_but_well_known_at_the_top) {
+    struct row {
+        const char* uri;
+        bool dot;
+    };
+    const row rows[] = {
+        {"/", false},
+        {"*", false},
+        {"", false},
+        {"/index.html", false},
+        {"/a.b/c.", false},
+        {"/.env", true},
+        {"/.git/config", true},
+        {"/.git/", true},
+        {"/docs/.env", true},
+        {"/docs/.hidden/page.html", true},
+        {"/a\\.env", true},  // request paths take either separator
+        {"//.env", true},
+        {"/.well-known/assetlinks.json", false},
+        {"/.well-known/", false},
+        {"/.well-known", false},
+        {"//.well-known/x", false},
+        {"/.well-known/.secret", true},
+        {"/docs/.well-known/x", true},
+        {"/.WELL-KNOWN/x", true},
+        {"/.well-knownx/y", true},
+        {"/.well-know/y", true},
+    };
+    for (const row& r : rows) EXPECT_EQ(names_dot_part(r.uri), r.dot) << r.uri;
+}
