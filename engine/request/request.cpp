@@ -48,6 +48,7 @@ void reset_request(connection* conn) {
     conn->dispatched = false;
     conn->route = route_kind::none;
     conn->nonce_stale = false;
+    conn->nonce_taken = false;
 }
 
 namespace {

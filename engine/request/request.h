@@ -87,6 +87,7 @@ struct connection {
     const io_seam* seam;             // null: the socket (or TLS object) is used
     std::string raw_uri;             // the request target as the client sent it
     bool nonce_stale = false;        // right credentials with a used-up nonce: the challenge says stale
+    bool nonce_taken = false;        // this request's nonce count is taken: a further password file checks only
 
     // Held by a poller. Sends then never block: what the socket does not take is kept in
     // `pending`, and a file body goes on from body_offset when the socket has room.

@@ -329,7 +329,13 @@ int check_credentials(connection* conn, file_info* password_file) {
         // The password was right: only a nonce of this server's, used with a count not seen before,
         // lets it in. Otherwise the client is told to take a fresh nonce, which a browser does
         // without asking its user again; a captured request sent again gets no further than that.
-        if (take_nonce(conn->server, credentials.nonce, count)) return 1;
+        // A request that more than one password file guards (a link, an index file) takes its
+        // count once, at the first file.
+        if (conn->nonce_taken) return 1;
+        if (take_nonce(conn->server, credentials.nonce, count)) {
+            conn->nonce_taken = true;
+            return 1;
+        }
         conn->nonce_stale = true;
         return 0;
     }

@@ -772,16 +772,23 @@ TEST_F(attack_table, links_into_a_protected_folder_ask_for_its_login) {
     base_.make_folder("root/idx2");
     base_.write("root/team/.htpasswd", std::string(writer) + ":" + realm + ":" + writer_hash_ + "\n");
     base_.write("root/team/own.txt", "team");
+    base_.write("root/readers/.htpasswd", std::string(reader) + ":" + realm + ":" + reader_hash_ + "\n");
+    base_.make_folder("root/secret/linked-index");
     for (const auto& [target, link] : std::vector<std::pair<std::string, std::string>>{
              {root + "/secret/canary.txt", "/rootlink.txt"},
              {root + "/secret/a.txt", "/alink.txt"},
              {root + "/secret/sub", "/sublink"},
              {root + "/secret/canary.txt", "/idx2/index.html"},
              {root + "/probe.txt", "/secret/out.txt"},
-             {root + "/secret/a.txt", "/team/from-secret.txt"}}) {
+             {root + "/secret/a.txt", "/team/from-secret.txt"},
+             {root + "/secret/a.txt", "/readers/from-secret.txt"},
+             {root + "/secret/a.txt", "/secret/linked-index/index.html"}}) {
         ASSERT_EQ(symlink(target.c_str(), (root + link).c_str()), 0) << link;
     }
     std::string login = digest_authorization(port(), "GET", "/alink.txt", reader, realm, reader_password);
+    auto reader_login = [&](const std::string& uri) {
+        return digest_authorization(port(), "GET", uri, reader, realm, reader_password);
+    };
     auto team_login = [&](const std::string& uri) {
         return digest_authorization(port(), "GET", uri, writer, realm, writer_password);
     };
@@ -800,6 +807,11 @@ TEST_F(attack_table, links_into_a_protected_folder_ask_for_its_login) {
         {"another folder's own file with its login", get("/team/own.txt", team_login("/team/own.txt")), 200, {"team"}},
         {"its link into the folder with that login", get("/team/from-secret.txt", team_login("/team/from-secret.txt")),
          401},
+        // One login that every file on the way accepts opens it, however many files are checked.
+        {"a link between two folders that both let the reader in",
+         get("/readers/from-secret.txt", reader_login("/readers/from-secret.txt")), 200, {"inside"}},
+        {"an index file linked within its protected folder",
+         get("/secret/linked-index/", reader_login("/secret/linked-index/")), 200, {"inside"}},
     });
 }
 
