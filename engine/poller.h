@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/deadline_list.h"
+
 namespace zelvio {
 struct readiness_poller;  // platform/platform.h
 }
@@ -29,12 +31,11 @@ struct poller {
     // Connections this poller holds or has been given: new connections go to the emptier pollers,
     // since a connection stays with the poller that took it for its whole life.
     std::atomic<int> held{0};
-    connection* timer_head = nullptr;      // every held connection, oldest deadline first
-    connection* timer_tail = nullptr;
+    deadline_list timers;                  // every held connection but the streams, next deadline first
     bool listening = false;
     int64_t listen_again_at = 0;           // after running out of descriptors
     bool draining = false;
-    std::vector<connection*> streams;      // change streams held here (no deadline, no timer list)
+    std::vector<connection*> streams;      // change streams held here (no deadline, not in the timers)
     uint64_t changes_seen = 0;             // the last change event passed on to them
     int64_t next_ping_ms = 0;
 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/context.h"
+#include "engine/deadline_list.h"
 #include "engine/server.h"
 
 namespace zelvio::engine {
@@ -117,11 +118,8 @@ struct connection {
     int registered = -1;             // interest registered with the poller's back end; -1 none
     int head_scanned = 0;            // bytes of the buffer known to hold no end of head
     int64_t deadline_ms = 0;         // when the current wait ends (steady clock); 0 never
-    int64_t timer_key = 0;           // the deadline under which it stands in the timer list
-    bool in_timer_list = false;
     bool balanced = false;           // the poller has once weighed handing it to an emptier one
-    connection* timer_prev = nullptr;
-    connection* timer_next = nullptr;
+    deadline_entry timer;            // in the holding poller's deadline list
 };
 
 // A connection with its buffer, for a seam or a test.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -631,6 +632,49 @@ TEST_F(attack_table, markup_in_names_stays_text) {
         {"not found with markup", get("/%3Cscript%3Ealert(4)%3C/script%3E"), 404, {}, {"<script>"}},
         {"bad version with markup", "GET / HTTP/<script>\r\n\r\n", 505},
     });
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char change_stream_request[] = "GET /zelviotestingserver.events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Heads that never end, on connections spread over every poller.
+std::vector<std::unique_ptr<raw_client>> open_slow_heads(int port, int count) {
+    std::vector<std::unique_ptr<raw_client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<raw_client>(port));
+        clients.back()->send("GET /page.txt HTTP/1.1\r\nX-Slow: ");
+    }
+    return clients;
+}
+
+// A page and then its change stream on one kept-alive connection, as a browser asks for them: the
+// stream's poller must still cut off the heads that do not end in time.
+TEST(attack_load, a_change_stream_leaves_its_poller_deadlines_running) {
+    test_server server({"live_reload", "yes", "enable_keep_alive", "yes", "request_timeout_ms", "1000"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("page.txt", "page");
+    raw_client browser(server.port());
+    ASSERT_TRUE(browser.send("GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(parse_answer(browser.receive_response()).body, "page");
+    ASSERT_TRUE(browser.send(change_stream_request));
+    std::string seen;
+    for (int i = 0; i < 50 && seen.find("\r\n\r\n:\n\n") == std::string::npos; ++i) seen += browser.receive(SIZE_MAX, 100);
+    ASSERT_EQ(parse_answer(seen.substr(0, seen.find("\r\n\r\n") + 4)).status, 200) << seen;
+
+    std::vector<std::unique_ptr<raw_client>> slow = open_slow_heads(server.port(), 120);
+    // One budget for them all: once the first deadline has long passed, every close has happened.
+    auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int held = 0;
+    for (auto& client : slow) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
+        held += client->wait_closed(left.count() > 100 ? static_cast<int>(left.count()) : 100) ? 0 : 1;
+    }
+    EXPECT_EQ(held, 0) << "heads still held past their deadline";
+    // The stream itself has no deadline.
+    EXPECT_FALSE(browser.wait_closed(200));
 }
 
 }  // namespace
