@@ -24,6 +24,8 @@ constexpr int accepts_per_wake = 64;
 constexpr int resource_pause_ms = 50;
 // A wait never lasts longer than this, so that a missed wake costs at most this much.
 constexpr int longest_wait_ms = 1000;
+// How often a poller searches the worker ring for its connections that waited too long there.
+constexpr int64_t ring_sweep_ms = 100;
 
 // ---- The deadline list: every held connection but the streams, in the order of its deadline.
 
@@ -256,6 +258,30 @@ void expire_deadlines(poller* p, int64_t now) {
     }
 }
 
+bool waited_past_deadline(const connection* conn, int64_t now) {
+    return conn->deadline_ms != 0 && conn->deadline_ms <= now;
+}
+
+// Connections that waited for room in the ring, or in the ring for a worker, past their deadline
+// are taken back and answered here: no worker may be free for a long while.
+void expire_queued_connections(poller* p, int64_t now) {
+    std::vector<connection*> expired;
+    size_t due = 0;
+    while (due < p->waiting.size() && waited_past_deadline(p->waiting[due], now)) ++due;
+    if (due > 0) {
+        expired.assign(p->waiting.begin(), p->waiting.begin() + static_cast<std::ptrdiff_t>(due));
+        p->waiting.erase(p->waiting.begin(), p->waiting.begin() + static_cast<std::ptrdiff_t>(due));
+    }
+    if (now >= p->next_ring_sweep_ms) {
+        p->next_ring_sweep_ms = now + ring_sweep_ms;
+        take_expired_from_ring(p->server, p, now, &expired);
+    }
+    for (connection* conn : expired) {
+        ++p->held;
+        settle(p, conn, expire_queued(conn));
+    }
+}
+
 int wait_time(const poller* p, int64_t now) {
     int64_t wait = longest_wait_ms;
     if (int64_t next = deadline_next(&p->timers); next != 0) {
@@ -352,6 +378,7 @@ void run_poller(poller* p) {
         now = steady_milliseconds();
         if (ctx->reload != nullptr) feed_streams(p, now);
         expire_deadlines(p, now);
+        if (ctx->run_state == server_run_state::running) expire_queued_connections(p, now);
         if (!p->listening && !p->draining && now >= p->listen_again_at) set_listening(p, true);
     }
     set_listening(p, false);

@@ -26,7 +26,8 @@ struct poller {
     std::mutex inbox_lock;
     std::vector<connection*> inbox;        // given back by workers
     bool inbox_closed = false;             // the loop has ended: workers close instead
-    std::vector<connection*> waiting;      // for room in the worker ring
+    std::vector<connection*> waiting;      // for room in the worker ring, in the order of their deadlines
+    int64_t next_ring_sweep_ms = 0;        // when the ring is next searched for its expired connections
     std::atomic<bool> wants_room{false};
     // Connections this poller holds or has been given: new connections go to the emptier pollers,
     // since a connection stays with the poller that took it for its whole life.

@@ -105,6 +105,11 @@ struct connection {
     owned_descriptor body_file;      // the file whose body is being sent
     int64_t body_offset = 0;
     int64_t body_left = 0;
+    bool body_counted = false;       // the file body's bytes were counted in bytes_sent as they were made
+    // A worker makes the answer and the poller sends it: sends are kept (pending, then a spill
+    // file as the body), and the worker never waits on the client.
+    bool collecting = false;
+    bool collect_failed = false;     // the spill file took no more: the answer ends there
     int64_t read_deadline_ms = 0;    // blocking reads of a worker: the head's deadline, or 0
     route_kind route = route_kind::none;
     std::string route_path;
