@@ -702,20 +702,23 @@ TEST(attack_load, slow_readers_of_a_large_listing_leave_the_workers_free) {
     // The readers' first bytes have come: their pages are being made or sent.
     std::vector<std::string> first_bytes;
     for (auto& slow_reader : readers) {
-        first_bytes.push_back(slow_reader->receive(1, 5000));
+        first_bytes.push_back(slow_reader->receive(1, 30000));
         EXPECT_EQ(first_bytes.back().size(), 1u);
     }
 
-    http_answer listing = parse_answer(exchange(server.port(), "GET /small/ HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    // Generous bounds, for slow builds: on a worker held by a reader the wait would be the minute
+    // of the time-out.
+    http_answer listing =
+        parse_answer(exchange(server.port(), "GET /small/ HTTP/1.1\r\nConnection: close\r\n\r\n", 30000));
     EXPECT_EQ(listing.status, 200);
     EXPECT_NE(listing.body.find("a.txt"), std::string::npos);
-    http_answer propfind = parse_answer(exchange(server.port(), "PROPFIND /small/ HTTP/1.1\r\nDepth: 1\r\n\r\n"));
+    http_answer propfind = parse_answer(exchange(server.port(), "PROPFIND /small/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 30000));
     EXPECT_EQ(propfind.status, 207);
     EXPECT_NE(propfind.body.find("/small/a.txt"), std::string::npos);
 
-    std::string fast = exchange(server.port(), big_listing);
+    std::string fast = exchange(server.port(), big_listing, 30000);
     ASSERT_GT(fast.size(), 2u * 1024 * 1024);
-    std::string slow = first_bytes.front() + readers.front()->receive_all();
+    std::string slow = first_bytes.front() + readers.front()->receive_all(30000);
     EXPECT_EQ(slow.size(), fast.size());
     EXPECT_TRUE(slow == fast) << "a slow reader's page differs from a fast reader's";
 }
