@@ -107,8 +107,9 @@ int64_t send_or_keep(connection* conn, const char* data, int64_t length, bool mo
 }
 
 // What a worker's answer keeps in memory before the rest goes to a spill file: a large listing
-// for each of many slow readers would otherwise be held whole.
-constexpr size_t collected_in_memory = 256 * 1024;
+// for each of many slow readers would otherwise be held whole. No more than the kept output that
+// stays with the heap once sent: larger blocks would stay with the workers' heaps after a burst.
+constexpr size_t collected_in_memory = kept_output_capacity;
 
 // A collecting worker's send: kept in memory, or once that is full appended to the spill file that
 // the poller sends after it. Memory takes the bytes when no spill file can be had.
@@ -117,6 +118,8 @@ int64_t collect(connection* conn, const char* data, int64_t length) {
     size_t size = static_cast<size_t>(length);
     if (!conn->body_file.valid()) {
         if (conn->pending.size() + size <= collected_in_memory) {
+            // At once the whole room: grown by doubling, the string would pass the limit.
+            if (conn->pending.capacity() < collected_in_memory) conn->pending.reserve(collected_in_memory);
             conn->pending.append(data, size);
             return length;
         }
