@@ -106,8 +106,46 @@ int64_t send_or_keep(connection* conn, const char* data, int64_t length, bool mo
     return length;
 }
 
+// What a worker's answer keeps in memory before the rest goes to a spill file: a large listing
+// for each of many slow readers would otherwise be held whole. No more than the kept output that
+// stays with the heap once sent: larger blocks would stay with the workers' heaps after a burst.
+constexpr size_t collected_in_memory = kept_output_capacity;
+
+// A collecting worker's send: kept in memory, or once that is full appended to the spill file that
+// the poller sends after it. Memory takes the bytes when no spill file can be had.
+int64_t collect(connection* conn, const char* data, int64_t length) {
+    if (conn->collect_failed) return 0;
+    size_t size = static_cast<size_t>(length);
+    if (!conn->body_file.valid()) {
+        if (conn->pending.size() + size <= collected_in_memory) {
+            // At once the whole room: grown by doubling, the string would pass the limit.
+            if (conn->pending.capacity() < collected_in_memory) conn->pending.reserve(collected_in_memory);
+            conn->pending.append(data, size);
+            return length;
+        }
+        int64_t spill = open_spill_file();
+        if (spill < 0) {
+            conn->pending.append(data, size);
+            return length;
+        }
+        conn->body_file.reset(spill);
+        conn->body_offset = 0;
+        conn->body_left = 0;
+        conn->body_counted = true;
+    }
+    if (!write_at(conn->body_file.get(), data, size, conn->body_left)) {
+        // What was made so far is sent, then the connection ends, as when a send breaks.
+        conn->collect_failed = true;
+        end_connection_after_answer(conn);
+        return 0;
+    }
+    conn->body_left += length;
+    return length;
+}
+
 int64_t send_all(connection* conn, const char* data, int64_t length, bool more) {
     if (length <= 0) return 0;
+    if (conn->collecting) return collect(conn, data, length);
     if (!conn->on_poller) return send_waiting(conn, data, length, more);
     // Over TLS what follows at once is kept and sent with it: one record, one write, not two.
     if (more && conn->tls_object != nullptr && !conn->io_broken) {
@@ -122,6 +160,12 @@ void note_progress(connection* conn) { conn->deadline_ms = deadline_from_now(con
 void end_body(connection* conn) {
     conn->body_file.reset();
     conn->body_left = 0;
+    conn->body_counted = false;
+}
+
+// Bytes of the file body on their way: counted unless they were when they were made.
+void count_body_bytes(connection* conn, int64_t n) {
+    if (!conn->body_counted) conn->bytes_sent += n;
 }
 
 // A body short of its length (the file shrank, a read failed) leaves the client waiting for the
@@ -217,7 +261,7 @@ bool top_up_from_file(connection* conn) {
     conn->pending.append(chunk, static_cast<size_t>(got));
     conn->body_offset += got;
     conn->body_left -= got;
-    conn->bytes_sent += got;
+    count_body_bytes(conn, got);
     return true;
 }
 
@@ -259,7 +303,7 @@ flush_result flush_pending(connection* conn) {
         if (n > 0) {
             conn->body_offset += n;
             conn->body_left -= n;
-            conn->bytes_sent += n;
+            count_body_bytes(conn, n);
             note_progress(conn);
             continue;
         }
@@ -273,6 +317,21 @@ flush_result flush_pending(connection* conn) {
 
 int64_t send_file_range(connection* conn, int64_t* descriptor, int64_t offset, int64_t length) {
     if (length <= 0) return 0;
+    if (conn->collecting) {
+        // Copied into what is kept, so that it stays behind what was sent before it.
+        int64_t copied = 0;
+        char chunk[file_chunk_size];
+        while (copied < length) {
+            int64_t left = length - copied;
+            size_t want = left < file_chunk_size ? static_cast<size_t>(left) : file_chunk_size;
+            int64_t got = read_at(*descriptor, chunk, want, offset + copied);
+            if (got <= 0 || collect(conn, chunk, got) < got) break;
+            copied += got;
+        }
+        if (copied < length) end_connection_after_answer(conn);
+        conn->bytes_sent += copied;
+        return copied;
+    }
     if (!conn->on_poller) {
         int64_t sent = send_file_waiting(conn, *descriptor, offset, length);
         conn->bytes_sent += sent;

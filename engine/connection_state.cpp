@@ -84,9 +84,11 @@ void enter_stream(connection* conn) {
     conn->deadline_ms = 0;
 }
 
+// The wait for a worker is a wait like the others: it has its deadline, in the ring as well.
 void hand_to_worker(connection* conn, worker_job job) {
     conn->job = job;
     set_phase(conn, connection_phase::worker);
+    start_wait(conn);
 }
 
 // After a request's answer was sent whole: the next request, or the end.
@@ -205,6 +207,19 @@ connection_wait advance_connection(connection* conn) {
     }
 }
 
+connection_wait expire_queued(connection* conn) {
+    conn->route = route_kind::none;
+    // With hooks that may block, no answer can be made here; without, a started request gets the
+    // answer of a head that ran out of time.
+    if (conn->server->hooks_need_worker || conn->server->run_state != server_run_state::running) {
+        return connection_wait::close;
+    }
+    send_error_response(conn, closing::after, 500, "Server Error", "%s", "Timed out waiting for a worker");
+    set_phase(conn, connection_phase::sending);
+    start_wait(conn);
+    return advance_connection(conn);
+}
+
 connection_wait expire_connection(connection* conn) {
     if (conn->phase != connection_phase::reading) return connection_wait::close;
     if (conn->data_len == 0 && conn->kept_alive) return connection_wait::close;
@@ -221,6 +236,19 @@ bool run_worker_job(connection* conn) {
     conn->on_poller = false;
     if (conn->job == worker_job::serve_head) {
         serve_buffered_request(conn, conn->outcome);
+    } else if (conn->route == route_kind::listing || conn->route == route_kind::propfind) {
+        // Answers that grow with a folder are made whole and sent by the poller as the socket
+        // takes them: a slow reader must not hold a worker. (PUT and DELETE answer in a few bytes,
+        // and PUT's interim answer must reach the client before its body can come.)
+        conn->collecting = true;
+        conn->collect_failed = false;
+        resume_dispatch(conn);
+        conn->collecting = false;
+        if (answer_in_flight(conn)) {
+            set_phase(conn, connection_phase::sending);
+            start_wait(conn);
+            return true;
+        }
     } else {
         resume_dispatch(conn);
     }

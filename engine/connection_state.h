@@ -24,8 +24,12 @@ connection_wait advance_connection(connection* conn);
 // The current wait's deadline has passed: a head that has begun gets the time-out answer, an idle
 // kept-alive connection and a stalled answer end.
 connection_wait expire_connection(connection* conn);
-// A worker's part, with waiting I/O: the job the poller handed over, sent whole. Then true when the
-// connection carries another request (it waits for it in the reading phase).
+// The deadline of a connection waiting for a worker has passed: the time-out answer (sent on as
+// in the sending phase), or the end where hooks would have to make it.
+connection_wait expire_queued(connection* conn);
+// A worker's part, with waiting I/O: the job the poller handed over. A listing or PROPFIND answer is
+// made whole and left for the poller to send (true, in the sending phase); any other is sent
+// whole, then true when the connection carries another request (it waits in the reading phase).
 bool run_worker_job(connection* conn);
 // Ends the connection: the graceful close, the TLS object, the record.
 void close_connection(connection* conn);

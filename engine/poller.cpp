@@ -25,24 +25,20 @@ constexpr int accepts_per_wake = 64;
 constexpr int resource_pause_ms = 50;
 // A wait never lasts longer than this, so that a missed wake costs at most this much.
 constexpr int longest_wait_ms = 1000;
+// How often a poller searches the worker ring for its connections that waited too long there.
+constexpr int64_t ring_sweep_ms = 100;
 
-// ---- The timer list: every held connection, in the order of its deadline. Each wait lasts the
-// same request_timeout_ms, so a connection whose wait begins anew simply goes to the end.
+// ---- The deadline list: every held connection but the streams, in the order of its deadline.
 
-void unlink_timer(poller* p, connection* conn) {
-    if (!conn->in_timer_list) return;
-    (conn->timer_prev != nullptr ? conn->timer_prev->timer_next : p->timer_head) = conn->timer_next;
-    (conn->timer_next != nullptr ? conn->timer_next->timer_prev : p->timer_tail) = conn->timer_prev;
-    conn->timer_prev = conn->timer_next = nullptr;
-    conn->in_timer_list = false;
+void unlink_timer(poller* p, connection* conn) { deadline_unlink(&p->timers, &conn->timer); }
+
+void place_timer(poller* p, connection* conn) {
+    conn->timer.item = conn;
+    deadline_place(&p->timers, &conn->timer, conn->deadline_ms);
 }
 
-void link_timer_at_end(poller* p, connection* conn) {
-    conn->timer_prev = p->timer_tail;
-    conn->timer_next = nullptr;
-    (p->timer_tail != nullptr ? p->timer_tail->timer_next : p->timer_head) = conn;
-    p->timer_tail = conn;
-    conn->in_timer_list = true;
+connection* first_timed(const poller* p) {
+    return p->timers.head != nullptr ? static_cast<connection*>(p->timers.head->item) : nullptr;
 }
 
 void hold_stream(poller* p, connection* conn) {
@@ -140,16 +136,14 @@ void settle(poller* p, connection* conn, connection_wait wait) {
         poller_change(p->backend, conn->endpoint.sock, interest, conn);
         conn->registered = interest;
     }
+    // A stream has no deadline: it leaves the deadline list (where its request waited, on a
+    // kept-alive connection) for the list of streams.
     if (conn->phase == connection_phase::streaming) {
+        unlink_timer(p, conn);
         hold_stream(p, conn);
         return;
     }
-    // The deadline moved (a new wait began): to the end of the list, which keeps it in order.
-    if (!conn->in_timer_list || conn->timer_key != conn->deadline_ms) {
-        unlink_timer(p, conn);
-        link_timer_at_end(p, conn);
-        conn->timer_key = conn->deadline_ms;
-    }
+    place_timer(p, conn);  // moves only when a new wait began
 }
 
 void set_listening(poller* p, bool on) {
@@ -258,17 +252,41 @@ void retry_waiting(poller* p) {
 }
 
 void expire_deadlines(poller* p, int64_t now) {
-    while (p->timer_head != nullptr && p->timer_head->deadline_ms != 0 && p->timer_head->deadline_ms <= now) {
-        connection* conn = p->timer_head;
+    while (deadline_entry* due = deadline_due(&p->timers, now)) {
+        auto* conn = static_cast<connection*>(due->item);
         unlink_timer(p, conn);
         settle(p, conn, expire_connection(conn));
     }
 }
 
+bool waited_past_deadline(const connection* conn, int64_t now) {
+    return conn->deadline_ms != 0 && conn->deadline_ms <= now;
+}
+
+// Connections that waited for room in the ring, or in the ring for a worker, past their deadline
+// are taken back and answered here: no worker may be free for a long while.
+void expire_queued_connections(poller* p, int64_t now) {
+    std::vector<connection*> expired;
+    size_t due = 0;
+    while (due < p->waiting.size() && waited_past_deadline(p->waiting[due], now)) ++due;
+    if (due > 0) {
+        expired.assign(p->waiting.begin(), p->waiting.begin() + static_cast<std::ptrdiff_t>(due));
+        p->waiting.erase(p->waiting.begin(), p->waiting.begin() + static_cast<std::ptrdiff_t>(due));
+    }
+    if (now >= p->next_ring_sweep_ms) {
+        p->next_ring_sweep_ms = now + ring_sweep_ms;
+        take_expired_from_ring(p->server, p, now, &expired);
+    }
+    for (connection* conn : expired) {
+        ++p->held;
+        settle(p, conn, expire_queued(conn));
+    }
+}
+
 int wait_time(const poller* p, int64_t now) {
     int64_t wait = longest_wait_ms;
-    if (p->timer_head != nullptr && p->timer_head->deadline_ms != 0) {
-        int64_t left = p->timer_head->deadline_ms - now;
+    if (int64_t next = deadline_next(&p->timers); next != 0) {
+        int64_t left = next - now;
         if (left < wait) wait = left < 0 ? 0 : left;
     }
     if (!p->listening && !p->draining && p->listen_again_at - now < wait) {
@@ -281,10 +299,11 @@ int wait_time(const poller* p, int64_t now) {
 void start_draining(poller* p) {
     p->draining = true;
     set_listening(p, false);
-    for (connection* conn = p->timer_head; conn != nullptr;) {
-        connection* next = conn->timer_next;
+    for (deadline_entry* entry = p->timers.head; entry != nullptr;) {
+        deadline_entry* next = entry->next;
+        auto* conn = static_cast<connection*>(entry->item);
         if (conn->phase != connection_phase::sending) settle(p, conn, connection_wait::close);
-        conn = next;
+        entry = next;
     }
     close_streams(p);
     server_context* ctx = p->server;
@@ -295,7 +314,7 @@ void start_draining(poller* p) {
 
 void close_everything(poller* p) {
     close_streams(p);
-    while (p->timer_head != nullptr) settle(p, p->timer_head, connection_wait::close);
+    while (connection* conn = first_timed(p)) settle(p, conn, connection_wait::close);
     for (connection* conn : p->waiting) close_connection(conn);
     p->waiting.clear();
     std::vector<connection*> returned;
@@ -361,6 +380,7 @@ void run_poller(poller* p) {
         if (ctx->reload != nullptr) feed_streams(p, now);
         expire_deadlines(p, now);
         note_connections_held(p->held.load(std::memory_order_relaxed), now);
+        if (ctx->run_state == server_run_state::running) expire_queued_connections(p, now);
         if (!p->listening && !p->draining && now >= p->listen_again_at) set_listening(p, true);
     }
     set_listening(p, false);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/deadline_list.h"
+
 namespace zelvio {
 struct readiness_poller;  // platform/platform.h
 }
@@ -24,17 +26,17 @@ struct poller {
     std::mutex inbox_lock;
     std::vector<connection*> inbox;        // given back by workers
     bool inbox_closed = false;             // the loop has ended: workers close instead
-    std::vector<connection*> waiting;      // for room in the worker ring
+    std::vector<connection*> waiting;      // for room in the worker ring, in the order of their deadlines
+    int64_t next_ring_sweep_ms = 0;        // when the ring is next searched for its expired connections
     std::atomic<bool> wants_room{false};
     // Connections this poller holds or has been given: new connections go to the emptier pollers,
     // since a connection stays with the poller that took it for its whole life.
     std::atomic<int> held{0};
-    connection* timer_head = nullptr;      // every held connection, oldest deadline first
-    connection* timer_tail = nullptr;
+    deadline_list timers;                  // every held connection but the streams, next deadline first
     bool listening = false;
     int64_t listen_again_at = 0;           // after running out of descriptors
     bool draining = false;
-    std::vector<connection*> streams;      // change streams held here (no deadline, no timer list)
+    std::vector<connection*> streams;      // change streams held here (no deadline, not in the timers)
     uint64_t changes_seen = 0;             // the last change event passed on to them
     int64_t next_ping_ms = 0;
 };

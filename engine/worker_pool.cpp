@@ -39,6 +39,26 @@ bool offer_to_workers(server_context* ctx, connection* conn) {
     return true;
 }
 
+void take_expired_from_ring(server_context* ctx, poller* owner, int64_t now, std::vector<connection*>* out) {
+    bool was_full = false;
+    size_t before = out->size();
+    {
+        std::lock_guard<std::mutex> guard(ctx->lock);
+        was_full = queue_full(ctx);
+        int kept = ctx->queue_out;
+        for (int i = ctx->queue_out; i != ctx->queue_in; ++i) {
+            connection* conn = ctx->queue[i % socket_queue_size];
+            if (conn->owner == owner && conn->deadline_ms != 0 && conn->deadline_ms <= now) {
+                out->push_back(conn);
+            } else {
+                ctx->queue[kept++ % socket_queue_size] = conn;
+            }
+        }
+        ctx->queue_in = kept;
+    }
+    if (was_full && out->size() > before) signal_room(ctx);
+}
+
 connection* take_connection(server_context* ctx) {
     connection* conn = nullptr;
     bool was_full = false;
@@ -63,7 +83,12 @@ connection* take_connection(server_context* ctx) {
 void worker_thread(server_context* ctx) {
     head_buffer_cache buffers;
     while (connection* conn = take_connection(ctx)) {
-        if (run_worker_job(conn) && ctx->run_state == server_run_state::running) {
+        // A connection that waited past its deadline is answered as the poller would, not served.
+        bool carries_on = conn->deadline_ms != 0 && conn->deadline_ms <= steady_milliseconds()
+                              ? expire_queued(conn) != connection_wait::close
+                              : run_worker_job(conn);
+        // An answer left to the poller is sent during a stop's drain as well.
+        if (carries_on && (ctx->run_state == server_run_state::running || conn->phase == connection_phase::sending)) {
             give_back(conn);
         } else {
             close_connection(conn);

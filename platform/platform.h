@@ -234,6 +234,13 @@ void release_pages(void* block, size_t size);
 // (glibc's malloc_trim); nothing elsewhere. Walks the whole heap: only after a burst.
 void return_free_memory();
 
+// A spill file: an answer made ahead of its sending that is too large to keep in memory. Nameless
+// (or deleted when closed), in the system's folder for temporary files, and readable with read_at;
+// a descriptor, or -1.
+int64_t open_spill_file();
+// Writes all the bytes at the offset: false when they could not all be written.
+bool write_at(int64_t descriptor, const char* data, size_t size, int64_t offset);
+
 // Watching a folder tree for changes: inotify on Linux, ReadDirectoryChangesW on Windows, kqueue on
 // macOS and the BSDs. One thread owns a watcher.
 struct folder_watcher;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -148,6 +149,33 @@ bool seek_stream(FILE* stream, int64_t offset) {
 
 void close_descriptor(int64_t descriptor) {
     if (descriptor >= 0) close(static_cast<int>(descriptor));
+}
+
+int64_t open_spill_file() {
+    const char* folder = getenv("TMPDIR");
+    if (folder == nullptr || folder[0] == '\0') folder = "/tmp";
+#ifdef O_TMPFILE
+    int nameless = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (nameless >= 0) return nameless;
+#endif
+    std::string path = std::string(folder) + "/zelvio-spill-XXXXXX";
+    int descriptor = mkstemp(path.data());
+    if (descriptor < 0) return -1;
+    unlink(path.c_str());  // gone with its last descriptor
+    set_close_on_exec(descriptor);
+    return descriptor;
+}
+
+bool write_at(int64_t descriptor, const char* data, size_t size, int64_t offset) {
+    while (size > 0) {
+        ssize_t n = pwrite(static_cast<int>(descriptor), data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
 }
 
 int make_directory(const char* path) {

@@ -263,6 +263,34 @@ void close_descriptor(int64_t descriptor) {
     if (descriptor >= 0) _close(static_cast<int>(descriptor));
 }
 
+int64_t open_spill_file() {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t path[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH) return -1;
+    if (GetTempFileNameW(folder, L"zts", 0, path) == 0) return -1;
+    // Deleted when its descriptor closes.
+    int descriptor = _wopen(path, _O_RDWR | _O_BINARY | _O_NOINHERIT | _O_TEMPORARY);
+    if (descriptor < 0) {
+        DeleteFileW(path);
+        return -1;
+    }
+    return descriptor;
+}
+
+bool write_at(int64_t descriptor, const char* data, size_t size, int64_t offset) {
+    int fd = static_cast<int>(descriptor);
+    if (_lseeki64(fd, offset, SEEK_SET) < 0) return false;
+    while (size > 0) {
+        unsigned int want = size > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(size);
+        int n = _write(fd, data, want);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int make_directory(const char* path) {
     wide_path wide = to_wide_target(path);
     if (wide.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/context.h"
+#include "engine/deadline_list.h"
 #include "engine/server.h"
 
 namespace zelvio::engine {
@@ -106,6 +107,11 @@ struct connection {
     owned_descriptor body_file;      // the file whose body is being sent
     int64_t body_offset = 0;
     int64_t body_left = 0;
+    bool body_counted = false;       // the file body's bytes were counted in bytes_sent as they were made
+    // A worker makes the answer and the poller sends it: sends are kept (pending, then a spill
+    // file as the body), and the worker never waits on the client.
+    bool collecting = false;
+    bool collect_failed = false;     // the spill file took no more: the answer ends there
     int64_t read_deadline_ms = 0;    // blocking reads of a worker: the head's deadline, or 0
     route_kind route = route_kind::none;
     std::string route_path;
@@ -119,11 +125,8 @@ struct connection {
     int registered = -1;             // interest registered with the poller's back end; -1 none
     int head_scanned = 0;            // bytes of the buffer known to hold no end of head
     int64_t deadline_ms = 0;         // when the current wait ends (steady clock); 0 never
-    int64_t timer_key = 0;           // the deadline under which it stands in the timer list
-    bool in_timer_list = false;
     bool balanced = false;           // the poller has once weighed handing it to an emptier one
-    connection* timer_prev = nullptr;
-    connection* timer_next = nullptr;
+    deadline_entry timer;            // in the holding poller's deadline list
 };
 
 // A connection with its buffer, for a seam or a test.

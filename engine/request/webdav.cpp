@@ -200,6 +200,11 @@ int copy_request_body(connection* conn, FILE* stream) {
         conn->body_consumed += buffered;
     }
     char chunk[body_chunk_size];
+    // The body must keep coming: the reads share one deadline, which only a further chunk's worth
+    // of bytes moves on. A client that trickles a few bytes per time-out cannot hold the worker.
+    const int timeout_ms = conn->seam == nullptr ? conn->server->request_timeout_ms : 0;
+    int64_t since_renewal = 0;
+    conn->read_deadline_ms = timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
     while (!failed && conn->body_consumed < conn->content_length) {
         int64_t remaining = conn->content_length - conn->body_consumed;
         int want = remaining < body_chunk_size ? static_cast<int>(remaining) : body_chunk_size;
@@ -210,7 +215,13 @@ int copy_request_body(connection* conn, FILE* stream) {
         }
         if (std::fwrite(chunk, 1, static_cast<size_t>(n), stream) != static_cast<size_t>(n)) failed = true;
         conn->body_consumed += n;
+        since_renewal += n;
+        if (timeout_ms > 0 && since_renewal >= body_chunk_size) {
+            conn->read_deadline_ms = steady_milliseconds() + timeout_ms;
+            since_renewal = 0;
+        }
     }
+    conn->read_deadline_ms = 0;
     // A full disk may only show when the buffered bytes are written out.
     if (!failed && std::fflush(stream) != 0) failed = true;
     if (failed || conn->body_consumed != conn->content_length) {

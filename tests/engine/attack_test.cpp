@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -869,6 +871,149 @@ TEST_F(attack_table, dot_files_served_when_asked_for_but_password_files_never) {
     std::string error;
     EXPECT_EQ(try_start({"serve_dotfiles", "maybe"}, &error), nullptr);
     EXPECT_NE(error.find("serve_dotfiles: maybe: use yes or no"), std::string::npos) << error;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char change_stream_request[] = "GET /zelviotestingserver.events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Heads that never end, on connections spread over every poller.
+std::vector<std::unique_ptr<raw_client>> open_slow_heads(int port, int count) {
+    std::vector<std::unique_ptr<raw_client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<raw_client>(port));
+        clients.back()->send("GET /page.txt HTTP/1.1\r\nX-Slow: ");
+    }
+    return clients;
+}
+
+// A page and then its change stream on one kept-alive connection, as a browser asks for them: the
+// stream's poller must still cut off the heads that do not end in time.
+TEST(attack_load, a_change_stream_leaves_its_poller_deadlines_running) {
+    test_server server({"live_reload", "yes", "enable_keep_alive", "yes", "request_timeout_ms", "1000"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("page.txt", "page");
+    raw_client browser(server.port());
+    ASSERT_TRUE(browser.send("GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(parse_answer(browser.receive_response()).body, "page");
+    ASSERT_TRUE(browser.send(change_stream_request));
+    std::string seen;
+    for (int i = 0; i < 50 && seen.find("\r\n\r\n:\n\n") == std::string::npos; ++i) seen += browser.receive(SIZE_MAX, 100);
+    ASSERT_EQ(parse_answer(seen.substr(0, seen.find("\r\n\r\n") + 4)).status, 200) << seen;
+
+    std::vector<std::unique_ptr<raw_client>> slow = open_slow_heads(server.port(), 120);
+    // One budget for them all: once the first deadline has long passed, every close has happened.
+    auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int held = 0;
+    for (auto& client : slow) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
+        held += client->wait_closed(left.count() > 100 ? static_cast<int>(left.count()) : 100) ? 0 : 1;
+    }
+    EXPECT_EQ(held, 0) << "heads still held past their deadline";
+    // The stream itself has no deadline.
+    EXPECT_FALSE(browser.wait_closed(200));
+}
+
+}  // namespace
+
+namespace {
+
+// Readers that take a large listing a little at a time, more of them than there are workers: a
+// listing and a PROPFIND from another client are answered all the same, and a slow reader's page
+// (made ahead, partly kept in a spill file) is byte for byte the page a fast reader gets.
+TEST(attack_load, slow_readers_of_a_large_listing_leave_the_workers_free) {
+    test_server server({"num_threads", "2", "request_timeout_ms", "60000"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    // Larger than the socket buffers on both sides, many times over.
+    for (int i = 0; i < 6000; ++i) server.root().write("big/" + std::string(180, 'n') + std::to_string(i) + ".txt", "x");
+    server.root().write("small/a.txt", "a");
+    const std::string big_listing = "GET /big/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+    std::vector<std::unique_ptr<raw_client>> readers;
+    for (int i = 0; i < 6; ++i) {
+        readers.push_back(std::make_unique<raw_client>(server.port(), nullptr, 4096));
+        ASSERT_TRUE(readers.back()->send(big_listing));
+    }
+    // The readers' first bytes have come: their pages are being made or sent.
+    std::vector<std::string> first_bytes;
+    for (auto& slow_reader : readers) {
+        first_bytes.push_back(slow_reader->receive(1, 30000));
+        EXPECT_EQ(first_bytes.back().size(), 1u);
+    }
+
+    // Generous bounds, for slow builds: on a worker held by a reader the wait would be the minute
+    // of the time-out.
+    http_answer listing =
+        parse_answer(exchange(server.port(), "GET /small/ HTTP/1.1\r\nConnection: close\r\n\r\n", 30000));
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_NE(listing.body.find("a.txt"), std::string::npos);
+    http_answer propfind = parse_answer(exchange(server.port(), "PROPFIND /small/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 30000));
+    EXPECT_EQ(propfind.status, 207);
+    EXPECT_NE(propfind.body.find("/small/a.txt"), std::string::npos);
+
+    std::string fast = exchange(server.port(), big_listing, 30000);
+    ASSERT_GT(fast.size(), 2u * 1024 * 1024);
+    std::string slow = first_bytes.front() + readers.front()->receive_all(30000);
+    EXPECT_EQ(slow.size(), fast.size());
+    EXPECT_TRUE(slow == fast) << "a slow reader's page differs from a fast reader's";
+}
+
+// An upload that trickles in a byte at a time, each well within the time-out: the body as a whole
+// has a deadline, and meanwhile a request queued for the one worker gets its answer at its own.
+TEST(attack_load, a_trickled_upload_holds_its_worker_only_until_the_deadline) {
+    temp_folder passwords;
+    std::string hash = digest_md5_hex(std::string(writer) + ":" + realm + ":" + writer_password);
+    std::string password_file = passwords.write("write.pw", std::string(writer) + ":" + realm + ":" + hash + "\n");
+    test_server server({"num_threads", "1", "request_timeout_ms", "500", "put_delete_auth_file", password_file,
+                        "authentication_domain", realm});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("small/a.txt", "a");
+
+    raw_client upload(server.port());
+    ASSERT_TRUE(upload.send("PUT /up.txt HTTP/1.1\r\n" +
+                            digest_authorization(server.port(), "PUT", "/up.txt", writer, realm, writer_password) +
+                            "Content-Length: 100000\r\n\r\n"));
+    bool ended = false;
+    for (int i = 0; i < 80 && !ended; ++i) {
+        upload.send("x");
+        ended = upload.wait_closed(100);
+    }
+    EXPECT_TRUE(ended) << "the trickled upload still holds its worker";
+    EXPECT_EQ(parse_answer(upload.receive_all()).status, 577);
+}
+
+TEST(attack_load, a_request_waiting_for_a_worker_keeps_its_deadline) {
+    temp_folder passwords;
+    std::string hash = digest_md5_hex(std::string(writer) + ":" + realm + ":" + writer_password);
+    std::string password_file = passwords.write("write.pw", std::string(writer) + ":" + realm + ":" + hash + "\n");
+    test_server server({"num_threads", "1", "request_timeout_ms", "500", "put_delete_auth_file", password_file,
+                        "authentication_domain", realm});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("small/a.txt", "a");
+
+    // The one worker takes an upload whose chunks come just in time, for as long as the test lasts.
+    raw_client upload(server.port());
+    ASSERT_TRUE(upload.send("PUT /up.txt HTTP/1.1\r\n" +
+                            digest_authorization(server.port(), "PUT", "/up.txt", writer, realm, writer_password) +
+                            "Content-Length: 100000000\r\n\r\n"));
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        const std::string chunk(8192, 'u');
+        for (int i = 0; i < 100 && !done; ++i) {
+            if (!upload.send(chunk)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the upload reaches the worker first
+    std::string raw = exchange(server.port(), "PROPFIND /small/ HTTP/1.1\r\nDepth: 1\r\n\r\n");
+    done = true;
+    feeder.join();
+    http_answer answer = parse_answer(raw);
+    EXPECT_EQ(answer.status, 500) << raw;
+    EXPECT_EQ(answer.header("Connection"), "close");
+    EXPECT_NE(answer.body.find("Timed out waiting for a worker"), std::string::npos) << raw;
 }
 
 }  // namespace

@@ -219,4 +219,31 @@ TEST(connection_core, a_closed_connection_is_not_watched_while_a_child_process_h
 }
 #endif
 
+// Answers a worker makes ahead of their sending: a listing and a PROPFIND larger than what is kept
+// in memory go on from a spill file, and a reader with a small window gets the very bytes a fast
+// one does.
+TEST(connection_core, answers_made_ahead_come_whole_from_memory_and_a_spill_file) {
+    test_server server({"num_threads", "1"});
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    const int files = 800;
+    for (int i = 0; i < files; ++i) server.root().write("many/" + std::string(100, 'f') + std::to_string(i) + ".txt", "x");
+    const std::string listing = "GET /many/ HTTP/1.1\r\nConnection: close\r\n\r\n";
+    std::string fast = exchange(server.port(), listing, 30000);
+    ASSERT_GT(fast.size(), 256u * 1024);
+    EXPECT_NE(fast.find(std::string(100, 'f') + std::to_string(files - 1) + ".txt"), std::string::npos);
+    EXPECT_EQ(fast.substr(fast.size() - 7), "</html>");
+    raw_client slow(server.port(), nullptr, 4096);
+    ASSERT_TRUE(slow.send(listing));
+    EXPECT_TRUE(slow.receive_all(30000) == fast) << "the page read slowly differs";
+
+    http_answer propfind = parse_answer(exchange(server.port(), "PROPFIND /many/ HTTP/1.1\r\nDepth: 1\r\n\r\n", 30000));
+    EXPECT_EQ(propfind.status, 207);
+    size_t responses = 0;
+    for (size_t at = propfind.body.find("<d:response>"); at != std::string::npos; at = propfind.body.find("<d:response>", at + 1)) {
+        ++responses;
+    }
+    EXPECT_EQ(responses, static_cast<size_t>(files) + 1);  // the folder and each file
+    EXPECT_EQ(propfind.body.substr(propfind.body.size() - 17), "</d:multistatus>\n");
+}
+
 }  // namespace
