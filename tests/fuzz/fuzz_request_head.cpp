@@ -45,6 +45,8 @@ void check_headers(const connection* conn, const char* begin, const char* end) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // An empty input may come with no bytes at all to copy from.
+    if (size == 0) return 0;
     if (size > static_cast<size_t>(connection_buffer_size)) size = connection_buffer_size;
     connection_ptr owner = allocate_connection(context());
     connection* conn = owner.get();
