@@ -84,29 +84,44 @@ bool names_dot_part(const char* uri) {
 }
 
 #ifdef _WIN32
-namespace {
-
-// An 8.3 short name ("ENV~1" for ".env") reaches a dot name without a dot in the request: the long
-// form of the path decides, below the long form of the root.
-bool short_name_reaches_dot_part(const connection* conn, const char* path) {
-    if (std::strchr(conn->request.uri, '~') == nullptr) return false;
+bool long_form_of_request(const connection* conn, const char* path, std::string* out) {
+    out->clear();
+    if (conn->request.uri == nullptr || std::strchr(conn->request.uri, '~') == nullptr) return true;
     char long_form[max_path_length];
     int other = long_path_name(path, long_form, sizeof long_form);
-    if (other <= 0) return other < 0;  // a form too long to check counts as a dot name
+    if (other <= 0) return other == 0;
     const char* root = option_value(conn->server, DOCUMENT_ROOT);
     char long_root[max_path_length];
     int root_other = long_path_name(root, long_root, sizeof long_root);
-    if (root_other < 0) return true;
+    if (root_other < 0) return false;
     const char* root_form = root_other > 0 ? long_root : root;
     size_t n = std::strlen(root_form);
     while (n > 0 && is_path_separator(root_form[n - 1])) --n;
+    size_t below = n;
     for (size_t i = 0; i < n; ++i) {
         char a = long_form[i] == '\\' ? '/' : long_form[i];
         char b = root_form[i] == '\\' ? '/' : root_form[i];
-        // Elsewhere than below the root's text: every part counts.
-        if (a == '\0' || compare_nocase_n(&a, &b, 1) != 0) return names_dot_part(long_form);
+        // Elsewhere than below the root's text: the whole form is what counts.
+        if (a == '\0' || compare_nocase_n(&a, &b, 1) != 0) {
+            below = 0;
+            break;
+        }
     }
-    return names_dot_part(long_form + n);
+    out->assign(long_form + below);
+    for (char& c : *out) {
+        if (c == '\\') c = '/';
+    }
+    if (out->empty() || (*out)[0] != '/') out->insert(out->begin(), '/');
+    return true;
+}
+
+namespace {
+
+// An 8.3 short name ("ENV~1" for ".env") reaches a dot name without a dot in the request.
+bool short_name_reaches_dot_part(const connection* conn, const char* path) {
+    std::string long_form;
+    if (!long_form_of_request(conn, path, &long_form)) return true;  // too long to check: refused
+    return !long_form.empty() && names_dot_part(long_form.c_str());
 }
 
 }  // namespace

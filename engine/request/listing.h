@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -53,6 +54,13 @@ bool names_dot_part(const char* uri);
 // Whether the request's path (mapped to path) is one of those and the server does not serve them
 // (serve_dotfiles). On Windows an 8.3 short name that reaches one counts too.
 bool dot_path_refused(const connection* conn, const char* path);
+#ifdef _WIN32
+// Where a request whose target holds an 8.3 short name ("ENV~1" for ".env", "PRIVAT~1") really
+// leads: the long form of its path (mapped to path) below the root, "/" between names, as a target
+// would name it. Empty when the target names nothing short; false when the long form cannot be
+// told (too long), which callers take as refused.
+bool long_form_of_request(const connection* conn, const char* path, std::string* out);
+#endif
 
 // The listing's `add`: appends a copy with its own copy of the name to a listing_array. When memory
 // runs out the entries gathered so far are dropped and gathering starts again.

@@ -13,6 +13,7 @@
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/request/link_rules.h"
+#include "engine/request/listing.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
 
@@ -123,6 +124,31 @@ bool uri_starts_with(const char* uri, text_span prefix) {
 #endif
 }
 
+enum class protect_uri_match { none, found, unusable };
+
+// The first protect_uri entry whose prefix the request's target starts with. On Windows an 8.3
+// short name ("/PRIVAT~1/x") names the same file as its long name, so the long form of the target
+// is matched as well; one that cannot be told matches nothing safely, so it is unusable.
+protect_uri_match find_protect_uri(connection* conn, const char* uri, const char* path, text_span* file_name) {
+    std::string long_uri;
+#ifdef _WIN32
+    if (path != nullptr && !long_form_of_request(conn, path, &long_uri)) return protect_uri_match::unusable;
+#else
+    (void)path;
+#endif
+    size_t uri_length = std::strlen(uri);
+    text_span prefix;
+    for (const char* list = option_value(conn->server, PROTECT_URI);
+         (list = next_list_entry(list, &prefix, file_name)) != nullptr;) {
+        if (prefix.size() == 0) return protect_uri_match::found;
+        if (prefix.size() <= uri_length && uri_starts_with(uri, prefix)) return protect_uri_match::found;
+        if (prefix.size() <= long_uri.size() && uri_starts_with(long_uri.c_str(), prefix)) {
+            return protect_uri_match::found;
+        }
+    }
+    return protect_uri_match::none;
+}
+
 // Defined with the search below.
 int check_real_folder_password(connection* conn, const char* path, const file_info* status);
 
@@ -130,19 +156,16 @@ int check_real_folder_password(connection* conn, const char* path, const file_in
 
 int authorize_request(connection* conn, const char* path, const file_info* status) {
     const char* uri = conn->request.uri != nullptr ? conn->request.uri : "";
-    size_t uri_length = std::strlen(uri);
     opened_file file;
 
-    text_span prefix, file_name;
-    for (const char* list = option_value(conn->server, PROTECT_URI);
-         (list = next_list_entry(list, &prefix, &file_name)) != nullptr;) {
-        if (prefix.size() > uri_length ||
-            (prefix.size() > 0 && !uri_starts_with(uri, prefix))) {
-            continue;
-        }
-        // Only the first matching item counts.
-        if (!open_named_password_file(conn, file_name, &file.info)) return 0;
-        return check_credentials(conn, &file.info);
+    // Only the first matching item counts.
+    text_span file_name;
+    switch (find_protect_uri(conn, uri, path, &file_name)) {
+        case protect_uri_match::unusable: return 0;
+        case protect_uri_match::found:
+            if (!open_named_password_file(conn, file_name, &file.info)) return 0;
+            return check_credentials(conn, &file.info);
+        case protect_uri_match::none: break;
     }
 
     if (!open_password_file(conn, path, &file.info, status)) return 0;
@@ -270,12 +293,12 @@ int open_password_file(connection* conn, const char* path, file_info* info, cons
 }
 
 std::string guarding_password_file(connection* conn, const char* uri, const char* path) {
-    size_t uri_length = std::strlen(uri);
-    text_span prefix, file_name;
-    for (const char* list = option_value(conn->server, PROTECT_URI);
-         (list = next_list_entry(list, &prefix, &file_name)) != nullptr;) {
-        if (prefix.size() > uri_length || (prefix.size() > 0 && !uri_starts_with(uri, prefix))) continue;
-        return "protect_uri " + std::string(file_name.data() != nullptr ? file_name.data() : "", file_name.size());
+    text_span file_name;
+    switch (find_protect_uri(conn, uri, path, &file_name)) {
+        case protect_uri_match::unusable: return std::string("unusable ") + path;
+        case protect_uri_match::found:
+            return "protect_uri " + std::string(file_name.data() != nullptr ? file_name.data() : "", file_name.size());
+        case protect_uri_match::none: break;
     }
     if (const char* global_file = option_value(conn->server, GLOBAL_AUTH_FILE)) return "global " + std::string(global_file);
     std::string guard;

@@ -149,4 +149,18 @@ TEST_F(windows_requests, dot_names_stay_missing_under_short_names_and_in_listing
     EXPECT_EQ(status_of(port(), "/" + git_short + "/config"), 404) << git_short;
 }
 
+// protect_uri guards by the start of the target: an 8.3 short name of its folder ("PRIVAT~1") names
+// the same files and must meet the same login.
+TEST(windows_logins, a_short_name_of_a_protected_prefix_still_asks_for_the_login) {
+    temp_folder passwords;
+    std::string file = passwords.write("private.pw", "user:realm:0123456789abcdef0123456789abcdef\n");
+    test_server server{{"protect_uri", "/private_area/=" + file}};
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("private_area/a.txt", "private");
+    EXPECT_EQ(status_of(server.port(), "/private_area/a.txt"), 401);
+    std::string short_name = short_name_of(server.root().path() + "/private_area");
+    if (short_name.empty()) GTEST_SKIP() << "this file system has no 8.3 names";
+    EXPECT_EQ(status_of(server.port(), "/" + short_name + "/a.txt"), 401) << short_name;
+}
+
 }  // namespace
