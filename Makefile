@@ -3,6 +3,7 @@
 #   make test                             install what is missing, build with sanitizers, run every test
 #   make windows                          cross-build build/windows/zelviotestingserver.exe (mingw-w64)
 #   make test-windows                     the unit and engine tests and an end-to-end test under Wine
+#   make macos                            cross-build the program and the tests for macOS (arm64, x86_64)
 #   make fuzz SECONDS=N                   run every fuzz target N seconds on all cores (clang++)
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
@@ -12,7 +13,7 @@ SECONDS   ?= 60
 # CI turns every compiler warning into an error; a local build only shows them.
 WERROR    := -DZTS_WERROR=$(if $(CI),ON,OFF)
 
-.PHONY: all deps test-deps run build test tsan bench bench-slow-clients bench-listing-memory bench-live-reload fuzz windows test-windows clean
+.PHONY: all deps test-deps run build test tsan bench bench-slow-clients bench-listing-memory bench-live-reload fuzz windows test-windows macos clean
 
 all: build
 
@@ -74,6 +75,19 @@ test-windows: test-deps windows build
 	cmake --build build/windows-tests -j $(JOBS)
 	tests/windows/with-wine sh -c '(cd build/windows-tests && ctest --output-on-failure -j $(JOBS) --timeout 600) && \
 		timeout 900 tests/windows/e2e-under-wine build/windows/zelviotestingserver.exe build/release/zelviotestingserver'
+
+# The macOS program and test binaries for both processors, cross-built with zig's clang; they cannot
+# run here. Warnings are errors even outside CI: building cleanly is all that this build shows.
+MACOS_TARGETS := aarch64-macos x86_64-macos
+macos:
+	@scripts/install-deps macos
+	@set -e; for target in $(MACOS_TARGETS); do \
+		echo "== $$target"; \
+		cmake -S . -B build/$$target $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
+			-DZTS_MACOS_TARGET=$$target -DCMAKE_BUILD_TYPE=Release -DZTS_WERROR=ON; \
+		cmake --build build/$$target -j $(JOBS); \
+	done
+
 fuzz:
 	@scripts/install-deps test fuzz
 	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZTS_FUZZ=ON

@@ -69,9 +69,9 @@ constexpr std::array<option_entry, NUM_OPTIONS + 1> make_option_table() {
 // Every position named once, and the end marked.
 constexpr bool complete(const std::array<option_entry, NUM_OPTIONS + 1>& table) {
     if (table[NUM_OPTIONS].name != nullptr) return false;
-    for (int i = 0; i < NUM_OPTIONS; ++i) {
+    for (std::size_t i = 0; i < NUM_OPTIONS; ++i) {
         if (table[i].name == nullptr) return false;
-        for (int j = 0; j < i; ++j) {
+        for (std::size_t j = 0; j < i; ++j) {
             if (std::string_view(table[i].name) == table[j].name) return false;
         }
     }
@@ -128,8 +128,8 @@ bool run_as_configured_user(server_context* ctx) {
 }
 
 // The context keeps its own copy of each value; a repeated option replaces the earlier one.
-void set_option_text(server_context* ctx, int index, const char* value) {
-    std::string& text = ctx->option_texts[static_cast<size_t>(index)];
+void set_option_text(server_context* ctx, std::size_t index, const char* value) {
+    std::string& text = ctx->option_texts[index];
     text = value;
     ctx->option_values[index] = text.data();
 }
@@ -137,8 +137,11 @@ void set_option_text(server_context* ctx, int index, const char* value) {
 }  // namespace
 
 int find_option(const char* name) {
-    for (int i = 0; option_table[i].name != nullptr; ++i) {
-        if (std::strcmp(option_table[i].name, name) == 0) return i;
+    int index = 0;
+    for (const option_entry& entry : option_table) {
+        if (entry.name == nullptr) break;
+        if (std::strcmp(entry.name, name) == 0) return index;
+        ++index;
     }
     return -1;
 }
@@ -182,9 +185,9 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
             return fail();
         }
         if (ctx->option_values[index] != nullptr) log_server_error(ctx, "warning: %s: duplicate option", name);
-        set_option_text(ctx, index, value);
+        set_option_text(ctx, static_cast<std::size_t>(index), value);
     }
-    for (int i = 0; i < NUM_OPTIONS; ++i) {
+    for (std::size_t i = 0; i < NUM_OPTIONS; ++i) {
         if (ctx->option_values[i] == nullptr && option_table[i].default_value != nullptr) {
             set_option_text(ctx, i, option_table[i].default_value);
         }

@@ -32,8 +32,12 @@ int raw_data_modules(int version) {
     return result;
 }
 
+// The error-correction codewords of each block, and the number of blocks, at a version (1..40).
+int ec_per_block(int version) { return ec_codewords_per_block[static_cast<size_t>(version)]; }
+int block_count(int version) { return ec_block_count[static_cast<size_t>(version)]; }
+
 int data_codewords(int version) {
-    return raw_data_modules(version) / 8 - ec_codewords_per_block[version] * ec_block_count[version];
+    return raw_data_modules(version) / 8 - ec_per_block(version) * block_count(version);
 }
 
 int count_bits(int version) { return version <= 9 ? 8 : 16; }
@@ -99,8 +103,8 @@ std::vector<uint8_t> data_codewords_for(std::string_view bytes, int version) {
 
 // Splits the data into blocks, adds each block's error correction and interleaves them.
 std::vector<uint8_t> interleaved_codewords(const std::vector<uint8_t>& data, int version) {
-    const int blocks = ec_block_count[version];
-    const int ec = ec_codewords_per_block[version];
+    const int blocks = block_count(version);
+    const int ec = ec_per_block(version);
     const int raw = raw_data_modules(version) / 8;
     const int short_blocks = blocks - raw % blocks;
     const int short_length = raw / blocks;  // data and error correction of a short block
@@ -132,12 +136,14 @@ struct grid {
     int size;
     std::vector<uint8_t> dark;
     std::vector<uint8_t> reserved;  // function patterns and format areas: never data, never masked
-    explicit grid(int n) : size(n), dark(static_cast<size_t>(n) * n, 0), reserved(static_cast<size_t>(n) * n, 0) {}
+    explicit grid(int n) : size(n), dark(static_cast<size_t>(n * n), 0), reserved(static_cast<size_t>(n * n), 0) {}
+    // A module's place in the rows; x and y are inside the symbol (at most 177 per side).
+    size_t at(int x, int y) const { return static_cast<size_t>(y * size + x); }
     void set_function(int x, int y, bool on) {
-        dark[static_cast<size_t>(y) * size + x] = on ? 1 : 0;
-        reserved[static_cast<size_t>(y) * size + x] = 1;
+        dark[at(x, y)] = on ? 1 : 0;
+        reserved[at(x, y)] = 1;
     }
-    bool is_reserved(int x, int y) const { return reserved[static_cast<size_t>(y) * size + x] != 0; }
+    bool is_reserved(int x, int y) const { return reserved[at(x, y)] != 0; }
 };
 
 void draw_finder(grid& g, int cx, int cy) {
@@ -215,7 +221,7 @@ void place_data(grid& g, const std::vector<uint8_t>& codewords) {
                 bool upward = ((right + 1) & 2) == 0;
                 int y = upward ? n - 1 - vertical : vertical;
                 if (g.is_reserved(x, y) || i >= total) continue;
-                g.dark[static_cast<size_t>(y) * n + x] = (codewords[i >> 3] >> (7 - (i & 7))) & 1;
+                g.dark[g.at(x, y)] = (codewords[i >> 3] >> (7 - (i & 7))) & 1;
                 ++i;
             }
         }
@@ -239,7 +245,7 @@ qr_code finish(const grid& base, int version, int mask) {
     grid g = base;
     for (int y = 0; y < g.size; ++y) {
         for (int x = 0; x < g.size; ++x) {
-            if (!g.is_reserved(x, y) && mask_applies(mask, x, y)) g.dark[static_cast<size_t>(y) * g.size + x] ^= 1;
+            if (!g.is_reserved(x, y) && mask_applies(mask, x, y)) g.dark[g.at(x, y)] ^= 1;
         }
     }
     draw_format(g, mask);

@@ -16,7 +16,7 @@ struct qr_code {
     int size = 0;     // modules per side: 17 + 4 * version
     std::vector<uint8_t> modules;  // size * size, row by row; 1 = dark
 
-    bool dark(int x, int y) const { return modules[static_cast<size_t>(y) * size + x] != 0; }
+    bool dark(int x, int y) const { return modules[static_cast<size_t>(y * size + x)] != 0; }
 };
 
 // Encodes the bytes; version 0 when they are more than qr_max_bytes.

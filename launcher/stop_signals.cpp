@@ -3,6 +3,7 @@
 #include "launcher/stop_signals.h"
 
 #include <atomic>
+#include <initializer_list>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

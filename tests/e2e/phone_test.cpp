@@ -530,7 +530,7 @@ TEST(phone_log, one_line_per_request_whole_and_escaped) {
     REQUIRE_TOOLS("curl");
     temp_folder root;
     root.write("a.txt", "0123456789");
-    for (int i = 0; i < 40; ++i) root.write("tiles/" + std::to_string(i) + ".txt", std::string(100 + i, 't'));
+    for (size_t i = 0; i < 40; ++i) root.write("tiles/" + std::to_string(i) + ".txt", std::string(100 + i, 't'));
     running_program program({"-root=" + root.path(), "-open=no", local_only, "-log=true"});
     ASSERT_TRUE(program.wait_for_output(ready_text)) << program.output();
     const std::string base = "http://127.0.0.1:" + std::to_string(port_of(announced(program.output())));

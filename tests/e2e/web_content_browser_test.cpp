@@ -31,8 +31,8 @@ const std::string add_module = std::string(
 
 uint32_t crc32(const std::string& bytes) {
     uint32_t crc = 0xffffffffu;
-    for (unsigned char byte : bytes) {
-        crc ^= byte;
+    for (char byte : bytes) {
+        crc ^= static_cast<unsigned char>(byte);
         for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
     }
     return ~crc;

@@ -47,7 +47,7 @@ int client_round(int port, int id, int rounds) {
             }
             case 3: {
                 std::string uri = "/uploads/c" + std::to_string(id) + "-" + std::to_string(i) + ".txt";
-                std::string body(4096 + i, 'u');
+                std::string body(static_cast<size_t>(4096 + i), 'u');
                 std::string request = "PUT " + uri + " HTTP/1.1\r\n" +
                                       digest_authorization(port, "PUT", uri, user, realm, password) +
                                       "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
@@ -72,7 +72,7 @@ int client_round(int port, int id, int rounds) {
 
 void fill_root(const temp_folder& root) {
     root.write("big.bin", std::string(200000, 'b'));
-    for (int i = 0; i < 40; ++i) root.write("files/f" + std::to_string(i) + (i % 2 ? ".txt" : ".png"), std::string(i * 10, 'x'));
+    for (size_t i = 0; i < 40; ++i) root.write("files/f" + std::to_string(i) + (i % 2 ? ".txt" : ".png"), std::string(i * 10, 'x'));
     root.make_folder("uploads");
 }
 

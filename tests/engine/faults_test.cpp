@@ -194,15 +194,22 @@ TEST_F(faults, client_resets_in_the_middle_of_an_upload) {
     EXPECT_TRUE(upload_leftovers(root_).empty());
 }
 
-// A small tmpfs, unmounted when the test ends however it ends.
+// A small tmpfs, unmounted when the test ends however it ends. Linux's mount call; elsewhere the
+// test is skipped.
 class small_disk {
 public:
     explicit small_disk(const std::string& folder) : folder_(folder) {
+#ifdef __linux__
         mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0;
         error_ = mounted_ ? 0 : errno;
+#else
+        error_ = ENOSYS;
+#endif
     }
     ~small_disk() {
+#ifdef __linux__
         if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+#endif
     }
     small_disk(const small_disk&) = delete;
     small_disk& operator=(const small_disk&) = delete;
