@@ -72,8 +72,10 @@ test-windows: test-deps windows build
 	cmake -S . -B build/windows-tests $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 		-DCMAKE_BUILD_TYPE=Debug $(WERROR)
 	cmake --build build/windows-tests -j $(JOBS)
+	scripts/build-windows-openssl build/windows-openssl
 	tests/windows/with-wine sh -c '(cd build/windows-tests && ctest --output-on-failure -j $(JOBS) --timeout 600) && \
-		timeout 900 tests/windows/e2e-under-wine build/windows/zelviotestingserver.exe build/release/zelviotestingserver'
+		timeout 900 tests/windows/e2e-under-wine build/windows/zelviotestingserver.exe build/release/zelviotestingserver \
+		build/windows-openssl'
 fuzz:
 	@scripts/install-deps test fuzz
 	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZTS_FUZZ=ON
