@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/connection_io.h"
@@ -51,7 +52,19 @@ bool is_hidden_path(const connection* conn, const char* text) {
     if (match_glob(password_file_pattern, sizeof password_file_pattern - 1, text) > 0) return true;
     if (names_password_file(text)) return true;
     const char* patterns = option_value(conn->server, HIDE_FILES_PATTERNS);
-    return patterns != nullptr && match_glob(patterns, std::strlen(patterns), text) > 0;
+    if (patterns == nullptr) return false;
+#if defined(_WIN32) || defined(__APPLE__)
+    // These file systems ignore letter case: a pattern hides every spelling of what it names.
+    std::string folded_patterns(patterns), folded_text(text);
+    for (std::string* folded : {&folded_patterns, &folded_text}) {
+        for (char& c : *folded) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return match_glob(folded_patterns.c_str(), folded_patterns.size(), folded_text.c_str()) > 0;
+#else
+    return match_glob(patterns, std::strlen(patterns), text) > 0;
+#endif
 }
 
 int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add) {
