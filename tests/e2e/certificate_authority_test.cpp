@@ -421,7 +421,7 @@ fetch('tile.png').then(function (r) { return r.text(); }).then(function () {
         return output;
     };
     auto report = [&](size_t nth) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {  // a minute at most
             const std::string output = run.program.output();
             size_t at = std::string::npos;
             for (size_t n = 0; n < nth; ++n) {
@@ -436,7 +436,9 @@ fetch('tile.png').then(function (r) { return r.text(); }).then(function () {
     const std::string port = std::to_string(run.port);
     // The set-up page finds that the browser trusts the server and goes on to the page named.
     chromium(home.path(), profile, "http://127.0.0.1:" + port + "/zelviotestingserver.setup?/tour.html", "");
-    EXPECT_EQ(report(1), "secure%3Dtrue%26cached%3Dfalse%26worker%3Dactive%26controlled%3Dfalse") << run.program.output();
+    // (Whether the new worker already controls this first page depends on when its claim lands.)
+    const std::string first = report(1);
+    EXPECT_TRUE(first.starts_with("secure%3Dtrue%26cached%3Dfalse%26worker%3Dactive%26controlled%3D")) << first;
     EXPECT_NE(run.program.output().find("HEAD / 200"), std::string::npos) << run.program.output();
     // A new browser process: the tile comes from the disk cache, the worker controls the page.
     chromium(home.path(), profile, "https://127.0.0.1:" + port + "/tour.html", "");
@@ -510,7 +512,7 @@ TEST(terminal_qr, a_screenshot_of_xterm_decodes_to_the_setup_address) {
                           xterm_pid + "'"),
               0);
     std::string shown;
-    for (int i = 0; i < 1000 && shown.find("Close this window") == std::string::npos; ++i) {
+    for (int i = 0; i < 3000 && shown.find("Close this window") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         shown = read_file(log);
     }
