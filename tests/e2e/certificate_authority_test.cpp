@@ -535,3 +535,54 @@ TEST(terminal_qr, a_screenshot_of_xterm_decodes_to_the_setup_address) {
     while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
     EXPECT_EQ(decoded, "http://127.0.0.1:" + port + "/zelviotestingserver.setup?/tour.html");
 }
+
+// A kept authority that cannot serve is made anew, and a certificate it issues replaces the old.
+TEST(local_authority, a_kept_authority_that_cannot_serve_is_made_anew) {
+    REQUIRE_TOOLS("openssl", "curl");
+    temp_folder root, config, work;
+    environment_value xdg("XDG_CONFIG_HOME", config.path().c_str());
+    const std::string folder = config.path() + "/zelviotestingserver";
+    const std::string authority = folder + "/authority.pem", authority_key = folder + "/authority-key.pem";
+    {
+        authority_run first(root.path());
+        ASSERT_GT(first.port, 0) << first.program.output();
+    }
+    const std::string good_pem = read_file(authority), good_key = read_file(authority_key);
+    // A CA made by hand, without the name constraints: not one of ours.
+    run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -subj /CN=other "
+                "-addext basicConstraints=critical,CA:TRUE -keyout '" + work.path() + "/k.pem' -out '" + work.path() +
+                "/c.pem'");
+    const std::string plain_ca = read_file(work.path() + "/c.pem"), plain_ca_key = read_file(work.path() + "/k.pem");
+    ASSERT_NE(plain_ca, "");
+    struct row {
+        const char* name;
+        std::string certificate_text, key_text;
+        mode_t key_mode;
+        bool kept;
+    };
+    const std::vector<row> cases = {
+        {"the program's own", good_pem, good_key, 0600, true},
+        {"damaged", good_pem.substr(0, good_pem.size() / 2), good_key, 0600, false},
+        {"its key readable by others", good_pem, good_key, 0644, false},
+        {"the key of another authority", good_pem, plain_ca_key, 0600, false},
+        {"an authority without name constraints", plain_ca, plain_ca_key, 0600, false},
+    };
+    for (const row& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(authority, std::ios::binary | std::ios::trunc) << c.certificate_text;
+        std::ofstream(authority_key, std::ios::binary | std::ios::trunc) << c.key_text;
+        chmod(authority_key.c_str(), c.key_mode);
+        authority_run run(root.path());
+        ASSERT_GT(run.port, 0) << run.program.output();
+        EXPECT_EQ(read_file(authority) == c.certificate_text, c.kept);
+        EXPECT_EQ(run.authority_fingerprint, openssl_fingerprint(authority));
+        std::string code;
+        run_command("curl -s --noproxy '*' --max-time 20 --cacert '" + authority + "' -o /dev/null -w '%{http_code}' "
+                    "https://127.0.0.1:" + std::to_string(run.port) + "/",
+                    &code);
+        EXPECT_EQ(code, "200") << run.program.output();
+        struct stat status {};
+        stat(authority_key.c_str(), &status);
+        EXPECT_EQ(status.st_mode & 0777, c.kept ? c.key_mode : 0600u);
+    }
+}
