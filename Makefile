@@ -73,8 +73,11 @@ test-windows: test-deps windows build
 	cmake -S . -B build/windows-tests $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 		-DCMAKE_BUILD_TYPE=Debug $(WERROR)
 	cmake --build build/windows-tests -j $(JOBS)
+	scripts/build-windows-openssl build/windows-openssl
 	tests/windows/with-wine sh -c '(cd build/windows-tests && ctest --output-on-failure -j $(JOBS) --timeout 600) && \
-		timeout 900 tests/windows/e2e-under-wine build/windows/zelviotestingserver.exe build/release/zelviotestingserver'
+		timeout 900 tests/windows/e2e-under-wine build/windows/zelviotestingserver.exe build/release/zelviotestingserver \
+		build/windows-openssl'
+
 
 # The macOS program and test binaries for both processors, cross-built with zig's clang; they cannot
 # run here. Warnings are errors even outside CI: building cleanly is all that this build shows.

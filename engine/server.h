@@ -47,7 +47,10 @@ struct server_hooks {
     // 5: called for a notice meant for the person at the console (live reload falling back to
     // scanning), from an engine thread.
     void (*on_notice)(const char* message) = nullptr;
-    void* unused_6 = nullptr;
+    // 6: called for a plain HTTP GET or HEAD that reaches a TLS port whose server redirects plain
+    // HTTP, with the target's path (no query); a non-null result is the body of a 200 answer sent
+    // instead of the redirect (its length through size_out, its type through content_type).
+    const char* (*on_plain_http_request)(const char* path, const char** content_type, size_t* size_out) = nullptr;
     void* unused_7 = nullptr;
     // 8: called wherever the engine asks for a file's status or opens a file; a non-null result is
     // the file's whole content in memory (its length through size_out), served as a file of that size.

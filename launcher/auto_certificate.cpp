@@ -1,6 +1,9 @@
-// The program's own certificate (see auto_certificate.h): an ECDSA P-256 key, self-signed with
-// SHA-256, valid 397 days, with the extensions iOS and Chrome ask for even of a certificate the
-// user accepts by hand. The OpenSSL types are declared only; no OpenSSL header is needed.
+// The program's own authority and certificate (see auto_certificate.h). The authority: an ECDSA
+// P-256 key, self-signed with SHA-256, 10 years, a CA for end certificates only (path length 0)
+// whose critical name constraints permit only local names and addresses, so that its key, should
+// it leak, cannot impersonate a real site. The certificate: ECDSA P-256, signed by it, 397 days,
+// with the extensions iOS and Chrome ask for. The OpenSSL types are declared only; no OpenSSL
+// header is needed.
 #include "launcher/auto_certificate.h"
 
 #include <cctype>
@@ -11,6 +14,7 @@
 #include <optional>
 
 #include "launcher/command_line.h"
+#include "launcher/name_constraints.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -23,6 +27,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 #endif
 
@@ -52,6 +57,12 @@ constexpr int nid_basic_constraints = 87;
 constexpr int nid_key_usage = 83;
 constexpr int nid_ext_key_usage = 126;
 constexpr int nid_subject_alt_name = 85;
+constexpr int nid_subject_key_identifier = 82;
+constexpr int nid_authority_key_identifier = 90;
+constexpr int nid_name_constraints = 666;
+constexpr int nid_common_name = 13;
+constexpr int mbstring_utf8 = 0x1000;
+constexpr int x509_v_ok = 0;
 constexpr int bio_ctrl_info = 3;                    // BIO_get_mem_data is this control
 constexpr long seconds_per_day = 86400;
 constexpr size_t largest_kept_file = 64 * 1024;     // ours are under 2 KiB
@@ -78,6 +89,11 @@ library_function crypto[] = {
     {"X509_get0_notAfter", nullptr},  {"X509_get0_notBefore", nullptr},  {"X509_cmp_time", nullptr},
     {"X509_check_host", nullptr},     {"X509_check_ip_asc", nullptr},    {"X509_digest", nullptr},
     {"ERR_clear_error", nullptr},
+    {"X509_pubkey_digest", nullptr},  {"EVP_sha1", nullptr},             {"X509_verify", nullptr},
+    {"X509_get0_pubkey", nullptr},    {"X509_check_issued", nullptr},    {"i2d_X509", nullptr},
+    {"X509_get_ext_by_NID", nullptr}, {"X509_get_ext", nullptr},         {"X509_EXTENSION_get_data", nullptr},
+    {"ASN1_STRING_get0_data", nullptr}, {"ASN1_STRING_length", nullptr}, {"X509_NAME_get_text_by_NID", nullptr},
+    {"X509_get_issuer_name", nullptr},
     {nullptr, nullptr},
 };
 
@@ -211,17 +227,96 @@ std::string sha256_fingerprint(x509* certificate) {
     return text;
 }
 
-// Whether a kept certificate and key can serve this run.
-bool still_usable(const std::string& certificate_pem, const std::string& key_pem, const certificate_names& names) {
+std::string hex_bytes(const unsigned char* bytes, size_t length) {
+    std::string text;
+    static const char hex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < length; ++i) {
+        if (i > 0) text += ':';
+        text += hex[bytes[i] >> 4];
+        text += hex[bytes[i] & 15];
+    }
+    return text;
+}
+
+// The key identifier of RFC 5280 4.2.1.2 (1): SHA-1 of the subject public key's bits.
+std::string key_identifier(x509* certificate) {
+    unsigned char digest[64];
+    unsigned int length = 0;
+    auto digest_key = CRYPTO(X509_pubkey_digest, int(const x509*, const evp_md*, unsigned char*, unsigned int*));
+    if (digest_key(certificate, CRYPTO(EVP_sha1, const evp_md*())(), digest, &length) != 1 || length != 20) return "";
+    return hex_bytes(digest, length);
+}
+
+std::string der_of(x509* certificate) {
+    auto encode = CRYPTO(i2d_X509, int(const x509*, unsigned char**));
+    const int length = encode(certificate, nullptr);
+    if (length <= 0) return "";
+    std::string der(static_cast<size_t>(length), '\0');
+    unsigned char* out = reinterpret_cast<unsigned char*>(der.data());
+    return encode(certificate, &out) == length ? der : "";
+}
+
+std::string common_name_of(x509* certificate) {
+    char text[256] = {};
+    auto get = CRYPTO(X509_NAME_get_text_by_NID, int(x509_name*, int, char*, int));
+    if (get(CRYPTO(X509_get_subject_name, x509_name*(const x509*))(certificate), nid_common_name, text,
+            static_cast<int>(sizeof text)) < 0) {
+        return "";
+    }
+    return text;
+}
+
+// The authority's name constraints as written; false when it has none this program can read.
+bool constraints_of(x509* certificate, name_constraints* out) {
+    const int at = CRYPTO(X509_get_ext_by_NID, int(const x509*, int, int))(certificate, nid_name_constraints, -1);
+    if (at < 0) return false;
+    x509_extension* extension = CRYPTO(X509_get_ext, x509_extension*(const x509*, int))(certificate, at);
+    if (extension == nullptr) return false;
+    void* data = CRYPTO(X509_EXTENSION_get_data, void*(x509_extension*))(extension);
+    if (data == nullptr) return false;
+    const unsigned char* bytes = CRYPTO(ASN1_STRING_get0_data, const unsigned char*(const void*))(data);
+    const int length = CRYPTO(ASN1_STRING_length, int(const void*))(data);
+    if (bytes == nullptr || length <= 0) return false;
+    return decode_name_constraints(std::vector<uint8_t>(bytes, bytes + length), out);
+}
+
+// Whether a certificate is valid now and for more than `days` more.
+bool valid_for(x509* c, int days) {
+    auto compare_time = CRYPTO(X509_cmp_time, int(const asn1_time*, time_t*));
+    time_t renew_from = std::time(nullptr) + static_cast<time_t>(days) * seconds_per_day;
+    return compare_time(CRYPTO(X509_get0_notAfter, const asn1_time*(const x509*))(c), &renew_from) == 1 &&
+           compare_time(CRYPTO(X509_get0_notBefore, const asn1_time*(const x509*))(c), nullptr) == -1;
+}
+
+bool key_matches(x509* certificate, evp_pkey* key) {
+    return CRYPTO(X509_check_private_key, int(const x509*, const evp_pkey*))(certificate, key) == 1;
+}
+
+// Whether a kept authority can serve this run: whole, its key, one of ours, not near its end.
+bool authority_usable(const std::string& certificate_pem, const std::string& key_pem) {
+    certificate_owner certificate;
+    key_owner key;
+    if (!read_certificate(certificate_pem, &certificate) || !read_key(key_pem, &key)) return false;
+    name_constraints constraints;
+    return key_matches(certificate.certificate, key.key) && constraints_of(certificate.certificate, &constraints) &&
+           valid_for(certificate.certificate, authority_renew_days);
+}
+
+// Whether a kept certificate and key can serve this run: issued by the authority, not near its
+// end, and naming everything wanted.
+bool still_usable(const std::string& certificate_pem, const std::string& key_pem, x509* authority,
+                  const certificate_names& names) {
     certificate_owner certificate;
     key_owner key;
     if (!read_certificate(certificate_pem, &certificate) || !read_key(key_pem, &key)) return false;
     x509* c = certificate.certificate;
-    if (CRYPTO(X509_check_private_key, int(const x509*, const evp_pkey*))(c, key.key) != 1) return false;
-    auto compare_time = CRYPTO(X509_cmp_time, int(const asn1_time*, time_t*));
-    time_t renew_from = std::time(nullptr) + static_cast<time_t>(certificate_renew_days) * seconds_per_day;
-    if (compare_time(CRYPTO(X509_get0_notAfter, const asn1_time*(const x509*))(c), &renew_from) != 1) return false;
-    if (compare_time(CRYPTO(X509_get0_notBefore, const asn1_time*(const x509*))(c), nullptr) != -1) return false;
+    if (!key_matches(c, key.key)) return false;
+    // An earlier self-signed certificate, or one of an authority made since, is replaced.
+    if (CRYPTO(X509_check_issued, int(x509*, x509*))(authority, c) != x509_v_ok ||
+        CRYPTO(X509_verify, int(x509*, evp_pkey*))(c, CRYPTO(X509_get0_pubkey, evp_pkey*(const x509*))(authority)) != 1) {
+        return false;
+    }
+    if (!valid_for(c, certificate_renew_days)) return false;
     auto check_host = CRYPTO(X509_check_host, int(x509*, const char*, size_t, unsigned int, char**));
     for (const std::string& host : names.hosts) {
         if (check_host(c, host.c_str(), host.size(), 0, nullptr) != 1) return false;
@@ -261,14 +356,9 @@ std::string subject_alternative_names(const certificate_names& names) {
     return text;
 }
 
-// A new key and certificate as PEM texts; false when the library refused a step.
-bool make_certificate(const certificate_names& names, std::string* certificate_pem, std::string* key_pem) {
-    key_owner key;
-    if (!make_key(&key)) return false;
-    certificate_owner certificate{CRYPTO(X509_new, x509*())()};
-    x509* c = certificate.certificate;
-    if (c == nullptr) return false;
-
+// A certificate's serial, version, validity (an hour of slack for a phone whose clock is slightly
+// behind) and public key.
+bool begin_certificate(x509* c, evp_pkey* key, long days) {
     unsigned char serial[16];
     if (CRYPTO(RAND_bytes, int(unsigned char*, int))(serial, sizeof serial) != 1) return false;
     serial[0] = static_cast<unsigned char>((serial[0] & 0x7f) | 0x40);  // positive, and all 16 bytes long
@@ -278,37 +368,32 @@ bool make_certificate(const certificate_names& names, std::string* certificate_p
         number, CRYPTO(X509_get_serialNumber, asn1_integer*(x509*))(c));
     CRYPTO(BN_free, void(bignum*))(number);
     if (written == nullptr) return false;
-
-    // An hour of slack for a phone whose clock is slightly behind; 397 days in all.
     constexpr long slack = 3600;
     auto adjust = CRYPTO(X509_gmtime_adj, asn1_time*(asn1_time*, long));
-    if (CRYPTO(X509_set_version, int(x509*, long))(c, 2) != 1 ||
-        adjust(CRYPTO(X509_getm_notBefore, asn1_time*(const x509*))(c), -slack) == nullptr ||
-        adjust(CRYPTO(X509_getm_notAfter, asn1_time*(const x509*))(c), certificate_valid_days * seconds_per_day - slack) ==
-            nullptr ||
-        CRYPTO(X509_set_pubkey, int(x509*, evp_pkey*))(c, key.key) != 1) {
-        return false;
-    }
-    x509_name* subject = CRYPTO(X509_get_subject_name, x509_name*(const x509*))(c);
-    std::string common_name = program_title;
-    if (names.hosts.size() > 1 && common_name.size() + 4 + names.hosts[1].size() <= 64) {
-        common_name += " on " + names.hosts[1];  // the host name, to tell computers apart on the phone
-    }
-    auto add_entry = CRYPTO(X509_NAME_add_entry_by_txt, int(x509_name*, const char*, int, const unsigned char*, int, int, int));
-    if (add_entry(subject, "CN", mbstring_asc, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) != 1 ||
-        CRYPTO(X509_set_issuer_name, int(x509*, const x509_name*))(c, subject) != 1) {
-        return false;
-    }
-    if (!add_extension(c, nid_basic_constraints, "critical,CA:FALSE") ||
-        !add_extension(c, nid_key_usage, "critical,digitalSignature") ||
-        !add_extension(c, nid_ext_key_usage, "serverAuth") ||
-        !add_extension(c, nid_subject_alt_name, subject_alternative_names(names))) {
-        return false;
-    }
-    if (CRYPTO(X509_sign, int(x509*, evp_pkey*, const evp_md*))(c, key.key, CRYPTO(EVP_sha256, const evp_md*())()) <= 0) {
-        return false;
-    }
+    return CRYPTO(X509_set_version, int(x509*, long))(c, 2) == 1 &&
+           adjust(CRYPTO(X509_getm_notBefore, asn1_time*(const x509*))(c), -slack) != nullptr &&
+           adjust(CRYPTO(X509_getm_notAfter, asn1_time*(const x509*))(c), days * seconds_per_day - slack) != nullptr &&
+           CRYPTO(X509_set_pubkey, int(x509*, evp_pkey*))(c, key) == 1;
+}
 
+bool add_name_entry(x509_name* name, const char* field, const std::string& value) {
+    auto add_entry = CRYPTO(X509_NAME_add_entry_by_txt, int(x509_name*, const char*, int, const unsigned char*, int, int, int));
+    return add_entry(name, field, mbstring_utf8, reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1;
+}
+
+// Cut to at most `limit` bytes without splitting a UTF-8 character (a name field's upper bound).
+std::string cut_utf8(std::string text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t at = limit;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) --at;
+    text.resize(at);
+    return text;
+}
+
+bool signed_and_written(x509* c, evp_pkey* signer, evp_pkey* key, std::string* certificate_pem, std::string* key_pem) {
+    if (CRYPTO(X509_sign, int(x509*, evp_pkey*, const evp_md*))(c, signer, CRYPTO(EVP_sha256, const evp_md*())()) <= 0) {
+        return false;
+    }
     auto new_memory = [] { return CRYPTO(BIO_new, bio*(const bio_method*))(CRYPTO(BIO_s_mem, const bio_method*())()); };
     bio_owner certificate_out{new_memory()};
     bio_owner key_out{new_memory()};
@@ -316,12 +401,75 @@ bool make_certificate(const certificate_names& names, std::string* certificate_p
         CRYPTO(PEM_write_bio_X509, int(bio*, const x509*))(certificate_out.b, c) != 1 ||
         CRYPTO(PEM_write_bio_PrivateKey,
                int(bio*, const evp_pkey*, const void*, const unsigned char*, int, void*, void*))(
-            key_out.b, key.key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+            key_out.b, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return false;
     }
     *certificate_pem = memory_text(certificate_out.b);
     *key_pem = memory_text(key_out.b);
     return !certificate_pem->empty() && !key_pem->empty();
+}
+
+// A new authority as PEM texts, its name constraints made for host_name; false when the library
+// refused a step.
+bool make_authority(const std::string& user, const std::string& host_name, std::string* certificate_pem,
+                    std::string* key_pem) {
+    key_owner key;
+    if (!make_key(&key)) return false;
+    certificate_owner certificate{CRYPTO(X509_new, x509*())()};
+    x509* c = certificate.certificate;
+    if (c == nullptr || !begin_certificate(c, key.key, authority_valid_days)) return false;
+    // The phone lists it under this name: whose, and which computer's.
+    std::string who = user.empty() ? host_name : host_name.empty() ? user : user + " on " + host_name;
+    std::string common_name = std::string(program_title) + " authority";
+    if (!who.empty()) common_name = cut_utf8(common_name + " (" + who, 63) + ")";
+    x509_name* subject = CRYPTO(X509_get_subject_name, x509_name*(const x509*))(c);
+    if (!add_name_entry(subject, "O", program_title) || !add_name_entry(subject, "CN", common_name) ||
+        CRYPTO(X509_set_issuer_name, int(x509*, const x509_name*))(c, subject) != 1) {
+        return false;
+    }
+    const std::string identifier = key_identifier(c);
+    const std::vector<uint8_t> constraints = encode_name_constraints(local_network_constraints(host_name));
+    if (identifier.empty() || !add_extension(c, nid_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
+        !add_extension(c, nid_key_usage, "critical,keyCertSign,cRLSign") ||
+        !add_extension(c, nid_subject_key_identifier, "DER:04:14:" + identifier) ||
+        !add_extension(c, nid_name_constraints,
+                       "critical,DER:" + hex_bytes(constraints.data(), constraints.size()))) {
+        return false;
+    }
+    return signed_and_written(c, key.key, key.key, certificate_pem, key_pem);
+}
+
+// A new key and certificate for the names, issued by the authority, as PEM texts; false when the
+// library refused a step.
+bool issue_certificate(const certificate_names& names, x509* authority, evp_pkey* authority_key,
+                       std::string* certificate_pem, std::string* key_pem) {
+    key_owner key;
+    if (!make_key(&key)) return false;
+    certificate_owner certificate{CRYPTO(X509_new, x509*())()};
+    x509* c = certificate.certificate;
+    if (c == nullptr || !begin_certificate(c, key.key, certificate_valid_days)) return false;
+    x509_name* subject = CRYPTO(X509_get_subject_name, x509_name*(const x509*))(c);
+    std::string common_name = program_title;
+    if (names.hosts.size() > 1 && common_name.size() + 4 + names.hosts[1].size() <= 64) {
+        common_name += " on " + names.hosts[1];  // the host name, to tell computers apart on the phone
+    }
+    if (!add_name_entry(subject, "CN", common_name) ||
+        CRYPTO(X509_set_issuer_name, int(x509*, const x509_name*))(
+            c, CRYPTO(X509_get_subject_name, x509_name*(const x509*))(authority)) != 1) {
+        return false;
+    }
+    const std::string identifier = key_identifier(c);
+    const std::string authority_identifier = key_identifier(authority);
+    if (identifier.empty() || authority_identifier.empty() ||
+        !add_extension(c, nid_basic_constraints, "critical,CA:FALSE") ||
+        !add_extension(c, nid_key_usage, "critical,digitalSignature") ||
+        !add_extension(c, nid_ext_key_usage, "serverAuth") ||
+        !add_extension(c, nid_subject_alt_name, subject_alternative_names(names)) ||
+        !add_extension(c, nid_subject_key_identifier, "DER:04:14:" + identifier) ||
+        !add_extension(c, nid_authority_key_identifier, "DER:30:16:80:14:" + authority_identifier)) {
+        return false;
+    }
+    return signed_and_written(c, authority_key, key.key, certificate_pem, key_pem);
 }
 
 // The file systems. The folder must be ours alone: whoever else can write to it could swap in a
@@ -499,6 +647,29 @@ bool valid_dns_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' &&
 
 prepared_certificate* memory_certificate = nullptr;
 
+std::string current_host_name() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return "";
+    return certificate_host_name(host);
+}
+
+// The account's name, for the authority's subject (which user's it is, on the phone).
+std::string current_user_name() {
+#ifdef _WIN32
+    return utf8_environment(L"USERNAME");
+#else
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr) {
+        return found->pw_name;
+    }
+    const char* user = std::getenv("USER");
+    return user != nullptr ? user : "";
+#endif
+}
+
 }  // namespace
 
 std::string certificate_host_name(const std::string& host_name) {
@@ -561,24 +732,62 @@ prepared_certificate prepare_certificate(const std::string& folder, const certif
     std::string problem = folder.empty() ? "no configuration folder is set (HOME)" : use_folder(folder);
     const std::string certificate_path = folder + "/" + certificate_file_name;
     const std::string key_path = folder + "/" + key_file_name;
+    const std::string authority_path = folder + "/" + authority_file_name;
+    const std::string authority_key_path = folder + "/" + authority_key_file_name;
     std::optional<folder_lock> lock;
+    std::string authority_pem, authority_key_pem;
     if (problem.empty()) {
         lock.emplace(folder);
+        if (!read_kept(authority_path, false, &authority_pem) || !read_kept(authority_key_path, true, &authority_key_pem) ||
+            !authority_usable(authority_pem, authority_key_pem)) {
+            authority_pem.clear();
+        }
+    }
+    if (authority_pem.empty()) {
+        if (!make_authority(current_user_name(), current_host_name(), &authority_pem, &authority_key_pem)) {
+            result.error = "the certificate authority could not be made";
+            return result;
+        }
+        result.authority_made = true;
+        // The key first: an authority without its key would be replaced at the next start anyway.
+        if (problem.empty()) problem = write_new(authority_key_path, authority_key_pem, true);
+        if (problem.empty()) problem = write_new(authority_path, authority_pem, false);
+    }
+    certificate_owner authority;
+    key_owner authority_key;
+    name_constraints constraints;
+    if (!read_certificate(authority_pem, &authority) || !read_key(authority_key_pem, &authority_key) ||
+        !constraints_of(authority.certificate, &constraints)) {
+        result.error = "the certificate authority could not be read back";
+        return result;
+    }
+
+    // Only what the authority may sign: a certificate with one name beyond its constraints would
+    // be refused for every name.
+    certificate_names wanted;
+    for (const std::string& host : names.hosts) {
+        (permits_name(constraints, host) ? wanted.hosts : result.left_out).push_back(host);
+    }
+    for (const std::string& address : names.addresses) {
+        (permits_address(constraints, address) ? wanted.addresses : result.left_out).push_back(address);
+    }
+
+    if (problem.empty() && !result.authority_made) {
         std::string certificate_pem;
         std::string key_pem;
         if (read_kept(certificate_path, false, &certificate_pem) && read_kept(key_path, true, &key_pem) &&
-            still_usable(certificate_pem, key_pem, names)) {
+            still_usable(certificate_pem, key_pem, authority.certificate, wanted)) {
             result.certificate_pem = certificate_pem;
             result.key_pem = key_pem;
         }
     }
     if (result.certificate_pem.empty()) {
-        if (!make_certificate(names, &result.certificate_pem, &result.key_pem)) {
+        if (!issue_certificate(wanted, authority.certificate, authority_key.key, &result.certificate_pem,
+                               &result.key_pem)) {
             result.error = "the certificate could not be made";
             return result;
         }
         result.made = true;
-        // The key first: a certificate without its key would be replaced at the next start anyway.
         if (problem.empty()) problem = write_new(key_path, result.key_pem, true);
         if (problem.empty()) problem = write_new(certificate_path, result.certificate_pem, false);
     }
@@ -588,6 +797,7 @@ prepared_certificate prepare_certificate(const std::string& folder, const certif
                          " (" + problem + "), so it is made for this run only";
     } else {
         result.certificate_path = certificate_path;
+        result.authority_path = authority_path;
     }
     certificate_owner certificate;
     if (!read_certificate(result.certificate_pem, &certificate)) {
@@ -595,7 +805,12 @@ prepared_certificate prepare_certificate(const std::string& folder, const certif
         return result;
     }
     result.fingerprint = sha256_fingerprint(certificate.certificate);
-    result.ok = true;
+    result.authority_pem = authority_pem;
+    result.authority_der = der_of(authority.certificate);
+    result.authority_fingerprint = sha256_fingerprint(authority.certificate);
+    result.authority_name = common_name_of(authority.certificate);
+    result.ok = !result.authority_der.empty() && !result.fingerprint.empty();
+    if (!result.ok) result.error = "the certificate could not be read back";
     return result;
 }
 

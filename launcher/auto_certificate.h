@@ -1,6 +1,8 @@
-// -cert=auto: a self-signed certificate that the program makes once, keeps in the user's
-// configuration folder and reuses while it is valid and names the computer's current addresses.
-// Made through the OpenSSL libraries loaded at run time, like the engine's TLS.
+// -cert=auto: a local certificate authority that the program makes once per user and keeps in the
+// user's configuration folder, and the server certificate it issues, reused while it is valid and
+// names the computer's current addresses (issued anew, by the same authority, when it does not).
+// A phone that trusts the authority once trusts every later certificate. Made through the OpenSSL
+// libraries loaded at run time, like the engine's TLS.
 #pragma once
 
 #include <cstdint>
@@ -35,18 +37,34 @@ struct prepared_certificate {
     std::string certificate_pem;   // the PEM texts, always filled
     std::string key_pem;
     std::string fingerprint;       // SHA-256 of the certificate, "AB:CD:..."
+
+    bool authority_made = false;       // the authority was made now
+    std::string authority_path;        // authority.pem (its key beside it as authority-key.pem)
+    std::string authority_pem;
+    std::string authority_der;         // the same certificate in DER, as phones install it
+    std::string authority_fingerprint;
+    std::string authority_name;        // its common name, as the phone shows it
+    // Names and addresses wanted in the certificate that the authority may not sign, so left out.
+    std::vector<std::string> left_out;
 };
 
 inline constexpr const char* certificate_file_name = "certificate.pem";
 inline constexpr const char* key_file_name = "certificate-key.pem";
-inline constexpr const char* lock_file_name = "certificate.lock";  // held while the pair is made
+inline constexpr const char* authority_file_name = "authority.pem";
+inline constexpr const char* authority_key_file_name = "authority-key.pem";
+inline constexpr const char* lock_file_name = "certificate.lock";  // held while the files are made
 inline constexpr int certificate_valid_days = 397;
 inline constexpr int certificate_renew_days = 30;
+inline constexpr int authority_valid_days = 3652;  // 10 years
+// An authority is made anew only when a certificate of full length would outlive it.
+inline constexpr int authority_renew_days = certificate_valid_days + certificate_renew_days;
 
-// Reuses the kept certificate in `folder` when it is whole, owned by this user, valid for more
-// than certificate_renew_days and covers `names`; otherwise makes a new one and writes it there
-// (new files renamed over the old ones), one start at a time. With an empty folder, or one that cannot be written or
-// belongs to another user, the certificate is made in memory and the warning says why.
+// Reuses the kept authority in `folder` when it is whole, owned by this user and valid for more
+// than authority_renew_days, otherwise makes one; then reuses the kept certificate when it is
+// whole, issued by that authority, valid for more than certificate_renew_days and covers those of
+// `names` the authority may sign, otherwise issues a new one. New files are written there (renamed
+// over the old ones), one start at a time. With an empty folder, or one that cannot be written or
+// belongs to another user, both are made in memory and the warning says why.
 prepared_certificate prepare_certificate(const std::string& folder, const certificate_names& names);
 
 // The engine's on_tls_setup hook for a certificate in memory: puts the certificate and key that

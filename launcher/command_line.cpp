@@ -336,10 +336,9 @@ std::string help_text() {
         "                    true or false (default; /.well-known/ is always served)\n"
         "\n"
         "Testing on phones:\n"
-        "  -qr=true -cert=auto, then scan the code with the phone's camera. The phone warns\n"
-        "  about the certificate once; compare the SHA-256 fingerprint it shows with the one\n"
-        "  printed here, then accept it (iOS: Show Details, visit this website; Android\n"
-        "  Chrome: Advanced, Proceed).\n"
+        "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"
+        "  its set-up page shows how to trust the program's local certificate authority,\n"
+        "  once per phone (compare its SHA-256 fingerprint with the one printed here).\n"
         "\n";
     return text;
 }

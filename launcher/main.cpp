@@ -11,6 +11,7 @@
 #include "launcher/network_addresses.h"
 #include "launcher/qr_code.h"
 #include "launcher/request_log.h"
+#include "launcher/setup_page.h"
 #include "launcher/stop_signals.h"
 #include "launcher/stylesheet.h"
 #include "launcher/terminal.h"
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
         use_certificate_in_memory(certificate);
         hooks.on_tls_setup = configure_tls_from_memory;
         settings.certificate.clear();  // names no file
+        // Plain HTTP to the HTTPS port also gets the set-up page for phones and the authority.
+        use_setup_pages({certificate.authority_der, certificate.authority_fingerprint, certificate.authority_name});
+        hooks.on_plain_http_request = serve_setup_page;
     }
 
     std::vector<const char*> options = {
@@ -95,6 +99,18 @@ int main(int argc, char** argv) {
     if (settings.isolation) {
         options.push_back("cross_origin_isolation");
         options.push_back("yes");
+    }
+    // The keys are never served, whatever folder is shared: not their folder (when it lies in the
+    // shared one), and not a file of their names anywhere (a link to them, say).
+    std::string hidden_keys;
+    if (settings.auto_certificate) {
+        for (const char* name : {key_file_name, authority_key_file_name}) {
+            hidden_keys += std::string(hidden_keys.empty() ? "" : "|") + "**/" + name + "$|" + name + "$";
+        }
+        const std::string folder = certificate_folder();
+        if (!folder.empty() && folder.find_first_of("|$*?") == std::string::npos) hidden_keys += "|" + folder + "/**";
+        options.push_back("hide_files_patterns");
+        options.push_back(hidden_keys.c_str());
     }
     if (settings.live_reload) {
         options.push_back("live_reload");
@@ -164,19 +180,32 @@ int main(int argc, char** argv) {
             console_printf("Server address for this computer:\n  %s\n\n", url.c_str());
         }
         if (settings.qr) {
-            if (target.size() > qr_max_bytes) {
+            // With the program's own authority: its set-up page, which goes on to the target once
+            // the phone trusts the server.
+            const std::string scanned = settings.auto_certificate ? setup_address(target) : target;
+            if (scanned.size() > qr_max_bytes) {
                 console_printf("No QR code: the address is %zu bytes long, a QR code holds at most %zu.\n\n",
-                            target.size(), qr_max_bytes);
+                            scanned.size(), qr_max_bytes);
             } else {
-                print_qr(encode_qr(target));
+                print_qr(encode_qr(scanned));
                 console_printf("\n");
             }
         }
         if (settings.auto_certificate) {
+            for (const std::string& name : certificate.left_out) {
+                console_printf("WARNING: %s is left out of the HTTPS certificate: the local certificate authority may not "
+                            "sign it\n",
+                            name.c_str());
+            }
             if (certificate.in_memory) console_printf("WARNING: %s\n", certificate.warning.c_str());
             const std::string where = certificate.in_memory ? "made for this run only"
                                                             : shown_path(certificate.certificate_path);
-            console_printf("HTTPS certificate: %s (SHA-256 %s)\n\n", where.c_str(), certificate.fingerprint.c_str());
+            console_printf("HTTPS certificate: %s (SHA-256 %s)\n", where.c_str(), certificate.fingerprint.c_str());
+            const std::string authority_where = certificate.in_memory ? "made for this run only"
+                                                                      : shown_path(certificate.authority_path);
+            console_printf("Certificate authority: %s (SHA-256 %s)\n", authority_where.c_str(),
+                        certificate.authority_fingerprint.c_str());
+            console_printf("Phone set-up (trust the authority once): %s\n\n", setup_address(url).c_str());
         }
         console_printf("Close this window to stop the server!\n\n\n");
     }

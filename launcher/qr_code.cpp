@@ -401,16 +401,19 @@ std::string draw_qr(const qr_code& code, bool colours) {
         y -= quiet;
         return x >= 0 && y >= 0 && x < code.size && y < code.size && code.dark(x, y);
     };
-    // Black ink on a white field, each given both as a basic colour and as the fixed entries of the
-    // 256-colour cube, which themes do not change.
-    const char* begin = "\x1b[30;107m\x1b[38;5;16m\x1b[48;5;231m";
+    // With colours the light modules are the ink, white on a black field, each given both as a
+    // basic colour and as the fixed entries of the 256-colour cube, which themes do not change.
+    // A terminal leaves thin seams of the field between its lines where the block glyphs do not
+    // reach: they must cross light modules only, as a split dark module keeps a camera from
+    // reading the code. Without colours the dark modules are the glyphs' ink.
+    const char* begin = "\x1b[97;40m\x1b[38;5;231m\x1b[48;5;16m";
     const char* end = "\x1b[0m";
     std::string out;
     for (int y = 0; y < total; y += 2) {
         if (colours) out += begin;
         for (int x = 0; x < total; ++x) {
-            const bool top = dark(x, y);
-            const bool bottom = dark(x, y + 1);
+            const bool top = dark(x, y) != colours;
+            const bool bottom = dark(x, y + 1) != colours;
             out += top ? (bottom ? "\u2588" : "\u2580") : (bottom ? "\u2584" : " ");
         }
         if (colours) out += end;

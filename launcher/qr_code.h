@@ -32,6 +32,8 @@ int qr_version_bits(int version);
 int qr_penalty(const qr_code& code);
 
 // The code drawn with half blocks, two module rows per text line, with the four-module quiet zone
-// around it. With `colours`, every line sets black on white itself (and resets at its end), so the
-// code reads the same in dark and light terminals; without, dark modules are the glyphs' ink.
+// around it. With `colours`, every line sets white ink on a black field itself (and resets at its
+// end), the light modules being the ink, so the code reads the same in dark and light terminals and
+// the seams a terminal leaves between lines never split a dark module; without, dark modules are
+// the glyphs' ink.
 std::string draw_qr(const qr_code& code, bool colours);

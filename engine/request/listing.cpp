@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/connection_io.h"
@@ -38,6 +39,21 @@ bool names_password_file(const char* text) {
     return length >= name_length && compare_nocase(text + length - name_length, ".htpasswd") == 0;
 }
 
+bool matches_hide_patterns(const char* patterns, const char* text) {
+#if defined(_WIN32) || defined(__APPLE__)
+    // These file systems ignore letter case: a pattern hides every spelling of what it names.
+    std::string folded_patterns(patterns), folded_text(text);
+    for (std::string* folded : {&folded_patterns, &folded_text}) {
+        for (char& c : *folded) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return match_glob(folded_patterns.c_str(), folded_patterns.size(), folded_text.c_str()) > 0;
+#else
+    return match_glob(patterns, std::strlen(patterns), text) > 0;
+#endif
+}
+
 }  // namespace
 
 bool is_hidden_path(const connection* conn, const char* text) {
@@ -52,8 +68,7 @@ bool is_hidden_path(const connection* conn, const char* text) {
     if (names_password_file(text)) return true;
     const char* patterns = option_value(conn->server, HIDE_FILES_PATTERNS);
     if (patterns == nullptr) return false;
-    size_t patterns_length = std::strlen(patterns);
-    if (match_glob(patterns, patterns_length, text) > 0) return true;
+    if (matches_hide_patterns(patterns, text)) return true;
     // "NAME.EXT.br" is answered as NAME.EXT, decoded by the browser: a hidden NAME.EXT hides it.
     size_t inner = 0;
     char inner_text[max_path_length];
@@ -61,7 +76,7 @@ bool is_hidden_path(const connection* conn, const char* text) {
     if (inner >= sizeof inner_text) return true;
     std::memcpy(inner_text, text, inner);
     inner_text[inner] = '\0';
-    return match_glob(patterns, patterns_length, inner_text) > 0;
+    return matches_hide_patterns(patterns, inner_text);
 }
 
 bool names_dot_part(const char* uri) {

@@ -51,14 +51,18 @@ std::string_view host_of(std::string_view value) {
     return host;
 }
 
+// A target in absolute form reduced to its path; anything else not in origin form is the root.
+std::string_view origin_form(std::string_view target) {
+    if (target.starts_with("/")) return target;
+    size_t scheme = target.find("://");
+    size_t path = scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
+    return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+}
+
 // The target as it goes into the Location: origin form kept, absolute form reduced to its path,
 // anything else the root; bytes that a header must not carry raw are percent-encoded.
 std::string location_target(std::string_view target) {
-    if (!target.starts_with("/")) {
-        size_t scheme = target.find("://");
-        size_t path = scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
-        target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
-    }
+    target = origin_form(target);
     std::string out;
     for (char c : target) {
         unsigned char b = static_cast<unsigned char>(c);
@@ -73,7 +77,41 @@ std::string location_target(std::string_view target) {
     return out;
 }
 
+// The request line's method and target, or false when the head does not begin with one.
+bool request_line(std::string_view head, std::string_view* method, std::string_view* target) {
+    std::string_view line = trim(head.substr(0, head.find('\n')));
+    size_t first_blank = line.find(' ');
+    size_t second_blank = first_blank == std::string_view::npos ? first_blank : line.find(' ', first_blank + 1);
+    if (first_blank == std::string_view::npos || second_blank == std::string_view::npos ||
+        !looks_like_plain_http(line.substr(0, first_blank + 1)) || !line.substr(second_blank + 1).starts_with("HTTP/")) {
+        return false;
+    }
+    *method = line.substr(0, first_blank);
+    *target = line.substr(first_blank + 1, second_blank - first_blank - 1);
+    return true;
+}
+
 }  // namespace
+
+std::string request_path(std::string_view head, std::string* method) {
+    std::string_view verb, target;
+    if (!request_line(head, &verb, &target)) return {};
+    if (method != nullptr) *method = std::string(verb);
+    std::string_view path = origin_form(target);
+    return std::string(path.substr(0, path.find_first_of("?#")));
+}
+
+std::string plain_page_answer(std::string_view method, std::string_view content_type, std::string_view body,
+                              std::string_view extra_headers) {
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: ";
+    answer.append(content_type);
+    answer.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+    answer.append("\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n");
+    answer.append(extra_headers);
+    answer.append("\r\n");
+    if (method != "HEAD") answer.append(body);
+    return answer;
+}
 
 bool looks_like_plain_http(std::string_view first_bytes) {
     if (first_bytes.empty() || !is_capital(first_bytes[0])) return false;
@@ -87,14 +125,8 @@ bool looks_like_plain_http(std::string_view first_bytes) {
 std::string https_redirect_answer(std::string_view head, std::string_view fallback_host, int port,
                                   std::string_view extra_headers) {
     size_t line_end = head.find('\n');
-    std::string_view line = trim(head.substr(0, line_end));
-    size_t first_blank = line.find(' ');
-    size_t second_blank = first_blank == std::string_view::npos ? first_blank : line.find(' ', first_blank + 1);
-    if (first_blank == std::string_view::npos || second_blank == std::string_view::npos ||
-        !looks_like_plain_http(line.substr(0, first_blank + 1)) || !line.substr(second_blank + 1).starts_with("HTTP/")) {
-        return {};
-    }
-    std::string_view target = line.substr(first_blank + 1, second_blank - first_blank - 1);
+    std::string_view method, target;
+    if (!request_line(head, &method, &target)) return {};
 
     std::string_view host;
     for (size_t at = line_end; at != std::string_view::npos && at + 1 < head.size();) {
@@ -158,9 +190,25 @@ plain_http_step step_plain_http_on_tls_port(connection* conn) {
     getsockname(sock, reinterpret_cast<sockaddr*>(&conn->endpoint.local_address), &length);
     char local[20];
     ipv4_text(ntohl(conn->endpoint.local_address.sin_addr.s_addr), local, sizeof local);
-    const std::string answer = https_redirect_answer(std::string_view(conn->buffer, static_cast<size_t>(end)), local,
-                                                     ntohs(conn->endpoint.local_address.sin_port),
-                                                     conn->server->extra_headers);
+    const std::string_view whole_head(conn->buffer, static_cast<size_t>(end));
+    std::string answer;
+    // A page of the embedding program (the HTTPS set-up for phones) answers its few paths.
+    if (conn->server->hooks.on_plain_http_request != nullptr) {
+        std::string method;
+        const std::string path = request_path(whole_head, &method);
+        const char* content_type = "application/octet-stream";
+        size_t size = 0;
+        const char* body = method == "GET" || method == "HEAD"
+                               ? conn->server->hooks.on_plain_http_request(path.c_str(), &content_type, &size)
+                               : nullptr;
+        if (body != nullptr) {
+            answer = plain_page_answer(method, content_type, std::string_view(body, size), conn->server->extra_headers);
+        }
+    }
+    if (answer.empty()) {
+        answer = https_redirect_answer(whole_head, local, ntohs(conn->endpoint.local_address.sin_port),
+                                       conn->server->extra_headers);
+    }
     if (answer.empty()) return plain_http_step::failed;
     // From here the connection speaks plain text, and ends after this answer.
     end_tls_connection(conn);

@@ -130,16 +130,23 @@ std::string curl(const std::string& args) {
     return output;
 }
 
-// The certificate line of the start-up text: its path and fingerprint.
+// The certificate lines of the start-up text: the certificate's and the authority's path and
+// fingerprint, and the set-up page's address.
 struct certificate_line {
     std::string where;
     std::string fingerprint;
+    std::string authority;
+    std::string authority_fingerprint;
+    std::string setup;
 };
 certificate_line certificate_of(const std::string& output) {
-    static const std::regex line("\nHTTPS certificate: (.+) \\(SHA-256 ((?:[0-9A-F]{2}:){31}[0-9A-F]{2})\\)\n\n");
+    static const std::regex line(
+        "\nHTTPS certificate: (.+) \\(SHA-256 ((?:[0-9A-F]{2}:){31}[0-9A-F]{2})\\)\n"
+        "Certificate authority: (.+) \\(SHA-256 ((?:[0-9A-F]{2}:){31}[0-9A-F]{2})\\)\n"
+        "Phone set-up \\(trust the authority once\\): (http://[^\n]+)\n\n");
     std::smatch match;
     if (!std::regex_search(output, match, line)) return {};
-    return {match[1].str(), match[2].str()};
+    return {match[1].str(), match[2].str(), match[3].str(), match[4].str(), match[5].str()};
 }
 
 std::string openssl_fingerprint(const std::string& path) {
@@ -234,7 +241,12 @@ TEST(phone_qr, zbar_reads_the_address_the_browser_is_opened_at) {
         ASSERT_FALSE(lines.empty()) << output;
         // A pipe gets no colour sequences.
         EXPECT_EQ(output.find('\x1b'), std::string::npos);
-        EXPECT_EQ(decode_qr(lines, work), url + c.suffix) << c.args.back();
+        // With the program's own authority the code leads to the set-up page, which goes on to
+        // the address once the phone trusts the server.
+        const bool setup = url.starts_with("https://");
+        const std::string expected =
+            setup ? "http://" + url.substr(8) + "/zelviotestingserver.setup?" + c.suffix : url + c.suffix;
+        EXPECT_EQ(decode_qr(lines, work), expected) << c.args.back();
         // The code comes after the address block, and an empty line after it.
         EXPECT_LT(output.find(url), output.find(lines.front()));
         EXPECT_NE(output.find(lines.back() + "\n\n"), std::string::npos);
@@ -283,6 +295,7 @@ TEST(phone_certificate, made_once_kept_and_trusted_by_curl) {
     environment_value xdg("XDG_CONFIG_HOME", config.path().c_str());
     const std::string folder = config.path() + "/zelviotestingserver";
     const std::string certificate = folder + "/certificate.pem";
+    const std::string authority = folder + "/authority.pem";
 
     std::string first_fingerprint, first_pem;
     {
@@ -291,22 +304,24 @@ TEST(phone_certificate, made_once_kept_and_trusted_by_curl) {
         EXPECT_TRUE(run.url.starts_with("https://")) << run.url;
         EXPECT_EQ(run.certificate.where, certificate) << run.program.output();
         EXPECT_EQ(run.certificate.fingerprint, openssl_fingerprint(certificate));
+        EXPECT_EQ(run.certificate.authority, authority);
+        EXPECT_EQ(run.certificate.authority_fingerprint, openssl_fingerprint(authority));
         first_fingerprint = run.certificate.fingerprint;
         first_pem = read_file(certificate);
 
-        // By name and by address, trusting this certificate only.
+        // By name and by address, trusting the authority only.
         const std::string port = std::to_string(port_of(run.url));
         for (const std::string host : {"localhost", "127.0.0.1"}) {
-            EXPECT_EQ(curl("--cacert '" + certificate + "' https://" + host + ":" + port + "/hello.txt"), "hello phone")
+            EXPECT_EQ(curl("--cacert '" + authority + "' https://" + host + ":" + port + "/hello.txt"), "hello phone")
                 << host;
         }
         // Kept connections, as -keepalive=true would give; and plain http:// is sent to https://.
         std::string verbose;
-        run_command("curl -s -v --noproxy '*' --max-time 20 --cacert '" + certificate + "' https://127.0.0.1:" + port +
+        run_command("curl -s -v --noproxy '*' --max-time 20 --cacert '" + authority + "' https://127.0.0.1:" + port +
                         "/hello.txt https://127.0.0.1:" + port + "/hello.txt",
                     &verbose);
         EXPECT_NE(verbose.find("Re-using existing connection"), std::string::npos) << verbose;
-        EXPECT_EQ(curl("-L --cacert '" + certificate + "' http://127.0.0.1:" + port + "/hello.txt"), "hello phone");
+        EXPECT_EQ(curl("-L --cacert '" + authority + "' http://127.0.0.1:" + port + "/hello.txt"), "hello phone");
     }
 
     // What iOS and Chrome look for.
@@ -317,7 +332,8 @@ TEST(phone_certificate, made_once_kept_and_trusted_by_curl) {
           "X509v3 Basic Constraints: critical\n                CA:FALSE",
           "X509v3 Key Usage: critical\n                Digital Signature",
           "X509v3 Extended Key Usage: \n                TLS Web Server Authentication", "DNS:localhost",
-          "IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1"}) {
+          "IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1", "X509v3 Subject Key Identifier",
+          "X509v3 Authority Key Identifier"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
     std::string dates;
@@ -327,9 +343,11 @@ TEST(phone_certificate, made_once_kept_and_trusted_by_curl) {
     ASSERT_NE(strptime(dates.c_str() + dates.find("notAfter="), "notAfter=%Y-%m-%d %H:%M:%SZ", &end), nullptr) << dates;
     EXPECT_EQ(timegm(&end) - timegm(&start), 397L * 86400) << dates;
 
-    struct stat key_status {};
-    ASSERT_EQ(stat((folder + "/certificate-key.pem").c_str(), &key_status), 0);
-    EXPECT_EQ(key_status.st_mode & 0777, 0600u);
+    for (const char* name : {"/certificate-key.pem", "/authority-key.pem"}) {
+        struct stat key_status {};
+        ASSERT_EQ(stat((folder + name).c_str(), &key_status), 0) << name;
+        EXPECT_EQ(key_status.st_mode & 0777, 0600u) << name;
+    }
     struct stat folder_status {};
     ASSERT_EQ(stat(folder.c_str(), &folder_status), 0);
     EXPECT_EQ(folder_status.st_mode & 077, 0u);
@@ -339,6 +357,7 @@ TEST(phone_certificate, made_once_kept_and_trusted_by_curl) {
     ASSERT_NE(again.url, "") << again.program.output();
     EXPECT_EQ(again.certificate.fingerprint, first_fingerprint);
     EXPECT_EQ(read_file(certificate), first_pem);
+    EXPECT_EQ(again.certificate.authority_fingerprint, openssl_fingerprint(authority));
 }
 
 TEST(phone_certificate, home_config_folder_when_no_xdg_folder_is_set) {
@@ -363,6 +382,7 @@ TEST(phone_certificate, kept_files_that_cannot_serve_are_replaced) {
     const std::string folder = config.path() + "/zelviotestingserver";
     const std::string certificate = folder + "/certificate.pem";
     const std::string key = folder + "/certificate-key.pem";
+    const std::string authority = folder + "/authority.pem";
     std::string names;
     {
         auto_run run({"-root=" + root.path()});
@@ -385,8 +405,20 @@ TEST(phone_certificate, kept_files_that_cannot_serve_are_replaced) {
         return std::pair{read_file(c), read_file(k)};
     };
     const auto [other_pem, other_key] = openssl_made(100, names);
-    const auto [expiring_pem, expiring_key] = openssl_made(10, names);
-    const auto [narrow_pem, narrow_key] = openssl_made(100, "DNS:localhost,IP:127.0.0.1");
+    // Issued by the program's authority, and differing from its own in one point.
+    auto authority_made = [&](int days, const std::string& alternative_names) {
+        const std::string c = work.path() + "/c.pem", k = work.path() + "/k.pem", r = work.path() + "/r.pem";
+        const std::string extensions = work.write("ext.cnf", "subjectAltName=" + alternative_names + "\n");
+        run_command("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test -keyout '" + k +
+                    "' -out '" + r + "' 2>/dev/null && openssl x509 -req -in '" + r + "' -CA '" + authority +
+                    "' -CAkey '" + folder + "/authority-key.pem' -days " + std::to_string(days) +
+                    " -extfile '" + extensions + "' -out '" + c + "' 2>/dev/null");
+        return std::pair{read_file(c), read_file(k)};
+    };
+    const auto [issued_pem, issued_key] = authority_made(100, names);
+    const auto [expiring_pem, expiring_key] = authority_made(10, names);
+    const auto [narrow_pem, narrow_key] = authority_made(100, "DNS:localhost,IP:127.0.0.1");
+    ASSERT_NE(issued_pem, "");
     struct row {
         const char* name;
         std::string certificate_text, key_text;
@@ -395,7 +427,9 @@ TEST(phone_certificate, kept_files_that_cannot_serve_are_replaced) {
     };
     const std::vector<row> cases = {
         {"the program's own", good_pem, good_key, 0600, true},
-        {"another whole certificate with the same names", other_pem, other_key, 0600, true},
+        {"another one the authority issued for the same names", issued_pem, issued_key, 0600, true},
+        // As the earlier version made them: replaced once by one the authority issues.
+        {"a self-signed certificate with the same names", other_pem, other_key, 0600, false},
         {"corrupt certificate", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n", good_key,
          0600, false},
         {"truncated certificate", good_pem.substr(0, good_pem.size() / 2), good_key, 0600, false},
@@ -420,7 +454,7 @@ TEST(phone_certificate, kept_files_that_cannot_serve_are_replaced) {
         struct stat key_status {};
         stat(key.c_str(), &key_status);
         EXPECT_EQ(key_status.st_mode & 0777, c.reused ? c.key_mode : 0600u);
-        EXPECT_EQ(curl("--cacert '" + certificate + "' -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+        EXPECT_EQ(curl("--cacert '" + authority + "' -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
                        std::to_string(port_of(run.url)) + "/"),
                   "200")
             << run.program.output();
@@ -594,12 +628,14 @@ TEST(phone_certificate, starts_at_once_share_one_whole_pair) {
             ASSERT_TRUE(program->wait_for_output(ready_text, 20000)) << program->output();
             const std::string output = program->output();
             fingerprints.push_back(certificate_of(output).fingerprint);
-            EXPECT_EQ(curl("--cacert '" + folder + "/certificate.pem' https://127.0.0.1:" +
+            EXPECT_EQ(curl("--cacert '" + folder + "/authority.pem' https://127.0.0.1:" +
                            std::to_string(port_of(announced(output))) + "/a.txt"),
                       "shared")
                 << output;
         }
         for (const std::string& fingerprint : fingerprints) EXPECT_EQ(fingerprint, fingerprints.front());
+        EXPECT_EQ(certificate_of(programs.back()->output()).authority_fingerprint,
+                  openssl_fingerprint(folder + "/authority.pem"));
         EXPECT_EQ(openssl_fingerprint(folder + "/certificate.pem"), fingerprints.front());
         std::string certificate_key, kept_key;
         run_command("openssl x509 -noout -pubkey -in '" + folder + "/certificate.pem'", &certificate_key);

@@ -9,6 +9,7 @@
 #endif
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -532,3 +533,45 @@ TEST(tls_files, a_pipe_as_certificate_fails_the_start_at_once) {
 #endif
 
 }  // namespace
+
+// The embedding program's pages for plain HTTP on the TLS port (the phone set-up): GET and HEAD of
+// a path the hook knows are answered with it, everything else is still redirected.
+TEST_F(tls_server, plain_http_pages_of_the_hook_stand_in_for_the_redirect) {
+    server_hooks hooks{};
+    hooks.on_plain_http_request = [](const char* path, const char** content_type, size_t* size_out) -> const char* {
+        if (std::strcmp(path, "/setup") != 0) return nullptr;
+        *content_type = "text/html; charset=utf-8";
+        *size_out = 5;
+        return "hello";
+    };
+    hooks.hooks_never_block = 1;
+    test_server server(options({"extra_headers", "X-Test: one\n"}), &hooks);
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    set_plain_http_redirect(server.context(), 1);
+    const std::string port = std::to_string(server.port());
+    const std::string page_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 5\r\nCache-Control: "
+        "no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\nX-Test: one\r\n\r\n";
+    struct row {
+        std::string request;
+        std::string expected;  // "" for the redirect to https://localhost:PORT + location
+        std::string location;
+    };
+    const std::vector<row> cases = {
+        {"GET /setup HTTP/1.1\r\nHost: localhost\r\n\r\n", page_head + "hello", ""},
+        {"GET /setup?/tour.html?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", page_head + "hello", ""},
+        {"GET http://localhost/setup#x HTTP/1.1\r\nHost: localhost\r\n\r\n", page_head + "hello", ""},
+        {"HEAD /setup HTTP/1.1\r\nHost: localhost\r\n\r\n", page_head, ""},
+        {"POST /setup HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", "", "/setup"},
+        {"GET /setup/ HTTP/1.1\r\nHost: localhost\r\n\r\n", "", "/setup/"},
+        {"GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n", "", "/other"},
+    };
+    for (const row& c : cases) {
+        const std::string expected = !c.expected.empty() ? c.expected
+                                                         : "HTTP/1.1 301 Moved Permanently\r\nLocation: https://localhost:" +
+                                                               port + c.location +
+                                                               "\r\nContent-Length: 0\r\nCache-Control: no-store\r\n"
+                                                               "Connection: close\r\nX-Test: one\r\n\r\n";
+        EXPECT_EQ(exchange(server.port(), c.request), expected) << c.request;
+    }
+}

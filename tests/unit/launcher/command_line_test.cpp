@@ -319,10 +319,9 @@ TEST(command_line, help_text_exact_bytes) {
               "                    true or false (default; /.well-known/ is always served)\n"
               "\n"
               "Testing on phones:\n"
-              "  -qr=true -cert=auto, then scan the code with the phone's camera. The phone warns\n"
-              "  about the certificate once; compare the SHA-256 fingerprint it shows with the one\n"
-              "  printed here, then accept it (iOS: Show Details, visit this website; Android\n"
-              "  Chrome: Advanced, Proceed).\n"
+              "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"
+              "  its set-up page shows how to trust the program's local certificate authority,\n"
+              "  once per phone (compare its SHA-256 fingerprint with the one printed here).\n"
               "\n");
     // Each added option's "..." stands in the column of the original lines.
     for (size_t at = help.find("More parameters:\n"); at < help.size();) {

@@ -73,8 +73,8 @@ TEST(qr_code, drawing_with_and_without_colours) {
         for (const std::string& line : lines) {
             std::string cells = line;
             if (colours) {
-                // Each line sets its colours and resets them before its end.
-                const std::string begin = "\x1b[30;107m\x1b[38;5;16m\x1b[48;5;231m";
+                // Each line sets its colours (white ink on black) and resets them before its end.
+                const std::string begin = "\x1b[97;40m\x1b[38;5;231m\x1b[48;5;16m";
                 ASSERT_TRUE(cells.starts_with(begin) && cells.ends_with("\x1b[0m")) << line;
                 cells = cells.substr(begin.size(), cells.size() - begin.size() - 4);
             }
@@ -82,9 +82,16 @@ TEST(qr_code, drawing_with_and_without_colours) {
             for (size_t i = 0; i < cells.size(); ++i) width += (static_cast<unsigned char>(cells[i]) & 0xc0) != 0x80;
             EXPECT_EQ(width, 29u) << line;
         }
-        // The top and bottom two lines and the first and last four columns are the light quiet zone.
-        EXPECT_EQ(lines[0].find_first_not_of(' ', colours ? 31 : 0), colours ? lines[0].size() - 4 : std::string::npos);
-        // Row 4 (line 2, upper half) starts the finder pattern: dark from column 4 to 10.
-        EXPECT_NE(lines[2].find("\u2588"), std::string::npos);
+        // The top two lines are the light quiet zone: no ink without colours, all ink with them (the
+        // light modules are the ink, so the seams between lines only ever cross light modules).
+        const std::string full_block = "\u2588";
+        std::string light_line;
+        for (int i = 0; i < 29; ++i) light_line += colours ? full_block : " ";
+        EXPECT_NE(lines[0].find(light_line), std::string::npos) << colours;
+        // Rows 4 and 5 (line 2) begin the finder pattern after the quiet zone: dark from column 4
+        // to 10, then dark at 4 and 10 only.
+        const std::string finder = colours ? "\u2588\u2588\u2588\u2588 \u2584\u2584\u2584\u2584\u2584 "
+                                           : "    \u2588\u2580\u2580\u2580\u2580\u2580\u2588";
+        EXPECT_NE(lines[2].find(finder), std::string::npos) << colours << " " << lines[2];
     }
 }
