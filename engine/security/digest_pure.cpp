@@ -15,10 +15,6 @@ namespace zelvio::engine {
 
 namespace {
 
-inline bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Length of the run at p of bytes that are neither the terminator nor stop.
 size_t run_without(const char* p, char stop) {
     size_t n = 0;
@@ -58,7 +54,7 @@ void parse_digest_parameters(char* buffer, digest_credentials* credentials) {
     *credentials = digest_credentials{};
     char* cursor = buffer;
     for (;;) {
-        while (is_blank(*cursor)) ++cursor;
+        while (is_white_space(*cursor)) ++cursor;
         if (*cursor == '\0') break;
         char* name = split_token(&cursor, "=", " ", '\0');
         char* value;
@@ -111,9 +107,9 @@ int parse_password_line(const char* line, char* user, char* realm, char* ha1, in
     n = run_without(p, ':');
     if (!take_field(p, n, realm, size) || p[n] != ':') return 0;
     p += n + 1;
-    while (is_blank(*p)) ++p;
+    while (is_white_space(*p)) ++p;
     n = 0;
-    while (p[n] != '\0' && !is_blank(p[n])) ++n;
+    while (p[n] != '\0' && !is_white_space(p[n])) ++n;
     return take_field(p, n, ha1, size) ? 1 : 0;
 }
 
