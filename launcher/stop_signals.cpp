@@ -5,10 +5,7 @@
 #include <atomic>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_headers.h"
 #else
 #include <cerrno>
 #include <csignal>

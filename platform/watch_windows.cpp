@@ -1,6 +1,5 @@
 // The folder watcher on Windows: one ReadDirectoryChangesW on the root that covers the whole tree.
-#include <winsock2.h>  // before windows.h, which would pull in the old socket header
-#include <windows.h>
+#include "platform/windows_headers.h"
 
 #include <string>
 #include <vector>

@@ -1,15 +1,9 @@
 // The Windows side of platform.h: wide-character file API behind UTF-8 paths, Winsock, the module
 // path, starting the browser, and thread-safe time and error texts.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/windows_headers.h"
 
 #include "platform/platform.h"
 
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <objbase.h>
