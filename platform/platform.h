@@ -64,12 +64,12 @@ int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset); 
 bool seek_stream(FILE* stream, int64_t offset);  // to a 64-bit offset from the start
 void close_descriptor(int64_t descriptor);
 
-#ifdef _WIN32
 // An existing path reached through an 8.3 short name ("HTPASS~1") in its long form, UTF-8 with "/"
 // separators, so that the hiding rules see the names the folder really holds. 1 when out holds a
-// long form that differs, 0 when the path has no other form (or does not exist), -1 when it has one
-// that does not fit (the caller must then assume the worst).
+// long form that differs, 0 when the path has no other form (or does not exist; always where there
+// are no short names), -1 when it has one that does not fit (the caller must then assume the worst).
 int long_path_name(const char* path, char* out, size_t size);
+#ifdef _WIN32
 // Raises the calling thread's priority one step above normal (the accepting thread's).
 void raise_thread_priority();
 #endif

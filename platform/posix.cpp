@@ -655,6 +655,13 @@ void time_zone_offset_text(int64_t seconds, char* buf, size_t size) {
 
 // ---- Links ----
 
+// POSIX file systems have one name per file entry: no short form to reach it by.
+int long_path_name(const char* path, char* out, size_t size) {
+    (void)path;
+    if (out != nullptr && size > 0) out[0] = '\0';
+    return 0;
+}
+
 int real_path(const char* path, char* out, size_t size) {
     if (path == nullptr || out == nullptr || size == 0) {
         errno = EINVAL;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/path_rules.h"
 #include "platform/platform.h"
 
 namespace zelvio {
@@ -52,7 +53,7 @@ bool watch_tree(folder_watcher* w, const std::string& relative, int depth, std::
     if (dir == nullptr) return true;
     std::vector<std::string> below;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (is_dot_name(entry->d_name)) continue;  // hidden names are not watched
         if (found != nullptr) found->push_back(joined(relative, entry->d_name));
         if (entry->d_type == DT_DIR) below.push_back(entry->d_name);
     }
@@ -114,7 +115,7 @@ int read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::st
             if (event->len == 0 || event->name[0] == '\0') continue;  // the folder itself went
             std::string path = joined(folder->second, event->name);
             paths->push_back(path);
-            if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->name[0] != '.') {
+            if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && !is_dot_name(event->name)) {
                 if (!watch_tree(w, path, 1, paths)) return 0;
             }
         }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_rules.h"
 #include "platform/platform.h"
 
 #ifndef O_EVTONLY
@@ -78,7 +79,7 @@ bool watch_entries(folder_watcher* w, const std::string& relative, int depth, st
     if (dir == nullptr) return true;
     std::vector<std::pair<std::string, bool>> entries;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (is_dot_name(entry->d_name)) continue;  // hidden names are not watched
         entries.emplace_back(entry->d_name, entry->d_type == DT_DIR);
     }
     closedir(dir);

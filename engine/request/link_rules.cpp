@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/context.h"
-#include "engine/request/listing.h"
+#include "engine/request/hidden_names.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
 #include "platform/path_rules.h"
@@ -19,12 +19,8 @@ namespace {
 bool at_or_below(const char* real, const char* root) {
     size_t n = std::strlen(root);
     while (n > 0 && root[n - 1] == '/') --n;
-#ifdef _WIN32
-    // The file system ignores letter case; the real path keeps the names' own case.
-    if (compare_nocase_n(real, root, n) != 0) return false;
-#else
-    if (std::strncmp(real, root, n) != 0) return false;
-#endif
+    // Where the file system ignores letter case, the real path keeps the names' own case.
+    if (!same_name_prefix(real, root, n)) return false;
     return real[n] == '\0' || real[n] == '/';
 }
 

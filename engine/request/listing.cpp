@@ -1,4 +1,4 @@
-// The folder scan shared by the listing page and PROPFIND, the hidden-path test, and the listing page:
+// The folder scan shared by the listing page and PROPFIND, and the listing page:
 // entries kept as compact records (listing_store), sorted by the server's listing order, and streamed
 // as one HTML page through a 64 KiB buffer, so that a folder of thousands of entries takes few
 // writes and the page is never held whole.
@@ -19,6 +19,7 @@
 #include "engine/file_access.h"
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
+#include "engine/request/hidden_names.h"
 #include "engine/request/listing_store.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
@@ -27,130 +28,13 @@
 
 namespace zelvio::engine {
 
-namespace {
-
-constexpr char password_file_pattern[] = "**.htpasswd$";
-
-// ".htpasswd" in any letter case: case-insensitive file systems would serve ".HTPASSWD" otherwise.
-bool names_password_file(const char* text) {
-    size_t length = std::strlen(text);
-    constexpr size_t name_length = sizeof ".htpasswd" - 1;
-    return length >= name_length && compare_nocase(text + length - name_length, ".htpasswd") == 0;
-}
-
-}  // namespace
-
-bool is_hidden_path(const connection* conn, const char* text) {
-#ifdef _WIN32
-    // Windows also opens a file under its 8.3 short name ("HTPASS~1" for ".htpasswd"): the rules
-    // apply to the long name as well, and a long name too long to check counts as hidden.
-    char long_form[max_path_length];
-    int other_form = long_path_name(text, long_form, sizeof long_form);
-    if (other_form < 0 || (other_form > 0 && is_hidden_path(conn, long_form))) return true;
-#endif
-    if (match_glob(password_file_pattern, sizeof password_file_pattern - 1, text) > 0) return true;
-    if (names_password_file(text)) return true;
-    const char* patterns = option_value(conn->server, HIDE_FILES_PATTERNS);
-    if (patterns == nullptr) return false;
-    size_t patterns_length = std::strlen(patterns);
-    if (match_glob(patterns, patterns_length, text) > 0) return true;
-    // "NAME.EXT.br" is answered as NAME.EXT, decoded by the browser: a hidden NAME.EXT hides it.
-    size_t inner = 0;
-    char inner_text[max_path_length];
-    if (coding_of_name(text, &inner) == nullptr) return false;
-    if (inner >= sizeof inner_text) return true;
-    std::memcpy(inner_text, text, inner);
-    inner_text[inner] = '\0';
-    return match_glob(patterns, patterns_length, inner_text) > 0;
-}
-
-bool names_dot_part(const char* uri) {
-    static constexpr char well_known[] = ".well-known";
-    constexpr size_t well_known_length = sizeof well_known - 1;
-    bool first = true;
-    for (const char* p = uri; *p != '\0'; ++p) {
-        if (!is_path_separator(*p)) continue;
-        const char* part = p + 1;
-        size_t length = 0;
-        while (part[length] != '\0' && !is_path_separator(part[length])) ++length;
-        if (length == 0) continue;
-        if (part[0] == '.' &&
-            !(first && length == well_known_length && std::memcmp(part, well_known, well_known_length) == 0)) {
-            return true;
-        }
-        first = false;
-    }
-    return false;
-}
-
-#ifdef _WIN32
-bool long_form_of_request(const connection* conn, const char* path, std::string* out) {
-    out->clear();
-    if (conn->request.uri == nullptr || std::strchr(conn->request.uri, '~') == nullptr) return true;
-    char long_form[max_path_length];
-    int other = long_path_name(path, long_form, sizeof long_form);
-    if (other <= 0) return other == 0;
-    const char* root = option_value(conn->server, DOCUMENT_ROOT);
-    char long_root[max_path_length];
-    int root_other = long_path_name(root, long_root, sizeof long_root);
-    if (root_other < 0) return false;
-    const char* root_form = root_other > 0 ? long_root : root;
-    size_t n = std::strlen(root_form);
-    while (n > 0 && is_path_separator(root_form[n - 1])) --n;
-    size_t below = n;
-    for (size_t i = 0; i < n; ++i) {
-        char a = long_form[i] == '\\' ? '/' : long_form[i];
-        char b = root_form[i] == '\\' ? '/' : root_form[i];
-        // Elsewhere than below the root's text: the whole form is what counts.
-        if (a == '\0' || compare_nocase_n(&a, &b, 1) != 0) {
-            below = 0;
-            break;
-        }
-    }
-    out->assign(long_form + below);
-    for (char& c : *out) {
-        if (c == '\\') c = '/';
-    }
-    if (out->empty() || (*out)[0] != '/') out->insert(out->begin(), '/');
-    return true;
-}
-
-namespace {
-
-// An 8.3 short name ("ENV~1" for ".env") reaches a dot name without a dot in the request.
-bool short_name_reaches_dot_part(const connection* conn, const char* path) {
-    std::string long_form;
-    if (!long_form_of_request(conn, path, &long_form)) return true;  // too long to check: refused
-    return !long_form.empty() && names_dot_part(long_form.c_str());
-}
-
-}  // namespace
-#endif
-
-bool dot_path_refused(const connection* conn, const char* path) {
-    if (conn->server->dotfiles_served || conn->request.uri == nullptr) return false;
-    if (names_dot_part(conn->request.uri)) return true;
-#ifdef _WIN32
-    if (path != nullptr && short_name_reaches_dot_part(conn, path)) return true;
-#else
-    (void)path;
-#endif
-    return false;
-}
-
 int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add) {
     folder_reader* reader = open_folder(dir_path);
     if (reader == nullptr) return 0;
     char path[max_path_length];
     while (const char* name = read_folder(reader)) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (is_hidden_path(conn, name)) continue;
-#ifdef _WIN32
-        // Windows hides by attribute; a dot name is shown only where it is served.
-        if (name[0] == '.' && !conn->server->dotfiles_served) continue;
-#else
-        if (name[0] == '.') continue;
-#endif
+        if (kept_from_listing(conn, name)) continue;
         format_bounded(conn, path, sizeof path, "%s%c%s", dir_path, '/', name);
         listing_entry entry{};
         entry.conn = conn;
@@ -158,9 +42,7 @@ int scan_directory(connection* conn, const char* dir_path, void* sink, listing_a
         folder_entry_file_status(conn, reader, name, path, &entry.info);
         // A pipe, device or socket is never served, so it is not offered either.
         if (entry.info.is_special) continue;
-#ifdef _WIN32
-        if (entry.info.is_hidden) continue;
-#endif
+        if (entry.info.is_hidden) continue;  // the system's hidden attribute (never set on POSIX)
         add(&entry, sink);
     }
     close_folder(reader);
@@ -431,7 +313,7 @@ void format_size_text(int64_t size, char* out, size_t out_size) {
 }
 
 void format_local_folder(const char* dir_path, char* local, size_t local_size, char* title,
-                         size_t title_size) {
+                         size_t title_size, const name_facts& facts) {
     if (local_size < 2) {
         if (local_size == 1) local[0] = '\0';
         if (title_size > 0) title[0] = '\0';
@@ -462,11 +344,11 @@ void format_local_folder(const char* dir_path, char* local, size_t local_size, c
         std::memcpy(title, local + begin, length);
         title[length < end - begin ? whole_utf8_length(title, length) : length] = '\0';
     }
-#ifndef _WIN32
-    for (size_t i = 0; i < n; ++i) {
-        if (local[i] == '\\') local[i] = '/';
+    if (!facts.backslash_separates) {
+        for (size_t i = 0; i < n; ++i) {
+            if (local[i] == '\\') local[i] = '/';
+        }
     }
-#endif
 }
 
 // The link targets repeat the URI up to each folder, so the text grows with the square of the

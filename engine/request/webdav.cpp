@@ -13,6 +13,7 @@
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
+#include "engine/request/hidden_names.h"
 #include "engine/request/http_date.h"
 #include "engine/request/link_rules.h"
 #include "engine/request/listing.h"

@@ -13,16 +13,16 @@
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/request/link_rules.h"
-#include "engine/request/listing.h"
+#include "engine/request/hidden_names.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
+#include "platform/path_rules.h"
 
 namespace zelvio::engine {
 
 namespace {
 
 constexpr int password_line_size = 256;  // a line is read as at most 255 bytes
-constexpr const char* password_file_name = ".htpasswd";
 
 // Hands out the lines of a password file one at a time, from its stream or its memory content.
 class line_reader {
@@ -57,14 +57,8 @@ private:
     size_t offset_ = 0;
 };
 
-bool is_separator(char c) {
-#ifdef _WIN32
-    // The Windows file system takes either separator; a folder must not escape its parent's file.
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
-}
+// Where "\\" separates names too, a folder must not escape its parent's file by it.
+bool is_separator(char c) { return is_file_path_separator(c); }
 
 // A folder's password file: taken (opened, or named), none there (not reported), or a name that does
 // not fit a path. A cut name would be some other file, and taking it as missing would leave the folder
@@ -114,28 +108,18 @@ bool open_named_password_file(connection* conn, text_span file_name, file_info* 
     return true;
 }
 
-// A protect_uri prefix test. Windows file systems ignore letter case, so there "/PRIVATE/x" names
-// the same file as "/private/x" and must be protected alike.
-bool uri_starts_with(const char* uri, text_span prefix) {
-#ifdef _WIN32
-    return compare_nocase_n(uri, prefix.data(), prefix.size()) == 0;
-#else
-    return std::memcmp(uri, prefix.data(), prefix.size()) == 0;
-#endif
-}
+// A protect_uri prefix test. Where file systems ignore letter case, "/PRIVATE/x" names the same
+// file as "/private/x" and must be protected alike.
+bool uri_starts_with(const char* uri, text_span prefix) { return same_name_prefix(uri, prefix.data(), prefix.size()); }
 
 enum class protect_uri_match { none, found, unusable };
 
-// The first protect_uri entry whose prefix the request's target starts with. On Windows an 8.3
-// short name ("/PRIVAT~1/x") names the same file as its long name, so the long form of the target
+// The first protect_uri entry whose prefix the request's target starts with. Where 8.3 short names
+// exist, one ("/PRIVAT~1/x") names the same file as its long name, so the long form of the target
 // is matched as well; one that cannot be told matches nothing safely, so it is unusable.
 protect_uri_match find_protect_uri(connection* conn, const char* uri, const char* path, text_span* file_name) {
     std::string long_uri;
-#ifdef _WIN32
     if (path != nullptr && !long_form_of_request(conn, path, &long_uri)) return protect_uri_match::unusable;
-#else
-    (void)path;
-#endif
     size_t uri_length = std::strlen(uri);
     text_span prefix;
     for (const char* list = option_value(conn->server, PROTECT_URI);
