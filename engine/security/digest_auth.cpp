@@ -134,27 +134,27 @@ protect_uri_match find_protect_uri(connection* conn, const char* uri, const char
 }
 
 // Defined with the search below.
-int check_real_folder_password(connection* conn, const char* path, const file_info* status);
+bool check_real_folder_password(connection* conn, const char* path, const file_info* status);
 
 }  // namespace
 
-int authorize_request(connection* conn, const char* path, const file_info* status) {
+bool authorize_request(connection* conn, const char* path, const file_info* status) {
     const char* uri = conn->request.uri != nullptr ? conn->request.uri : "";
     opened_file file;
 
     // Only the first matching item counts.
     text_span file_name;
     switch (find_protect_uri(conn, uri, path, &file_name)) {
-        case protect_uri_match::unusable: return 0;
+        case protect_uri_match::unusable: return false;
         case protect_uri_match::found:
-            if (!open_named_password_file(conn, file_name, &file.info)) return 0;
+            if (!open_named_password_file(conn, file_name, &file.info)) return false;
             return check_credentials(conn, &file.info);
         case protect_uri_match::none: break;
     }
 
-    if (!open_password_file(conn, path, &file.info, status)) return 0;
-    int passed = file.has_content() ? check_credentials(conn, &file.info) : 1;
-    return passed == 1 ? check_real_folder_password(conn, path, status) : passed;
+    if (!open_password_file(conn, path, &file.info, status)) return false;
+    bool passed = file.has_content() ? check_credentials(conn, &file.info) : true;
+    return passed && check_real_folder_password(conn, path, status);
 }
 
 namespace {
@@ -244,9 +244,9 @@ bool other_real_folder_password_file(connection* conn, const char* path, const f
 }
 
 // After the check of path's own folders: the password file of the folder a link leads to, if it is
-// another one, must accept the same credentials. 1 when it does or there is none.
-int check_real_folder_password(connection* conn, const char* path, const file_info* status) {
-    if (option_value(conn->server, GLOBAL_AUTH_FILE) != nullptr || path == nullptr) return 1;
+// another one, must accept the same credentials. True when it does or there is none.
+bool check_real_folder_password(connection* conn, const char* path, const file_info* status) {
+    if (option_value(conn->server, GLOBAL_AUTH_FILE) != nullptr || path == nullptr) return true;
     opened_file file;
     std::string name;
     // As on the own way up, a file that cannot be opened is passed over.
@@ -256,24 +256,24 @@ int check_real_folder_password(connection* conn, const char* path, const file_in
         return true;
     };
     folder_password real = take_real_folder_password_file(conn, path, status, open_it);
-    if (real == folder_password::name_too_long) return 0;
-    if (real == folder_password::none || !file.has_content()) return 1;
-    return is_own_password_file(conn, path, status, name) ? 1 : check_credentials(conn, &file.info);
+    if (real == folder_password::name_too_long) return false;
+    if (real == folder_password::none || !file.has_content()) return true;
+    return is_own_password_file(conn, path, status, name) || check_credentials(conn, &file.info);
 }
 
 }  // namespace
 
-int open_password_file(connection* conn, const char* path, file_info* info, const file_info* status) {
+bool open_password_file(connection* conn, const char* path, file_info* info, const file_info* status) {
     if (const char* global_file = option_value(conn->server, GLOBAL_AUTH_FILE)) {
         if (!open_file(conn, global_file, "r", info)) {
             log_error(conn, "fopen(%s): %s", global_file, system_error_text());
-            return 0;
+            return false;
         }
-        return 1;
+        return true;
     }
-    if (path == nullptr) return 1;
+    if (path == nullptr) return true;
     auto open_it = [conn, info](const char* name) { return open_file(conn, name, "r", info) != 0; };
-    return take_nearest_password_file(conn, path, status, open_it) != folder_password::name_too_long ? 1 : 0;
+    return take_nearest_password_file(conn, path, status, open_it) != folder_password::name_too_long;
 }
 
 std::string guarding_password_file(connection* conn, const char* uri, const char* path) {
@@ -301,25 +301,25 @@ std::string guarding_password_file(connection* conn, const char* uri, const char
     return guard;
 }
 
-int authorize_write(connection* conn) {
+bool authorize_write(connection* conn) {
     const char* file_name = option_value(conn->server, PUT_DELETE_AUTH_FILE);
-    if (file_name == nullptr) return 0;
+    if (file_name == nullptr) return false;
     opened_file file;
-    if (!open_file(conn, file_name, "r", &file.info)) return 0;
+    if (!open_file(conn, file_name, "r", &file.info)) return false;
     return check_credentials(conn, &file.info);
 }
 
-int check_credentials(connection* conn, file_info* password_file) {
+bool check_credentials(connection* conn, file_info* password_file) {
     char header[digest_header_size];
     digest_credentials credentials{};
-    if (!parse_digest_header(conn, header, &credentials)) return 0;
+    if (!parse_digest_header(conn, header, &credentials)) return false;
     // The credentials must have been made for this request.
-    if (credentials.uri == nullptr || conn->raw_uri != credentials.uri) return 0;
+    if (credentials.uri == nullptr || conn->raw_uri != credentials.uri) return false;
     uint32_t count = parse_nonce_count(credentials.nc);
-    if (count == 0) return 0;
+    if (count == 0) return false;
 
     const char* domain = option_value(conn->server, AUTHENTICATION_DOMAIN);
-    if (domain == nullptr) return 0;
+    if (domain == nullptr) return false;
     char line[password_line_size];
     char user[password_line_size];
     char realm[password_line_size];
@@ -331,34 +331,34 @@ int check_credentials(connection* conn, file_info* password_file) {
         // The first line for this user and realm decides.
         if (!check_digest_response(conn->request.method, ha1, credentials.uri, credentials.nonce, credentials.nc,
                                    credentials.cnonce, credentials.qop, credentials.response)) {
-            return 0;
+            return false;
         }
         // The password was right: only a nonce of this server's, used with a count not seen before,
         // lets it in. Otherwise the client is told to take a fresh nonce, which a browser does
         // without asking its user again; a captured request sent again gets no further than that.
         // A request that more than one password file guards (a link, an index file) takes its
         // count once, at the first file.
-        if (conn->nonce_taken) return 1;
+        if (conn->nonce_taken) return true;
         if (take_nonce(conn->server, credentials.nonce, count)) {
             conn->nonce_taken = true;
-            return 1;
+            return true;
         }
         conn->nonce_stale = true;
-        return 0;
+        return false;
     }
-    return 0;
+    return false;
 }
 
-int parse_digest_header(connection* conn, char* buffer, digest_credentials* credentials) {
+bool parse_digest_header(connection* conn, char* buffer, digest_credentials* credentials) {
     *credentials = digest_credentials{};
     const char* value = find_header(conn, "Authorization");
-    if (value == nullptr || compare_nocase_n(value, "Digest ", 7) != 0) return 0;
+    if (value == nullptr || compare_nocase_n(value, "Digest ", 7) != 0) return false;
     copy_bounded(buffer, value + 7, digest_header_size);
     parse_digest_parameters(buffer, credentials);
-    if (credentials->user == nullptr) return 0;
+    if (credentials->user == nullptr) return false;
     // Kept for the access log, whatever the password check says.
     set_user_name(conn, credentials->user);
-    return 1;
+    return true;
 }
 
 void send_auth_challenge(connection* conn) {
