@@ -62,7 +62,7 @@ int real_folder_through_links(const connection* conn, const char* path, bool is_
         if (i < length && !is_path_separator(path[i])) continue;
         if (is_path_separator(path[i - 1])) continue;
         prefix[i] = '\0';
-        linked = is_link(prefix) != 0;
+        linked = is_link(prefix);
         prefix[i] = path[i];
     }
     if (!linked) return 0;

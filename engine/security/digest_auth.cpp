@@ -272,7 +272,7 @@ bool open_password_file(connection* conn, const char* path, file_info* info, con
         return true;
     }
     if (path == nullptr) return true;
-    auto open_it = [conn, info](const char* name) { return open_file(conn, name, "r", info) != 0; };
+    auto open_it = [conn, info](const char* name) { return open_file(conn, name, "r", info); };
     return take_nearest_password_file(conn, path, status, open_it) != folder_password::name_too_long;
 }
 
