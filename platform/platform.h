@@ -66,10 +66,12 @@ bool seek_stream(FILE* stream, int64_t offset);  // to a 64-bit offset from the 
 void close_descriptor(int64_t descriptor);
 
 // An existing path reached through an 8.3 short name ("HTPASS~1") in its long form, UTF-8 with "/"
-// separators, so that the hiding rules see the names the folder really holds. 1 when out holds a
-// long form that differs, 0 when the path has no other form (or does not exist; always where there
-// are no short names), -1 when it has one that does not fit (the caller must then assume the worst).
-int long_path_name(const char* path, char* out, size_t size);
+// separators, so that the hiding rules see the names the folder really holds: other when out holds
+// a long form that differs, same when the path has no other form (or does not exist; always where
+// there are no short names), too_long when it has one that does not fit (the caller must then
+// assume the worst).
+enum class long_name { same, other, too_long };
+long_name long_path_name(const char* path, char* out, size_t size);
 #ifdef _WIN32
 // Raises the calling thread's priority one step above normal (the accepting thread's).
 void raise_thread_priority();
@@ -196,9 +198,9 @@ int last_system_error();
 // Process set-up.
 void set_close_on_exec(int64_t descriptor);
 void ignore_process_signals();  // POSIX: SIGPIPE and SIGCHLD ignored
-// Looks the account up and switches group list, group and user to it. Returns 0 on success,
-// otherwise 1 unknown user, 2 group change refused, 3 user change refused (errno kept).
-int switch_user(const char* account);
+// Looks the account up and switches group list, group and user to it; on a refusal errno is kept.
+enum class user_switch { done, unknown_user, group_refused, user_refused };
+user_switch switch_user(const char* account);
 unsigned long current_thread_id();
 std::string executable_path();
 
@@ -250,10 +252,11 @@ enum class watch_start { ok, limit_reached, failed };
 // out where the system watches folder by folder). Null when the watch could not be set up.
 folder_watcher* start_folder_watch(const char* root, watch_start* result);
 // Waits up to milliseconds for changes and appends each changed path, relative to the root with "/"
-// separators and no leading "/"; "*" when the system lost track of what changed. 1 while the watch
-// goes on, 0 when the system's limit of watches was reached (a new folder cannot be watched), -1
-// when it broke.
-int read_folder_changes(folder_watcher* watcher, int milliseconds, std::vector<std::string>* paths);
+// separators and no leading "/"; "*" when the system lost track of what changed. going_on while the
+// watch goes on, limit_reached when the system's limit of watches was reached (a new folder cannot
+// be watched), failed when it broke.
+enum class watch_read { going_on, limit_reached, failed };
+watch_read read_folder_changes(folder_watcher* watcher, int milliseconds, std::vector<std::string>* paths);
 void stop_folder_watch(folder_watcher* watcher);
 
 }  // namespace zelvio

@@ -438,8 +438,8 @@ void ignore_process_signals() {
     sigaction(SIGCHLD, &action, nullptr);
 }
 
-int switch_user(const char* account) {
-    if (account == nullptr || account[0] == '\0') return 1;
+user_switch switch_user(const char* account) {
+    if (account == nullptr || account[0] == '\0') return user_switch::unknown_user;
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 1024;
     std::vector<char> buffer;
@@ -452,15 +452,15 @@ int switch_user(const char* account) {
         if (rc != ERANGE) break;
         size *= 2;
     }
-    if (found == nullptr) return 1;
+    if (found == nullptr) return user_switch::unknown_user;
 #ifdef __APPLE__
-    if (initgroups(entry.pw_name, static_cast<int>(entry.pw_gid)) != 0) return 2;
+    if (initgroups(entry.pw_name, static_cast<int>(entry.pw_gid)) != 0) return user_switch::group_refused;
 #else
-    if (initgroups(entry.pw_name, entry.pw_gid) != 0) return 2;
+    if (initgroups(entry.pw_name, entry.pw_gid) != 0) return user_switch::group_refused;
 #endif
-    if (setgid(entry.pw_gid) != 0) return 2;
-    if (setuid(entry.pw_uid) != 0) return 3;
-    return 0;
+    if (setgid(entry.pw_gid) != 0) return user_switch::group_refused;
+    if (setuid(entry.pw_uid) != 0) return user_switch::user_refused;
+    return user_switch::done;
 }
 
 namespace {
@@ -656,10 +656,10 @@ void time_zone_offset_text(int64_t seconds, char* buf, size_t size) {
 // ---- Links ----
 
 // POSIX file systems have one name per file entry: no short form to reach it by.
-int long_path_name(const char* path, char* out, size_t size) {
+long_name long_path_name(const char* path, char* out, size_t size) {
     (void)path;
     if (out != nullptr && size > 0) out[0] = '\0';
-    return 0;
+    return long_name::same;
 }
 
 bool real_path(const char* path, char* out, size_t size) {

@@ -86,17 +86,17 @@ folder_watcher* start_folder_watch(const char* root, watch_start* result) {
     return w;
 }
 
-int read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::string>* paths) {
+watch_read read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::string>* paths) {
     pollfd entry{w->fd, POLLIN, 0};
     int ready = poll(&entry, 1, milliseconds);
-    if (ready < 0) return errno == EINTR ? 1 : -1;
-    if (ready == 0) return 1;
+    if (ready < 0) return errno == EINTR ? watch_read::going_on : watch_read::failed;
+    if (ready == 0) return watch_read::going_on;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
         ssize_t n = read(w->fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) break;
-            return -1;
+            return watch_read::failed;
         }
         if (n == 0) break;
         for (ssize_t at = 0; at < n;) {
@@ -116,11 +116,11 @@ int read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::st
             std::string path = joined(folder->second, event->name);
             paths->push_back(path);
             if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && !is_dot_name(event->name)) {
-                if (!watch_tree(w, path, 1, paths)) return 0;
+                if (!watch_tree(w, path, 1, paths)) return watch_read::limit_reached;
             }
         }
     }
-    return w->limit_reached ? 0 : 1;
+    return w->limit_reached ? watch_read::limit_reached : watch_read::going_on;
 }
 
 void stop_folder_watch(folder_watcher* w) {

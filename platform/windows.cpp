@@ -317,17 +317,17 @@ namespace {
 
 // The extended-length path with every name that holds a "~" replaced by the name the folder lists
 // for it, as GetLongPathNameW would do (which some systems do not do for extended-length paths).
-// 1 when *out holds it, 0 when a name on the way is missing.
-int long_names(const std::wstring& extended, std::wstring* out) {
+// True when *out holds it, false when a name on the way is missing.
+bool long_names(const std::wstring& extended, std::wstring* out) {
     // The names after the fixed part: "\\?\C:\" or "\\?\UNC\host\share\".
     size_t start = 4;
     if (extended.rfind(L"\\\\?\\UNC\\", 0) == 0) {
         start = extended.find(L'\\', 8);
         if (start != std::wstring::npos) start = extended.find(L'\\', start + 1);
-        if (start == std::wstring::npos) return 0;
+        if (start == std::wstring::npos) return false;
     } else {
         start = extended.find(L'\\', 4);
-        if (start == std::wstring::npos) return 0;
+        if (start == std::wstring::npos) return false;
     }
     *out = extended.substr(0, start + 1);
     for (size_t at = start + 1; at < extended.size();) {
@@ -338,7 +338,7 @@ int long_names(const std::wstring& extended, std::wstring* out) {
         if (name.find(L'~') != std::wstring::npos && name.find_first_of(L"*?") == std::wstring::npos) {
             WIN32_FIND_DATAW found;
             HANDLE search = FindFirstFileW((*out + name).c_str(), &found);
-            if (search == INVALID_HANDLE_VALUE) return 0;
+            if (search == INVALID_HANDLE_VALUE) return false;
             FindClose(search);
             name = found.cFileName;
         }
@@ -346,27 +346,28 @@ int long_names(const std::wstring& extended, std::wstring* out) {
         if (end < extended.size()) *out += L'\\';
         at = end + 1;
     }
-    return 1;
+    return true;
 }
 
 }  // namespace
 
-int long_path_name(const char* path, char* out, size_t size) {
-    if (out == nullptr || size == 0) return -1;
+long_name long_path_name(const char* path, char* out, size_t size) {
+    if (out == nullptr || size == 0) return long_name::too_long;
     out[0] = '\0';
     // Generated short names always hold a "~"; a bare name (a folder entry) has no folder to look in.
-    if (path == nullptr || std::strchr(path, '~') == nullptr || std::strpbrk(path, "/\\") == nullptr) return 0;
+    if (path == nullptr || std::strchr(path, '~') == nullptr || std::strpbrk(path, "/\\") == nullptr) {
+        return long_name::same;
+    }
     wide_path wide = to_wide_lookup(path);
-    if (wide.empty()) return 0;  // never reaches a file either
+    if (wide.empty()) return long_name::same;  // never reaches a file either
     std::wstring long_form;
-    int expanded = long_names(wide.text, &long_form);
-    if (expanded <= 0) return expanded;
+    if (!long_names(wide.text, &long_form)) return long_name::same;  // a name on the way is missing
     // Both in the engine's form: when they agree, nothing was short.
     std::string text = engine_path_text(long_form.c_str());
-    if (text == engine_path_text(wide.c_str())) return 0;
-    if (text.empty() || text.size() >= size) return -1;
+    if (text == engine_path_text(wide.c_str())) return long_name::same;
+    if (text.empty() || text.size() >= size) return long_name::too_long;
     std::memcpy(out, text.c_str(), text.size() + 1);
-    return 1;
+    return long_name::other;
 }
 
 struct folder_reader {
@@ -592,8 +593,8 @@ void ignore_process_signals() {
     // A write to a closed socket fails with an error on Windows; there is no signal to ignore.
 }
 
-int switch_user(const char*) {
-    return 0;  // run_as_user has no meaning here and is ignored
+user_switch switch_user(const char*) {
+    return user_switch::done;  // run_as_user has no meaning here and is ignored
 }
 
 void raise_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL); }

@@ -170,11 +170,11 @@ void watch_thread(server_context* ctx) {
         if (wait < 0 || wait > longest_watch_wait_ms) wait = longest_watch_wait_ms;
         paths.clear();
         if (watcher != nullptr) {
-            int result = read_folder_changes(watcher, static_cast<int>(wait), &paths);
-            if (result <= 0) {
+            watch_read result = read_folder_changes(watcher, static_cast<int>(wait), &paths);
+            if (result != watch_read::going_on) {
                 stop_folder_watch(watcher);
                 watcher = nullptr;
-                fall_back(result == 0);
+                fall_back(result == watch_read::limit_reached);
                 scan_tree(root, "", 0, &last_scan);
                 next_scan = steady_milliseconds() + scan_interval_ms;
             }

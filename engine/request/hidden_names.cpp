@@ -44,8 +44,9 @@ bool is_hidden_path(const connection* conn, const char* text, const name_facts& 
         // A file opens under its 8.3 short name as well ("HTPASS~1" for ".htpasswd"): the rules
         // apply to the long name too, and a long name too long to check counts as hidden.
         char long_form[max_path_length];
-        int other_form = long_path_name(text, long_form, sizeof long_form);
-        if (other_form < 0 || (other_form > 0 && is_hidden_path(conn, long_form, facts))) return true;
+        long_name other_form = long_path_name(text, long_form, sizeof long_form);
+        if (other_form == long_name::too_long) return true;
+        if (other_form == long_name::other && is_hidden_path(conn, long_form, facts)) return true;
     }
     if (match_glob(password_file_pattern, sizeof password_file_pattern - 1, text) > 0) return true;
     if (ends_with_password_file_name(text)) return true;
@@ -129,13 +130,13 @@ bool long_form_of_request(const connection* conn, const char* path, std::string*
     if (!facts.short_names) return true;
     if (conn->request.uri == nullptr || std::strchr(conn->request.uri, '~') == nullptr) return true;
     char long_form[max_path_length];
-    int other = long_path_name(path, long_form, sizeof long_form);
-    if (other <= 0) return other == 0;
+    long_name other = long_path_name(path, long_form, sizeof long_form);
+    if (other != long_name::other) return other == long_name::same;
     const char* root = option_value(conn->server, DOCUMENT_ROOT);
     char long_root[max_path_length];
-    int root_other = long_path_name(root, long_root, sizeof long_root);
-    if (root_other < 0) return false;
-    *out = request_form_below_root(long_form, root_other > 0 ? long_root : root);
+    long_name root_other = long_path_name(root, long_root, sizeof long_root);
+    if (root_other == long_name::too_long) return false;
+    *out = request_form_below_root(long_form, root_other == long_name::other ? long_root : root);
     return true;
 }
 

@@ -28,9 +28,9 @@
 
 namespace zelvio::engine {
 
-int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add) {
+bool scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add) {
     folder_reader* reader = open_folder(dir_path);
-    if (reader == nullptr) return 0;
+    if (reader == nullptr) return false;
     char path[max_path_length];
     while (const char* name = read_folder(reader)) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
@@ -46,7 +46,7 @@ int scan_directory(connection* conn, const char* dir_path, void* sink, listing_a
         add(&entry, sink);
     }
     close_folder(reader);
-    return 1;
+    return true;
 }
 
 
@@ -224,10 +224,10 @@ void sort_listing_entries(listing_entry* entries, size_t count, const char* orde
     if (from != entries) std::copy(from, from + count, entries);
 }
 
-int update_sort_order(char* order, const char* query) {
-    if (query == nullptr) return 0;
+bool update_sort_order(char* order, const char* query) {
+    if (query == nullptr) return false;
     const char* choice = std::strstr(query, "sort=");
-    if (choice == nullptr) return 0;
+    if (choice == nullptr) return false;
     choice += 5;
     char key;
     if (std::strncmp(choice, "name", 4) == 0) {
@@ -239,11 +239,11 @@ int update_sort_order(char* order, const char* query) {
     } else if (std::strncmp(choice, "date", 4) == 0) {
         key = 'd';
     } else {
-        return 0;
+        return false;
     }
     if (order[0] == key) {
         order[1] = order[1] == 'd' ? 'u' : 'd';
-        return 1;
+        return true;
     }
     char updated[9] = {key, 'd'};
     size_t n = 2;
@@ -254,7 +254,7 @@ int update_sort_order(char* order, const char* query) {
     }
     updated[n] = '\0';
     std::memcpy(order, updated, n + 1);
-    return 1;
+    return true;
 }
 
 const char* sort_marker(const char* order, char key) {

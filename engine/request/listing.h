@@ -47,7 +47,7 @@ inline constexpr int listing_location_size = 8192;
 inline constexpr int listing_title_size = 256;
 inline constexpr int listing_field_size = 64;  // size, date and type texts
 
-int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add);
+bool scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add);
 void send_directory_listing(connection* conn, const char* dir_path);
 
 // The listing's `add`: appends a copy with its own copy of the name to a listing_array. When memory
@@ -70,8 +70,8 @@ int compare_listing_entries(const listing_entry& a, const listing_entry& b, cons
 void sort_listing_entries(listing_entry* entries, size_t count, const char* order);
 
 // Applies a "sort=" choice of the query (may be null) to the 8-letter order in place.
-// Returns 1 when the query selected a key, 0 when it left the order as it was.
-int update_sort_order(char* order, const char* query);
+// True when the query selected a key, false when it left the order as it was.
+bool update_sort_order(char* order, const char* query);
 
 // " sort_dn" or " sort_up" for the column whose key leads the order, "" for the others.
 const char* sort_marker(const char* order, char key);

@@ -204,9 +204,11 @@ template <typename Take>
 folder_password take_real_folder_password_file(connection* conn, const char* path, const file_info* status,
                                                Take take) {
     char folder[max_path_length];
-    int linked = real_folder_through_links(conn, path, names_folder(conn, path, status), folder, sizeof folder);
-    if (linked < 0) return folder_password::name_too_long;
-    if (linked == 0) return folder_password::none;
+    switch (real_folder_through_links(conn, path, names_folder(conn, path, status), folder, sizeof folder)) {
+        case link_folder::cannot_tell: return folder_password::name_too_long;
+        case link_folder::none: return folder_password::none;
+        case link_folder::found: break;
+    }
     size_t length = std::strlen(folder);
     while (length > 0 && is_separator(folder[length - 1])) --length;
     return take_password_file_upwards(conn, folder, length, take);

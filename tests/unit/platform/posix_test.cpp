@@ -459,9 +459,9 @@ TEST(posix_process, ignore_process_signals) {
 }
 
 TEST(posix_process, switch_user_rejects_unknown_accounts) {
-    EXPECT_EQ(switch_user("zts-no-such-account-xyz"), 1);
-    EXPECT_EQ(switch_user(""), 1);
-    EXPECT_EQ(switch_user(nullptr), 1);
+    EXPECT_EQ(switch_user("zts-no-such-account-xyz"), user_switch::unknown_user);
+    EXPECT_EQ(switch_user(""), user_switch::unknown_user);
+    EXPECT_EQ(switch_user(nullptr), user_switch::unknown_user);
 }
 
 // The switch is for good, so it runs in a child process that reports through its exit code.
@@ -481,9 +481,11 @@ TEST(posix_process, switch_user_drops_privileges_in_a_child) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const int rc = switch_user(account.c_str());
-        if (!root) _exit(rc == 2 ? 0 : 10 + rc);  // without privileges the group list is refused
-        if (rc != 0) _exit(10 + rc);
+        const user_switch result = switch_user(account.c_str());
+        const int rc = static_cast<int>(result);
+        // Without privileges the group list is refused.
+        if (!root) _exit(result == user_switch::group_refused ? 0 : 10 + rc);
+        if (result != user_switch::done) _exit(10 + rc);
         if (getuid() != uid || geteuid() != uid) _exit(20);
         if (getgid() != gid || getegid() != gid) _exit(21);
         gid_t groups[64];

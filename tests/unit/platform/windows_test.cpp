@@ -202,20 +202,20 @@ TEST_F(windows_files, utf8_names_and_invalid_bytes) {
 }
 
 TEST_F(windows_files, long_path_names) {
-    std::string long_name = root_ + "/long_secret_name_file";
-    ASSERT_TRUE(write_file(long_name, "s"));
+    std::string long_text = root_ + "/long_secret_name_file";
+    ASSERT_TRUE(write_file(long_text, "s"));
     char out[max_path_length];
     wchar_t short_path[MAX_PATH] = {};
-    DWORD got = GetShortPathNameW(wide(long_name).c_str(), short_path, MAX_PATH);
+    DWORD got = GetShortPathNameW(wide(long_text).c_str(), short_path, MAX_PATH);
     std::string short_name = got > 0 && got < MAX_PATH ? utf8(short_path) : std::string();
     if (short_name.find('~') == std::string::npos) GTEST_SKIP() << "no short names here: " << short_name;
-    ASSERT_EQ(long_path_name(short_name.c_str(), out, sizeof out), 1) << short_name;
-    EXPECT_STREQ(out, long_name.c_str());
-    EXPECT_EQ(long_path_name(long_name.c_str(), out, sizeof out), 0) << "no other name to report";
-    EXPECT_EQ(long_path_name((root_ + "/MISSIN~1.TXT").c_str(), out, sizeof out), 0);
-    EXPECT_EQ(long_path_name("HTPASS~1", out, sizeof out), 0) << "a bare name";
+    ASSERT_EQ(long_path_name(short_name.c_str(), out, sizeof out), long_name::other) << short_name;
+    EXPECT_STREQ(out, long_text.c_str());
+    EXPECT_EQ(long_path_name(long_text.c_str(), out, sizeof out), long_name::same) << "no other name to report";
+    EXPECT_EQ(long_path_name((root_ + "/MISSIN~1.TXT").c_str(), out, sizeof out), long_name::same);
+    EXPECT_EQ(long_path_name("HTPASS~1", out, sizeof out), long_name::same) << "a bare name";
     // A long form whose UTF-8 text does not fit: the caller is told so.
-    EXPECT_EQ(long_path_name(short_name.c_str(), out, 10), -1);
+    EXPECT_EQ(long_path_name(short_name.c_str(), out, 10), long_name::too_long);
 }
 
 TEST_F(windows_files, rename_open_remove_and_errors) {
@@ -366,7 +366,7 @@ TEST(windows_system, error_texts_and_thread_ids_are_per_thread) {
     EXPECT_NE(text_a, text_b);
     EXPECT_NE(id_a, 0u);
     EXPECT_NE(id_a, id_b);
-    EXPECT_EQ(switch_user("nobody"), 0) << "run_as_user is ignored";
+    EXPECT_EQ(switch_user("nobody"), user_switch::done) << "run_as_user is ignored";
 }
 
 TEST(windows_system, libraries_and_times) {
