@@ -650,13 +650,13 @@ bool is_web_address(const char* text) {
 
 // The default browser through the shell's "open" verb. Only web addresses go this way: the shell
 // would run a program or open a document just as readily.
-int open_in_browser(const char* url) {
+bool open_in_browser(const char* url) {
     std::wstring wide_url;
-    if (!is_web_address(url) || !to_wide_text(url, &wide_url)) return 0;
+    if (!is_web_address(url) || !to_wide_text(url, &wide_url)) return false;
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     HINSTANCE result = ShellExecuteW(nullptr, L"open", wide_url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     if (SUCCEEDED(com)) CoUninitialize();
-    return reinterpret_cast<INT_PTR>(result) > 32 ? 1 : 0;
+    return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
 }  // namespace
