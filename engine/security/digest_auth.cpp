@@ -57,9 +57,6 @@ private:
     size_t offset_ = 0;
 };
 
-// Where "\\" separates names too, a folder must not escape its parent's file by it.
-bool is_separator(char c) { return is_file_path_separator(c); }
-
 // A folder's password file: taken (opened, or named), none there (not reported), or a name that does
 // not fit a path. A cut name would be some other file, and taking it as missing would leave the folder
 // open, so that folder counts as guarded by a file nobody can present.
@@ -77,17 +74,20 @@ folder_password take_folder_password_file(connection* conn, const char* folder, 
     return take(name) ? folder_password::taken : folder_password::none;
 }
 
+// Folders are cut at the file system's separators: where "\" separates names too, a folder must not
+// escape its parent's password file by it.
+
 // The length of root without trailing separators, so that "/srv/site/" and "/srv/site" agree.
 size_t root_length(const char* root) {
     size_t n = root != nullptr ? std::strlen(root) : 0;
-    while (n > 0 && is_separator(root[n - 1])) --n;
+    while (n > 0 && is_file_path_separator(root[n - 1])) --n;
     return n;
 }
 
 // Whether folder[0..length) lies strictly inside the document root.
 bool below_root(const char* folder, size_t length, const char* root, size_t root_len) {
     return root != nullptr && length > root_len && std::strncmp(folder, root, root_len) == 0 &&
-           is_separator(folder[root_len]);
+           is_file_path_separator(folder[root_len]);
 }
 
 // Opens file_name as a password file; logs "Can't open" when that fails.
@@ -177,8 +177,8 @@ folder_password take_password_file_upwards(connection* conn, const char* folder,
         folder_password found = take_folder_password_file(conn, folder, length, take);
         if (found != folder_password::none) return found;
         if (!below_root(folder, length, root, root_len)) return folder_password::none;
-        while (length > root_len && !is_separator(folder[length - 1])) --length;
-        while (length > root_len && is_separator(folder[length - 1])) --length;
+        while (length > root_len && !is_file_path_separator(folder[length - 1])) --length;
+        while (length > root_len && is_file_path_separator(folder[length - 1])) --length;
     }
 }
 
@@ -191,10 +191,10 @@ folder_password take_nearest_password_file(connection* conn, const char* path, c
     size_t length = std::strlen(path);
     if (!names_folder(conn, path, status)) {
         size_t cut = length;
-        while (cut > 1 && !is_separator(path[cut - 1])) --cut;
+        while (cut > 1 && !is_file_path_separator(path[cut - 1])) --cut;
         length = cut > 1 ? cut - 1 : 0;
     }
-    while (length > 0 && is_separator(path[length - 1])) --length;
+    while (length > 0 && is_file_path_separator(path[length - 1])) --length;
     return take_password_file_upwards(conn, path, length, take);
 }
 
@@ -210,7 +210,7 @@ folder_password take_real_folder_password_file(connection* conn, const char* pat
         case link_folder::found: break;
     }
     size_t length = std::strlen(folder);
-    while (length > 0 && is_separator(folder[length - 1])) --length;
+    while (length > 0 && is_file_path_separator(folder[length - 1])) --length;
     return take_password_file_upwards(conn, folder, length, take);
 }
 
