@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system.h"
+
 namespace zelvio {
 
 // What differs between the systems' file names. Rules that depend on it take the facts as a value
@@ -21,11 +23,7 @@ struct name_facts {
 };
 inline constexpr name_facts posix_names{false, false, false, true};
 inline constexpr name_facts windows_names{true, true, true, false};
-#ifdef _WIN32
-inline constexpr name_facts system_names = windows_names;
-#else
-inline constexpr name_facts system_names = posix_names;
-#endif
+inline constexpr name_facts system_names = windows_build ? windows_names : posix_names;
 
 // "/" or "\": request paths and Windows paths take either as a separator.
 inline bool is_path_separator(char c) { return c == '/' || c == '\\'; }
