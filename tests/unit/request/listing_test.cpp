@@ -353,23 +353,23 @@ TEST(listing_texts, local_folder_and_title_cut_to_their_buffers) {
     std::string path = "/base/" + long_name + "/";
     char local[64];
     char title[listing_title_size];
-    format_local_folder(path.c_str(), local, sizeof local, title, sizeof title);
+    format_local_folder(path.c_str(), local, sizeof local, title, sizeof title, posix_names);
     EXPECT_EQ(std::strlen(local), 63u);
     EXPECT_EQ(local[62], '/');
     EXPECT_EQ(std::string(title), std::string(56, 'x'));
 
     char big_local[max_path_length];
-    format_local_folder(path.c_str(), big_local, sizeof big_local, title, sizeof title);
+    format_local_folder(path.c_str(), big_local, sizeof big_local, title, sizeof title, posix_names);
     EXPECT_EQ(std::string(title), std::string(255, 'x'));
 
     // A cut never leaves half of a UTF-8 character behind.
     std::string accents = "/";
     for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
     accents += "/";
-    format_local_folder(accents.c_str(), big_local, sizeof big_local, title, sizeof title);
+    format_local_folder(accents.c_str(), big_local, sizeof big_local, title, sizeof title, posix_names);
     EXPECT_EQ(std::strlen(title), 254u);
     char tiny[8];
-    format_local_folder(accents.c_str(), tiny, sizeof tiny, title, sizeof title);
+    format_local_folder(accents.c_str(), tiny, sizeof tiny, title, sizeof title, posix_names);
     EXPECT_STREQ(tiny, "/\xc3\xa9\xc3\xa9/");
 }
 
