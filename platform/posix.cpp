@@ -49,7 +49,7 @@ namespace zelvio {
 namespace {
 
 // A folder or a regular file fills the record; anything else (a device, pipe or socket) is marked
-// and counts as missing: 1 when filled.
+// and counts as missing: true when filled.
 bool fill_status(const struct stat& st, file_info* info) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         info->is_special = 1;
