@@ -116,15 +116,15 @@ bool run_as_configured_user(server_context* ctx) {
     const char* account = option_value(ctx, RUN_AS_USER);
     if (account == nullptr) return true;
     switch (switch_user(account)) {
-        case 0: return true;
-        case 1: log_server_error(ctx, "unknown user [%s]", account); return false;
-        case 2:
+        case user_switch::done: return true;
+        case user_switch::unknown_user: log_server_error(ctx, "unknown user [%s]", account); return false;
+        case user_switch::group_refused:
             log_server_error(ctx, "setgid(%s): %s", account, system_error_text());
             return false;
-        default:
-            log_server_error(ctx, "setuid(%s): %s", account, system_error_text());
-            return false;
+        case user_switch::user_refused: break;
     }
+    log_server_error(ctx, "setuid(%s): %s", account, system_error_text());
+    return false;
 }
 
 // The context keeps its own copy of each value; a repeated option replaces the earlier one.

@@ -32,52 +32,52 @@ bool content_from_hook(const connection* conn, const char* path, file_info* info
 
 }  // namespace
 
-int file_status(const connection* conn, const char* path, file_info* info) {
-    if (content_from_hook(conn, path, info)) return 1;
+bool file_status(const connection* conn, const char* path, file_info* info) {
+    if (content_from_hook(conn, path, info)) return true;
     tell_observer(path, "status");
     platform_file_status(path, info);
-    return file_exists(*info) ? 1 : 0;
+    return file_exists(*info);
 }
 
-int folder_entry_file_status(const connection* conn, folder_reader* reader, const char* name, const char* path,
-                             file_info* info) {
-    if (content_from_hook(conn, path, info)) return 1;
+bool folder_entry_file_status(const connection* conn, folder_reader* reader, const char* name, const char* path,
+                              file_info* info) {
+    if (content_from_hook(conn, path, info)) return true;
     tell_observer(path, "status");
     folder_entry_status(reader, name, path, info);
-    return file_exists(*info) ? 1 : 0;
+    return file_exists(*info);
 }
 
-int open_file(const connection* conn, const char* path, const char* mode, file_info* info) {
-    if (content_from_hook(conn, path, info)) return 1;
+bool open_file(const connection* conn, const char* path, const char* mode, file_info* info) {
+    if (content_from_hook(conn, path, info)) return true;
     tell_observer(path, mode);
     platform_open_file(path, mode, info);
-    return info->memory_data != nullptr || info->stream != nullptr ? 1 : 0;
+    return info->memory_data != nullptr || info->stream != nullptr;
 }
 
-int open_for_sending(const connection* conn, const char* path, file_info* info) {
-    if (content_from_hook(conn, path, info)) return 1;
+bool open_for_sending(const connection* conn, const char* path, file_info* info) {
+    if (content_from_hook(conn, path, info)) return true;
     tell_observer(path, "rb");
     return platform_open_for_reading(path, info);
 }
 
-int open_file_no_follow(const connection* conn, const char* path, int truncate, file_info* info) {
-    if (content_from_hook(conn, path, info)) return 1;
+bool open_file_no_follow(const connection* conn, const char* path, int truncate, file_info* info) {
+    if (content_from_hook(conn, path, info)) return true;
     tell_observer(path, truncate ? "w+b" : "r+b");
     platform_open_no_follow(path, truncate, info);
-    return info->memory_data != nullptr || info->stream != nullptr ? 1 : 0;
+    return info->memory_data != nullptr || info->stream != nullptr;
 }
 
-int file_make_directory(const char* path) {
+bool file_make_directory(const char* path) {
     tell_observer(path, "mkdir");
     return make_directory(path);
 }
 
-int file_remove(const char* path) {
+bool file_remove(const char* path) {
     tell_observer(path, "remove");
     return remove_file(path);
 }
 
-int file_rename(const char* from, const char* to) {
+bool file_rename(const char* from, const char* to) {
     tell_observer(from, "rename");
     tell_observer(to, "rename");
     return rename_file(from, to);

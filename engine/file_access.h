@@ -52,22 +52,22 @@ private:
     }
 };
 
-int file_status(const connection* conn, const char* path, file_info* info);  // 1 when it exists
+bool file_status(const connection* conn, const char* path, file_info* info);  // true when it exists
 // The same for an entry read_folder just named in the open folder reader.
-int folder_entry_file_status(const connection* conn, folder_reader* reader, const char* name, const char* path,
+bool folder_entry_file_status(const connection* conn, folder_reader* reader, const char* name, const char* path,
                              file_info* info);
-int open_file(const connection* conn, const char* path, const char* mode, file_info* info);
+bool open_file(const connection* conn, const char* path, const char* mode, file_info* info);
 // Opens a file for writing in place without following a link at its last component (a link there
 // is replaced by a new file); see platform_open_no_follow.
-int open_file_no_follow(const connection* conn, const char* path, int truncate, file_info* info);
-// Opens a file for sending: memory data from the hook, else info->descriptor. 1 when opened.
-int open_for_sending(const connection* conn, const char* path, file_info* info);
+bool open_file_no_follow(const connection* conn, const char* path, int truncate, file_info* info);
+// Opens a file for sending: memory data from the hook, else info->descriptor. True when opened.
+bool open_for_sending(const connection* conn, const char* path, file_info* info);
 
-// The engine's changes to the file system, as make_directory, remove_file and rename_file: 1 when
-// done, 0 otherwise.
-int file_make_directory(const char* path);
-int file_remove(const char* path);
-int file_rename(const char* from, const char* to);
+// The engine's changes to the file system, as make_directory, remove_file and rename_file: true
+// when done.
+bool file_make_directory(const char* path);
+bool file_remove(const char* path);
+bool file_rename(const char* from, const char* to);
 
 // Told of every path the engine is about to hand to the file system, and how: "status", the fopen
 // mode, "mkdir", "remove", or "rename" (once for each side). Fuzzers and tests check paths here;

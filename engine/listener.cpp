@@ -26,7 +26,7 @@ void apply_suffix(char suffix, port_setting* setting) {
 
 }  // namespace
 
-int parse_port_setting(const char* value, port_setting* setting, int* item_length) {
+bool parse_port_setting(const char* value, port_setting* setting, int* item_length) {
     *setting = port_setting{};
     const char* comma = std::strchr(value, ',');
     int length = comma != nullptr ? static_cast<int>(comma - value) : static_cast<int>(std::strlen(value));
@@ -38,14 +38,14 @@ int parse_port_setting(const char* value, port_setting* setting, int* item_lengt
     if (end != nullptr && *end == ':' && (end = scan_integer(end + 1, &port)) != nullptr) {
         // Numbers out of range would otherwise be cut into some other address or port.
         for (long long part : parts) {
-            if (!is_byte(part)) return 0;
+            if (!is_byte(part)) return false;
         }
-        if (!is_port(port)) return 0;
+        if (!is_port(port)) return false;
         setting->address = (static_cast<uint32_t>(parts[0]) << 24) | (static_cast<uint32_t>(parts[1]) << 16) |
                            (static_cast<uint32_t>(parts[2]) << 8) | static_cast<uint32_t>(parts[3]);
         setting->port = static_cast<int>(port);
         apply_suffix(*end, setting);
-        return 1;
+        return true;
     }
     end = scan_integer(value, &port);
     if (end != nullptr && end - value <= length) {
@@ -53,26 +53,26 @@ int parse_port_setting(const char* value, port_setting* setting, int* item_lengt
         if ((next == '\0' || next == ',' || next == 'r' || next == 's') && is_port(port)) {
             setting->port = static_cast<int>(port);
             apply_suffix(next, setting);
-            return 1;
+            return true;
         }
     }
-    return 0;
+    return false;
 }
 
-int open_listening_port(server_context* ctx) {
+bool open_listening_port(server_context* ctx) {
     std::minstd_rand random(static_cast<unsigned>(std::time(nullptr)));
     const char* value = option_value(ctx, LISTENING_PORTS);
-    if (value == nullptr || *value == '\0') return 0;
+    if (value == nullptr || *value == '\0') return false;
 
     port_setting setting{};
     int item_length = 0;
     if (!parse_port_setting(value, &setting, &item_length)) {
         log_server_error(ctx, "%.*s: invalid port format!", item_length, value);
-        return 0;
+        return false;
     }
     if (setting.is_tls && ctx->tls_context == nullptr) {
         log_server_error(ctx, "Can't add SSL socket, is -ssl_certificate option set?");
-        return 0;
+        return false;
     }
 
     bool search = setting.port == 0;
@@ -120,10 +120,10 @@ int open_listening_port(server_context* ctx) {
         entry.redirect_to_tls = setting.redirect_to_tls ? 1 : 0;
         ctx->bound_port = ntohs(entry.local_address.sin_port);
         ctx->listeners.push_back(std::move(entry));
-        return 1;
+        return true;
     }
     ctx->listeners.clear();
-    return 0;
+    return false;
 }
 
 }  // namespace zelvio::engine

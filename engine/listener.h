@@ -14,10 +14,10 @@ struct port_setting {
     bool redirect_to_tls;
 };
 
-// Parses the first item of a listening_ports value. 1 valid, 0 invalid; item_length receives the
+// Parses the first item of a listening_ports value: true when it is valid; item_length receives the
 // length of the first item.
-int parse_port_setting(const char* value, port_setting* setting, int* item_length);
-// Opens the first item's socket into ctx->listeners, which owns it; 0 (logged) when it cannot.
-int open_listening_port(server_context* ctx);
+bool parse_port_setting(const char* value, port_setting* setting, int* item_length);
+// Opens the first item's socket into ctx->listeners, which owns it; false (logged) when it cannot.
+bool open_listening_port(server_context* ctx);
 
 }  // namespace zelvio::engine

@@ -33,8 +33,6 @@ bool is_token_char(unsigned char c) {
     return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 bool names_one_of(const char* name, size_t length, const char* const* list, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (std::strlen(list[i]) == length && compare_nocase_n(name, list[i], length) == 0) return true;

@@ -233,7 +233,7 @@ const char* scan_digits(const char* p, long long* value) {
 }
 
 const char* scan_integer(const char* p, long long* value) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+    while (is_white_space(*p)) ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     unsigned long long magnitude = 0;

@@ -16,6 +16,12 @@ using text_span = std::string_view;
 inline unsigned char fold_case(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
+// The blanks of HTTP's optional white space: space and horizontal tab.
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// Any ASCII white space, as isspace() in the C locale: a blank, CR, LF, VT or FF.
+inline bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 int compare_nocase(const char* a, const char* b);
 int compare_nocase_n(const char* a, const char* b, size_t n);
 void copy_bounded(char* destination, const char* source, size_t size);

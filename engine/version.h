@@ -2,12 +2,10 @@
 // its own, shorter number.
 #pragma once
 
+#include "platform/system.h"
+
 namespace zelvio::engine {
 
-#ifdef _WIN32
-inline constexpr char product_version[] = "1.21";
-#else
-inline constexpr char product_version[] = "1.21.2";
-#endif
+inline constexpr const char* product_version = windows_build ? "1.21" : "1.21.2";
 
 }  // namespace zelvio::engine

@@ -18,10 +18,7 @@
 #include "platform/platform.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_headers.h"
 #else
 #include <cerrno>
 #include <fcntl.h>

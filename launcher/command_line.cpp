@@ -7,6 +7,7 @@
 
 #include "engine/server.h"
 #include "engine/text.h"
+#include "platform/path_rules.h"
 
 using zelvio::engine::scan_digits;
 
@@ -143,7 +144,7 @@ int leading_integer(std::string_view text) {
 std::string start_url_suffix(const launcher_settings& settings) {
     if (!settings.has_start_url || settings.start_url.empty()) return {};
     const char first = settings.start_url[0];
-    if (first == '/' || first == '\\') return settings.start_url;
+    if (zelvio::is_path_separator(first)) return settings.start_url;
     return "/" + settings.start_url;
 }
 

@@ -6,10 +6,7 @@
 #include <initializer_list>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_headers.h"
 #else
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-// Name rules of Windows file systems (see path_rules.h). Pure byte work; no system calls.
+// Name rules of file systems (see path_rules.h). Pure byte work; no system calls.
 #include "platform/path_rules.h"
 
 #include <cstring>
@@ -52,6 +52,15 @@ bool drive_prefix(const char* p) {
 }
 
 }  // namespace
+
+bool same_name_prefix(const char* a, const char* b, size_t n, const name_facts& facts) {
+    if (!facts.names_ignore_case) return std::strncmp(a, b, n) == 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+        if (a[i] == '\0') return true;
+    }
+    return true;
+}
 
 bool windows_reserved_name(const char* segment) {
     return segment != nullptr && reserved_segment(segment);

@@ -1,15 +1,47 @@
-// Name rules of Windows file systems: device names, stream names, names that Windows quietly
-// rewrites, and the separator form of paths handed to the wide-character API. Plain functions
-// without any system call, so that every build compiles and tests them.
+// Name rules of file systems: what differs between the systems, stated as facts (name_facts), the
+// separator and dot-name rules, and the Windows rules (device names, stream names, names that
+// Windows quietly rewrites, the separator form of paths handed to the wide-character API). Plain
+// functions without any system call, so that every build compiles and tests every branch.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "platform/system.h"
 
 namespace zelvio {
 
+// What differs between the systems' file names. Rules that depend on it take the facts as a value
+// (system_names, this build's, by default), so that both branches compile and are tested on every
+// system.
+struct name_facts {
+    bool backslash_separates;  // "\" separates names in a file path, as "/" does
+    bool names_ignore_case;    // the file system takes "A" and "a" for one name
+    bool short_names;          // 8.3 short names ("HTPASS~1") reach a file under a second name
+    bool dot_names_hidden;     // a leading "." is how the system hides a name (else an attribute does)
+};
+inline constexpr name_facts posix_names{false, false, false, true};
+inline constexpr name_facts windows_names{true, true, true, false};
+// macOS volumes ignore letter case unless made otherwise: a rule must hold for every spelling.
+inline constexpr name_facts macos_names{false, true, false, true};
+inline constexpr name_facts system_names = windows_build ? windows_names : macos_build ? macos_names : posix_names;
+
 // "/" or "\": request paths and Windows paths take either as a separator.
 inline bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
+// A separator of a file path on a system with these facts: "/", and "\" where it separates too.
+inline bool is_file_path_separator(char c, const name_facts& facts = system_names) {
+    return facts.backslash_separates ? is_path_separator(c) : c == '/';
+}
+
+// Whether the first n bytes of a and b name the same thing on a system with these facts (ASCII
+// case ignored where the file system ignores it).
+bool same_name_prefix(const char* a, const char* b, size_t n, const name_facts& facts = system_names);
+
+// A name that begins with ".": hidden by convention (".git", ".env", editors' swap files). The
+// server hides such names; the watchers do not watch them.
+inline bool is_dot_name(std::string_view name) { return !name.empty() && name[0] == '.'; }
 
 // One path segment (no separators) that Windows resolves to a device instead of a file: CON, PRN,
 // AUX, NUL, CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9 (and COM/LPT with a superscript 1-3), in any

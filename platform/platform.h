@@ -40,7 +40,7 @@ struct file_info {
     const char* memory_data;    // content supplied by the on_open_file hook
     int64_t descriptor = -1;    // a file opened for sending (no stdio stream), or -1
     // Found, but a device, pipe or socket: no file to read, serve or list. The status functions
-    // then answer 0 with only this set, and the opening functions refuse it without waiting.
+    // then answer false with only this set, and the opening functions refuse it without waiting.
     int is_special = 0;
 };
 
@@ -50,26 +50,29 @@ inline bool file_exists(const file_info& info) {
 }
 
 // Raw file-system operations (the engine's file_status/open_file ask the hook first, then these).
-// Each returns 1 when it did what it was asked, 0 otherwise (errno or the last error says why).
+// Each answers true when it did what it was asked, false otherwise (errno or the last error says
+// why).
 // Only folders and regular files count; a file is opened without waiting for a writer or a device,
 // so a named pipe in the folder cannot hold the thread that opens it.
-int platform_file_status(const char* path, file_info* info);        // 1 when found
-int platform_open_file(const char* path, const char* mode, file_info* info);  // 1 when opened
-int make_directory(const char* path);                                // 1 success, 0 failure
-int remove_file(const char* path);                                   // 1 success, 0 failure
-int rename_file(const char* from, const char* to);                   // 1 success; replaces `to`
+bool platform_file_status(const char* path, file_info* info);       // true when found
+bool platform_open_file(const char* path, const char* mode, file_info* info);  // true when opened
+bool make_directory(const char* path);
+bool remove_file(const char* path);
+bool rename_file(const char* from, const char* to);  // replaces `to`
 // Files sent to clients are opened by descriptor: no stdio stream to allocate and register.
-int platform_open_for_reading(const char* path, file_info* info);  // 1 when info->descriptor is set
+bool platform_open_for_reading(const char* path, file_info* info);  // true when info->descriptor is set
 int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset);  // bytes read, <0
 bool seek_stream(FILE* stream, int64_t offset);  // to a 64-bit offset from the start
 void close_descriptor(int64_t descriptor);
 
-#ifdef _WIN32
 // An existing path reached through an 8.3 short name ("HTPASS~1") in its long form, UTF-8 with "/"
-// separators, so that the hiding rules see the names the folder really holds. 1 when out holds a
-// long form that differs, 0 when the path has no other form (or does not exist), -1 when it has one
-// that does not fit (the caller must then assume the worst).
-int long_path_name(const char* path, char* out, size_t size);
+// separators, so that the hiding rules see the names the folder really holds: other when out holds
+// a long form that differs, same when the path has no other form (or does not exist; always where
+// there are no short names), too_long when it has one that does not fit (the caller must then
+// assume the worst).
+enum class long_name { same, other, too_long };
+long_name long_path_name(const char* path, char* out, size_t size);
+#ifdef _WIN32
 // Raises the calling thread's priority one step above normal (the accepting thread's).
 void raise_thread_priority();
 #endif
@@ -80,7 +83,7 @@ const char* read_folder(folder_reader* reader);  // next name ("." and ".." incl
 void close_folder(folder_reader* reader);
 // The status of an entry that read_folder just named (path is its full path): from the open
 // folder where the system allows, so the folder's path is not walked again for every entry.
-int folder_entry_status(folder_reader* reader, const char* name, const char* path, file_info* info);
+bool folder_entry_status(folder_reader* reader, const char* name, const char* path, file_info* info);
 
 // Sockets.
 void close_socket(socket_handle sock);
@@ -124,9 +127,9 @@ void set_socket_nonblocking(socket_handle sock);
 // Before a listener binds: who else may bind its port. reuse nonzero lets it take a port on which
 // old connections still wait out their close (POSIX SO_REUSEADDR, which still refuses a port another
 // socket listens on; Windows SO_REUSEADDR as asked). Zero: the system's default, except on Windows,
-// where it is exclusive use, so no other socket can bind over it. Nonzero when the system agreed.
-int set_listener_address_use(socket_handle sock, int reuse);
-int start_socket_library();  // Windows: Winsock 2.2; POSIX: nothing
+// where it is exclusive use, so no other socket can bind over it. True when the system agreed.
+bool set_listener_address_use(socket_handle sock, int reuse);
+bool start_socket_library();  // Windows: Winsock 2.2; POSIX: nothing. True when ready
 
 // Non-blocking socket I/O, in one vocabulary for every system: a count of bytes, or one of these.
 inline constexpr int64_t io_would_block = -2;  // nothing can move now; wait for readiness
@@ -195,15 +198,15 @@ int last_system_error();
 // Process set-up.
 void set_close_on_exec(int64_t descriptor);
 void ignore_process_signals();  // POSIX: SIGPIPE and SIGCHLD ignored
-// Looks the account up and switches group list, group and user to it. Returns 0 on success,
-// otherwise 1 unknown user, 2 group change refused, 3 user change refused (errno kept).
-int switch_user(const char* account);
+// Looks the account up and switches group list, group and user to it; on a refusal errno is kept.
+enum class user_switch { done, unknown_user, group_refused, user_refused };
+user_switch switch_user(const char* account);
 unsigned long current_thread_id();
 std::string executable_path();
 
 // Starts `program` with `argument` as its one argument, without a command interpreter.
-// Returns 1 when the program was started.
-int start_program(const char* program, const char* argument);
+// True when the program was started.
+bool start_program(const char* program, const char* argument);
 
 // Local time, thread-safe; false when the time cannot be converted.
 bool to_local_time(int64_t seconds, struct tm* out);
@@ -215,15 +218,15 @@ bool to_local_time_cached(int64_t seconds, struct tm* out);
 void time_zone_offset_text(int64_t seconds, char* buf, size_t size);
 
 // Links. Reading follows them; writing must not be led through them out of the document root.
-// The path with every link resolved, absolute, UTF-8 with "/" separators: 1 when out holds it
-// (the path exists and its real form fits), 0 otherwise.
-int real_path(const char* path, char* out, size_t size);
-// 1 when the last component of the path is itself a link (a reparse point on Windows).
-int is_link(const char* path);
+// The path with every link resolved, absolute, UTF-8 with "/" separators: true when out holds it
+// (the path exists and its real form fits), false otherwise.
+bool real_path(const char* path, char* out, size_t size);
+// True when the last component of the path is itself a link (a reparse point on Windows).
+bool is_link(const char* path);
 // Opens the regular file at path for reading and writing without following a link at its last
 // component: a link there is removed and a new file made in its place, a missing file is created,
-// and `truncate` empties an existing one. 1 when info->stream is set.
-int platform_open_no_follow(const char* path, int truncate, file_info* info);
+// and `truncate` empties an existing one. True when info->stream is set.
+bool platform_open_no_follow(const char* path, int truncate, file_info* info);
 
 // Memory straight from the system in whole pages, for large tables that live for one request: on
 // release it goes back to the system at once, where freed heap memory often stays with the
@@ -249,10 +252,11 @@ enum class watch_start { ok, limit_reached, failed };
 // out where the system watches folder by folder). Null when the watch could not be set up.
 folder_watcher* start_folder_watch(const char* root, watch_start* result);
 // Waits up to milliseconds for changes and appends each changed path, relative to the root with "/"
-// separators and no leading "/"; "*" when the system lost track of what changed. 1 while the watch
-// goes on, 0 when the system's limit of watches was reached (a new folder cannot be watched), -1
-// when it broke.
-int read_folder_changes(folder_watcher* watcher, int milliseconds, std::vector<std::string>* paths);
+// separators and no leading "/"; "*" when the system lost track of what changed. going_on while the
+// watch goes on, limit_reached when the system's limit of watches was reached (a new folder cannot
+// be watched), failed when it broke.
+enum class watch_read { going_on, limit_reached, failed };
+watch_read read_folder_changes(folder_watcher* watcher, int milliseconds, std::vector<std::string>* paths);
 void stop_folder_watch(folder_watcher* watcher);
 
 }  // namespace zelvio

@@ -49,18 +49,18 @@ namespace zelvio {
 namespace {
 
 // A folder or a regular file fills the record; anything else (a device, pipe or socket) is marked
-// and counts as missing: 1 when filled.
-int fill_status(const struct stat& st, file_info* info) {
+// and counts as missing: true when filled.
+bool fill_status(const struct stat& st, file_info* info) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         info->is_special = 1;
         errno = EINVAL;
-        return 0;
+        return false;
     }
     info->size = static_cast<int64_t>(st.st_size);
     info->modification_time = static_cast<int64_t>(st.st_mtime);
     info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
     info->is_hidden = 0;
-    return 1;
+    return true;
 }
 
 // open() flags for an fopen mode ("r", "rb", "r+b", "wb+", "a"...); false for another mode.
@@ -96,25 +96,25 @@ int open_regular_file(const char* path, int flags) {
 
 }  // namespace
 
-int platform_file_status(const char* path, file_info* info) {
+bool platform_file_status(const char* path, file_info* info) {
     if (path == nullptr || info == nullptr) {
         errno = EINVAL;
-        return 0;
+        return false;
     }
     struct stat st;
-    if (stat(path, &st) != 0) return 0;  // the record stays as the caller passed it: zero
+    if (stat(path, &st) != 0) return false;  // the record stays as the caller passed it: zero
     return fill_status(st, info);
 }
 
-int platform_open_file(const char* path, const char* mode, file_info* info) {
+bool platform_open_file(const char* path, const char* mode, file_info* info) {
     int flags = 0;
     if (path == nullptr || mode == nullptr || info == nullptr || !open_flags_of_mode(mode, &flags)) {
         errno = EINVAL;
-        return 0;
+        return false;
     }
     // Close-on-exec: files sent to clients must not leak into programs started later.
     int descriptor = open_regular_file(path, flags);
-    if (descriptor < 0) return 0;
+    if (descriptor < 0) return false;
     // Reads and writes of a regular file never wait anyway; stdio expects a blocking descriptor.
     fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     info->stream = fdopen(descriptor, mode);
@@ -122,21 +122,21 @@ int platform_open_file(const char* path, const char* mode, file_info* info) {
         int code = errno;
         close(descriptor);
         errno = code;
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int platform_open_for_reading(const char* path, file_info* info) {
+bool platform_open_for_reading(const char* path, file_info* info) {
     if (path == nullptr || info == nullptr) {
         errno = EINVAL;
-        return 0;
+        return false;
     }
     // O_NONBLOCK stays: pread and sendfile of a regular file do not look at it.
     int descriptor = open_regular_file(path, O_RDONLY);
-    if (descriptor < 0) return 0;
+    if (descriptor < 0) return false;
     info->descriptor = descriptor;
-    return 1;
+    return true;
 }
 
 int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset) {
@@ -178,29 +178,29 @@ bool write_at(int64_t descriptor, const char* data, size_t size, int64_t offset)
     return true;
 }
 
-int make_directory(const char* path) {
+bool make_directory(const char* path) {
     if (path == nullptr) {
         errno = EINVAL;
-        return 0;
+        return false;
     }
-    return mkdir(path, 0755) == 0 ? 1 : 0;
+    return mkdir(path, 0755) == 0;
 }
 
-int remove_file(const char* path) {
+bool remove_file(const char* path) {
     if (path == nullptr) {
         errno = EINVAL;
-        return 0;
+        return false;
     }
     // unlink, not remove: a DELETE must never take an (empty) folder with it.
-    return unlink(path) == 0 ? 1 : 0;
+    return unlink(path) == 0;
 }
 
-int rename_file(const char* from, const char* to) {
+bool rename_file(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) {
         errno = EINVAL;
-        return 0;
+        return false;
     }
-    return rename(from, to) == 0 ? 1 : 0;
+    return rename(from, to) == 0;
 }
 
 struct folder_reader {
@@ -237,12 +237,12 @@ void close_folder(folder_reader* reader) {
     delete reader;
 }
 
-int folder_entry_status(folder_reader* reader, const char* name, const char* path, file_info* info) {
+bool folder_entry_status(folder_reader* reader, const char* name, const char* path, file_info* info) {
     if (reader == nullptr || reader->dir == nullptr || name == nullptr || info == nullptr) {
         return platform_file_status(path, info);
     }
     struct stat st;
-    if (fstatat(dirfd(reader->dir), name, &st, 0) != 0) return 0;
+    if (fstatat(dirfd(reader->dir), name, &st, 0) != 0) return false;
     return fill_status(st, info);
 }
 
@@ -257,13 +257,13 @@ void set_socket_nonblocking(socket_handle sock) {
     if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
 }
 
-int set_listener_address_use(socket_handle sock, int reuse) {
+bool set_listener_address_use(socket_handle sock, int reuse) {
     int value = reuse != 0 ? 1 : 0;
-    return setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0 ? 1 : 0;
+    return setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0;
 }
 
-int start_socket_library() {
-    return 1;
+bool start_socket_library() {
+    return true;
 }
 
 namespace {
@@ -438,8 +438,8 @@ void ignore_process_signals() {
     sigaction(SIGCHLD, &action, nullptr);
 }
 
-int switch_user(const char* account) {
-    if (account == nullptr || account[0] == '\0') return 1;
+user_switch switch_user(const char* account) {
+    if (account == nullptr || account[0] == '\0') return user_switch::unknown_user;
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 1024;
     std::vector<char> buffer;
@@ -452,15 +452,15 @@ int switch_user(const char* account) {
         if (rc != ERANGE) break;
         size *= 2;
     }
-    if (found == nullptr) return 1;
+    if (found == nullptr) return user_switch::unknown_user;
 #ifdef __APPLE__
-    if (initgroups(entry.pw_name, static_cast<int>(entry.pw_gid)) != 0) return 2;
+    if (initgroups(entry.pw_name, static_cast<int>(entry.pw_gid)) != 0) return user_switch::group_refused;
 #else
-    if (initgroups(entry.pw_name, entry.pw_gid) != 0) return 2;
+    if (initgroups(entry.pw_name, entry.pw_gid) != 0) return user_switch::group_refused;
 #endif
-    if (setgid(entry.pw_gid) != 0) return 2;
-    if (setuid(entry.pw_uid) != 0) return 3;
-    return 0;
+    if (setgid(entry.pw_gid) != 0) return user_switch::group_refused;
+    if (setuid(entry.pw_uid) != 0) return user_switch::user_refused;
+    return user_switch::done;
 }
 
 namespace {
@@ -530,10 +530,10 @@ void reap_later(pid_t pid) {
 
 }  // namespace
 
-int start_program(const char* program, const char* argument) {
+bool start_program(const char* program, const char* argument) {
     if (program == nullptr || program[0] == '\0') {
         errno = EINVAL;
-        return 0;
+        return false;
     }
     // posix_spawn takes non-const pointers for historical reasons; it does not write through them.
     char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
@@ -565,10 +565,10 @@ int start_program(const char* program, const char* argument) {
     if (attr_used != nullptr) posix_spawnattr_destroy(attr_used);
     if (rc != 0) {
         errno = rc;
-        return 0;
+        return false;
     }
     reap_later(pid);
-    return 1;
+    return true;
 }
 
 // ---- Time ----
@@ -655,48 +655,55 @@ void time_zone_offset_text(int64_t seconds, char* buf, size_t size) {
 
 // ---- Links ----
 
-int real_path(const char* path, char* out, size_t size) {
+// POSIX file systems have one name per file entry: no short form to reach it by.
+long_name long_path_name(const char* path, char* out, size_t size) {
+    (void)path;
+    if (out != nullptr && size > 0) out[0] = '\0';
+    return long_name::same;
+}
+
+bool real_path(const char* path, char* out, size_t size) {
     if (path == nullptr || out == nullptr || size == 0) {
         errno = EINVAL;
-        return 0;
+        return false;
     }
     std::unique_ptr<char, void (*)(void*)> resolved(realpath(path, nullptr), free);
-    if (resolved == nullptr) return 0;
+    if (resolved == nullptr) return false;
     size_t length = strlen(resolved.get());
     if (length >= size) {
         errno = ENAMETOOLONG;
-        return 0;
+        return false;
     }
     memcpy(out, resolved.get(), length + 1);
-    return 1;
+    return true;
 }
 
-int is_link(const char* path) {
+bool is_link(const char* path) {
     struct stat st;
-    return path != nullptr && lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
+    return path != nullptr && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-int platform_open_no_follow(const char* path, int truncate, file_info* info) {
+bool platform_open_no_follow(const char* path, int truncate, file_info* info) {
     if (path == nullptr || info == nullptr) {
         errno = EINVAL;
-        return 0;
+        return false;
     }
     // O_NONBLOCK: a pipe or device at the name is refused below instead of waited for.
     int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : 0);
     int descriptor = open(path, flags);
     if (descriptor < 0 && errno == ELOOP) {
         // A link is replaced, never written through.
-        if (unlink(path) != 0) return 0;
+        if (unlink(path) != 0) return false;
         errno = ENOENT;
     }
     // O_EXCL: whatever appeared meanwhile (another link) is not opened.
     if (descriptor < 0 && errno == ENOENT) descriptor = open(path, flags | O_CREAT | O_EXCL, 0666);
-    if (descriptor < 0) return 0;
+    if (descriptor < 0) return false;
     struct stat st;
     if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(descriptor);
         errno = EINVAL;  // a device or pipe is no file to store into
-        return 0;
+        return false;
     }
     fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     info->stream = fdopen(descriptor, "r+b");
@@ -704,9 +711,9 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info) {
         int code = errno;
         close(descriptor);
         errno = code;
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 // ---- Pages ----

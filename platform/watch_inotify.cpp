@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/path_rules.h"
 #include "platform/platform.h"
 
 namespace zelvio {
@@ -52,7 +53,7 @@ bool watch_tree(folder_watcher* w, const std::string& relative, int depth, std::
     if (dir == nullptr) return true;
     std::vector<std::string> below;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (is_dot_name(entry->d_name)) continue;  // hidden names are not watched
         if (found != nullptr) found->push_back(joined(relative, entry->d_name));
         if (entry->d_type == DT_DIR) below.push_back(entry->d_name);
     }
@@ -85,17 +86,17 @@ folder_watcher* start_folder_watch(const char* root, watch_start* result) {
     return w;
 }
 
-int read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::string>* paths) {
+watch_read read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::string>* paths) {
     pollfd entry{w->fd, POLLIN, 0};
     int ready = poll(&entry, 1, milliseconds);
-    if (ready < 0) return errno == EINTR ? 1 : -1;
-    if (ready == 0) return 1;
+    if (ready < 0) return errno == EINTR ? watch_read::going_on : watch_read::failed;
+    if (ready == 0) return watch_read::going_on;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
         ssize_t n = read(w->fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) break;
-            return -1;
+            return watch_read::failed;
         }
         if (n == 0) break;
         for (ssize_t at = 0; at < n;) {
@@ -114,12 +115,12 @@ int read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::st
             if (event->len == 0 || event->name[0] == '\0') continue;  // the folder itself went
             std::string path = joined(folder->second, event->name);
             paths->push_back(path);
-            if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->name[0] != '.') {
-                if (!watch_tree(w, path, 1, paths)) return 0;
+            if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && !is_dot_name(event->name)) {
+                if (!watch_tree(w, path, 1, paths)) return watch_read::limit_reached;
             }
         }
     }
-    return w->limit_reached ? 0 : 1;
+    return w->limit_reached ? watch_read::limit_reached : watch_read::going_on;
 }
 
 void stop_folder_watch(folder_watcher* w) {

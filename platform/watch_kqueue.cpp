@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_rules.h"
 #include "platform/platform.h"
 
 #ifndef O_EVTONLY
@@ -78,7 +79,7 @@ bool watch_entries(folder_watcher* w, const std::string& relative, int depth, st
     if (dir == nullptr) return true;
     std::vector<std::pair<std::string, bool>> entries;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (is_dot_name(entry->d_name)) continue;  // hidden names are not watched
         entries.emplace_back(entry->d_name, entry->d_type == DT_DIR);
     }
     closedir(dir);
@@ -110,11 +111,11 @@ folder_watcher* start_folder_watch(const char* root, watch_start* result) {
     return w;
 }
 
-int read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::string>* paths) {
+watch_read read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::string>* paths) {
     struct kevent events[64];
     timespec wait{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
     int n = kevent(w->queue, nullptr, 0, events, 64, milliseconds < 0 ? nullptr : &wait);
-    if (n < 0) return errno == EINTR ? 1 : -1;
+    if (n < 0) return errno == EINTR ? watch_read::going_on : watch_read::failed;
     std::vector<std::string> folders;
     for (int i = 0; i < n; ++i) {
         int fd = static_cast<int>(events[i].ident);
@@ -134,9 +135,9 @@ int read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::st
         }
     }
     for (const std::string& folder : folders) {
-        if (!watch_entries(w, folder, 1, paths)) return 0;
+        if (!watch_entries(w, folder, 1, paths)) return watch_read::limit_reached;
     }
-    return w->limit_reached ? 0 : 1;
+    return w->limit_reached ? watch_read::limit_reached : watch_read::going_on;
 }
 
 void stop_folder_watch(folder_watcher* w) {

@@ -1,6 +1,5 @@
 // The folder watcher on Windows: one ReadDirectoryChangesW on the root that covers the whole tree.
-#include <winsock2.h>  // before windows.h, which would pull in the old socket header
-#include <windows.h>
+#include "platform/windows_headers.h"
 
 #include <string>
 #include <vector>
@@ -68,16 +67,16 @@ folder_watcher* start_folder_watch(const char* root, watch_start* result) {
     return w;
 }
 
-int read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::string>* paths) {
-    if (!w->reading && !start_read(w)) return -1;
+watch_read read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::string>* paths) {
+    if (!w->reading && !start_read(w)) return watch_read::failed;
     DWORD waited = WaitForSingleObject(w->done, milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds));
-    if (waited == WAIT_TIMEOUT) return 1;
-    if (waited != WAIT_OBJECT_0) return -1;
+    if (waited == WAIT_TIMEOUT) return watch_read::going_on;
+    if (waited != WAIT_OBJECT_0) return watch_read::failed;
     DWORD bytes = 0;
     w->reading = false;
     if (!GetOverlappedResult(w->folder, &w->overlapped, &bytes, FALSE)) {
         // A buffer too small for the burst: the names are lost, but not the fact of a change.
-        if (GetLastError() != ERROR_NOTIFY_ENUM_DIR) return -1;
+        if (GetLastError() != ERROR_NOTIFY_ENUM_DIR) return watch_read::failed;
         bytes = 0;
     }
     if (bytes == 0) {
@@ -90,7 +89,7 @@ int read_folder_changes(folder_watcher* w, int milliseconds, std::vector<std::st
             at += info->NextEntryOffset;
         }
     }
-    return start_read(w) ? 1 : -1;
+    return start_read(w) ? watch_read::going_on : watch_read::failed;
 }
 
 void stop_folder_watch(folder_watcher* w) {

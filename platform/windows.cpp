@@ -1,15 +1,9 @@
 // The Windows side of platform.h: wide-character file API behind UTF-8 paths, Winsock, the module
 // path, starting the browser, and thread-safe time and error texts.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/windows_headers.h"
 
 #include "platform/platform.h"
 
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <objbase.h>
@@ -181,47 +175,47 @@ bool is_regular_descriptor(int descriptor) {
 
 }  // namespace
 
-int platform_file_status(const char* path, file_info* info) {
-    if (info == nullptr) return 0;
+bool platform_file_status(const char* path, file_info* info) {
+    if (info == nullptr) return false;
     wide_path wide = to_wide_lookup(path);
     if (wide.empty()) {
         set_not_found();
-        return 0;
+        return false;
     }
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return 0;
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return false;
     bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
         info->is_special = 1;
         SetLastError(ERROR_INVALID_PARAMETER);
         errno = EINVAL;
-        return 0;
+        return false;
     }
     // Windows drops a trailing "." or blank from a name, so "a.txt." would be "a.txt" for other
     // calls; every other name is served as the folder lists it.
     if (!windows_trailing_name_ok(path) && !ends_in_dot_segment(path)) {
         set_not_found();
-        return 0;
+        return false;
     }
     info->size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     info->modification_time = unix_seconds(data.ftLastWriteTime);
     info->is_directory = directory ? 1 : 0;
     info->is_hidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0 ? 1 : 0;
-    return file_exists(*info) ? 1 : 0;
+    return file_exists(*info);
 }
 
-int platform_open_file(const char* path, const char* mode, file_info* info) {
-    if (info == nullptr) return 0;
+bool platform_open_file(const char* path, const char* mode, file_info* info) {
+    if (info == nullptr) return false;
     wide_path wide = to_wide_target(path);
     wchar_t wide_mode[20] = {};
     if (mode == nullptr || MultiByteToWideChar(CP_UTF8, 0, mode, -1, wide_mode, 20) <= 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         errno = EINVAL;
-        return 0;
+        return false;
     }
     if (wide.empty()) {
         set_not_found();
-        return 0;
+        return false;
     }
     info->stream = _wfopen(wide.c_str(), wide_mode);
     if (info->stream != nullptr && !is_regular_descriptor(_fileno(info->stream))) {
@@ -229,25 +223,25 @@ int platform_open_file(const char* path, const char* mode, file_info* info) {
         info->stream = nullptr;
         errno = EINVAL;
     }
-    return (info->stream != nullptr || info->memory_data != nullptr) ? 1 : 0;
+    return info->stream != nullptr || info->memory_data != nullptr;
 }
 
-int platform_open_for_reading(const char* path, file_info* info) {
-    if (info == nullptr) return 0;
+bool platform_open_for_reading(const char* path, file_info* info) {
+    if (info == nullptr) return false;
     wide_path wide = to_wide_target(path);
     if (wide.empty()) {
         set_not_found();
-        return 0;
+        return false;
     }
     int descriptor = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (descriptor < 0) return 0;
+    if (descriptor < 0) return false;
     if (!is_regular_descriptor(descriptor)) {
         _close(descriptor);
         errno = EINVAL;
-        return 0;
+        return false;
     }
     info->descriptor = descriptor;
-    return 1;
+    return true;
 }
 
 int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset) {
@@ -291,49 +285,49 @@ bool write_at(int64_t descriptor, const char* data, size_t size, int64_t offset)
     return true;
 }
 
-int make_directory(const char* path) {
+bool make_directory(const char* path) {
     wide_path wide = to_wide_target(path);
     if (wide.empty()) {
         set_not_found();
-        return 0;
+        return false;
     }
-    return CreateDirectoryW(wide.c_str(), nullptr) ? 1 : 0;
+    return CreateDirectoryW(wide.c_str(), nullptr);
 }
 
-int remove_file(const char* path) {
+bool remove_file(const char* path) {
     wide_path wide = to_wide_target(path);
     if (wide.empty()) {
         set_not_found();
-        return 0;
+        return false;
     }
-    return DeleteFileW(wide.c_str()) ? 1 : 0;
+    return DeleteFileW(wide.c_str());
 }
 
-int rename_file(const char* from, const char* to) {
+bool rename_file(const char* from, const char* to) {
     wide_path wide_from = to_wide_target(from);
     wide_path wide_to = to_wide_target(to);
     if (wide_from.empty() || wide_to.empty()) {
         set_not_found();
-        return 0;
+        return false;
     }
-    return MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 1 : 0;
+    return MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 namespace {
 
 // The extended-length path with every name that holds a "~" replaced by the name the folder lists
 // for it, as GetLongPathNameW would do (which some systems do not do for extended-length paths).
-// 1 when *out holds it, 0 when a name on the way is missing.
-int long_names(const std::wstring& extended, std::wstring* out) {
+// True when *out holds it, false when a name on the way is missing.
+bool long_names(const std::wstring& extended, std::wstring* out) {
     // The names after the fixed part: "\\?\C:\" or "\\?\UNC\host\share\".
     size_t start = 4;
     if (extended.rfind(L"\\\\?\\UNC\\", 0) == 0) {
         start = extended.find(L'\\', 8);
         if (start != std::wstring::npos) start = extended.find(L'\\', start + 1);
-        if (start == std::wstring::npos) return 0;
+        if (start == std::wstring::npos) return false;
     } else {
         start = extended.find(L'\\', 4);
-        if (start == std::wstring::npos) return 0;
+        if (start == std::wstring::npos) return false;
     }
     *out = extended.substr(0, start + 1);
     for (size_t at = start + 1; at < extended.size();) {
@@ -344,7 +338,7 @@ int long_names(const std::wstring& extended, std::wstring* out) {
         if (name.find(L'~') != std::wstring::npos && name.find_first_of(L"*?") == std::wstring::npos) {
             WIN32_FIND_DATAW found;
             HANDLE search = FindFirstFileW((*out + name).c_str(), &found);
-            if (search == INVALID_HANDLE_VALUE) return 0;
+            if (search == INVALID_HANDLE_VALUE) return false;
             FindClose(search);
             name = found.cFileName;
         }
@@ -352,27 +346,28 @@ int long_names(const std::wstring& extended, std::wstring* out) {
         if (end < extended.size()) *out += L'\\';
         at = end + 1;
     }
-    return 1;
+    return true;
 }
 
 }  // namespace
 
-int long_path_name(const char* path, char* out, size_t size) {
-    if (out == nullptr || size == 0) return -1;
+long_name long_path_name(const char* path, char* out, size_t size) {
+    if (out == nullptr || size == 0) return long_name::too_long;
     out[0] = '\0';
     // Generated short names always hold a "~"; a bare name (a folder entry) has no folder to look in.
-    if (path == nullptr || std::strchr(path, '~') == nullptr || std::strpbrk(path, "/\\") == nullptr) return 0;
+    if (path == nullptr || std::strchr(path, '~') == nullptr || std::strpbrk(path, "/\\") == nullptr) {
+        return long_name::same;
+    }
     wide_path wide = to_wide_lookup(path);
-    if (wide.empty()) return 0;  // never reaches a file either
+    if (wide.empty()) return long_name::same;  // never reaches a file either
     std::wstring long_form;
-    int expanded = long_names(wide.text, &long_form);
-    if (expanded <= 0) return expanded;
+    if (!long_names(wide.text, &long_form)) return long_name::same;  // a name on the way is missing
     // Both in the engine's form: when they agree, nothing was short.
     std::string text = engine_path_text(long_form.c_str());
-    if (text == engine_path_text(wide.c_str())) return 0;
-    if (text.empty() || text.size() >= size) return -1;
+    if (text == engine_path_text(wide.c_str())) return long_name::same;
+    if (text.empty() || text.size() >= size) return long_name::too_long;
     std::memcpy(out, text.c_str(), text.size() + 1);
-    return 1;
+    return long_name::other;
 }
 
 struct folder_reader {
@@ -442,7 +437,7 @@ void close_folder(folder_reader* reader) {
     delete reader;
 }
 
-int folder_entry_status(folder_reader*, const char*, const char* path, file_info* info) {
+bool folder_entry_status(folder_reader*, const char*, const char* path, file_info* info) {
     // The find record lacks the rules of a status query (trailing names, long names): ask again.
     return platform_file_status(path, info);
 }
@@ -456,17 +451,17 @@ void set_socket_nonblocking(socket_handle sock) {
     ioctlsocket(sock, FIONBIO, &on);
 }
 
-int set_listener_address_use(socket_handle sock, int reuse) {
+bool set_listener_address_use(socket_handle sock, int reuse) {
     // Windows lets a socket with SO_REUSEADDR bind over a listening one and take its connections;
     // exclusive use forbids that. Connections of a run that has ended do not hold the port here.
     const int option = reuse != 0 ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE;
     const BOOL on = TRUE;
-    return setsockopt(sock, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof on) == 0 ? 1 : 0;
+    return setsockopt(sock, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }
 
-int start_socket_library() {
+bool start_socket_library() {
     WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);  // 0 when started; nothing ever cleans it up
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;  // nothing ever cleans it up
 }
 
 namespace {
@@ -598,8 +593,8 @@ void ignore_process_signals() {
     // A write to a closed socket fails with an error on Windows; there is no signal to ignore.
 }
 
-int switch_user(const char*) {
-    return 0;  // run_as_user has no meaning here and is ignored
+user_switch switch_user(const char*) {
+    return user_switch::done;  // run_as_user has no meaning here and is ignored
 }
 
 void raise_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL); }
@@ -655,30 +650,30 @@ bool is_web_address(const char* text) {
 
 // The default browser through the shell's "open" verb. Only web addresses go this way: the shell
 // would run a program or open a document just as readily.
-int open_in_browser(const char* url) {
+bool open_in_browser(const char* url) {
     std::wstring wide_url;
-    if (!is_web_address(url) || !to_wide_text(url, &wide_url)) return 0;
+    if (!is_web_address(url) || !to_wide_text(url, &wide_url)) return false;
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     HINSTANCE result = ShellExecuteW(nullptr, L"open", wide_url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     if (SUCCEEDED(com)) CoUninitialize();
-    return reinterpret_cast<INT_PTR>(result) > 32 ? 1 : 0;
+    return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
 }  // namespace
 
-int start_program(const char* program, const char* argument) {
-    if (program == nullptr || argument == nullptr || program[0] == '\0') return 0;
+bool start_program(const char* program, const char* argument) {
+    if (program == nullptr || argument == nullptr || program[0] == '\0') return false;
     if (std::strcmp(program, "start") == 0) return open_in_browser(argument);
 
     std::wstring wide_program;
     std::wstring wide_argument;
-    if (!to_wide_text(program, &wide_program) || !to_wide_text(argument, &wide_argument)) return 0;
+    if (!to_wide_text(program, &wide_program) || !to_wide_text(argument, &wide_argument)) return false;
     // The program name is taken up to the next quote, without escapes, so it cannot hold one.
     // Batch files would be run by the command interpreter, which splits arguments by other rules.
     if (wide_program.find(L'"') != std::wstring::npos || ends_with_nocase(wide_program, L".bat") ||
         ends_with_nocase(wide_program, L".cmd")) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
-        return 0;
+        return false;
     }
     std::wstring line = L"\"" + wide_program + L"\" ";
     append_quoted_argument(&line, wide_argument);
@@ -690,11 +685,11 @@ int start_program(const char* program, const char* argument) {
     std::memset(&process, 0, sizeof process);
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
-        return 0;
+        return false;
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return 1;
+    return true;
 }
 
 bool to_local_time(int64_t seconds, struct tm* out) {
@@ -749,43 +744,43 @@ bool final_path_text(const wchar_t* final_path, char* out, size_t size) {
 
 }  // namespace
 
-int real_path(const char* path, char* out, size_t size) {
+bool real_path(const char* path, char* out, size_t size) {
     if (path == nullptr || out == nullptr || size == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         errno = EINVAL;
-        return 0;
+        return false;
     }
     wide_path wide = to_wide_lookup(path);
     if (wide.empty()) {
         set_not_found();
-        return 0;
+        return false;
     }
     // Backup semantics: folders open too. Links on the way are followed, so the name is the real one.
     HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return 0;
+    if (handle == INVALID_HANDLE_VALUE) return false;
     std::wstring final_path(32768, L'\0');
     DWORD units = GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     CloseHandle(handle);
-    if (units == 0 || units >= final_path.size()) return 0;
-    return final_path_text(final_path.c_str(), out, size) ? 1 : 0;
+    if (units == 0 || units >= final_path.size()) return false;
+    return final_path_text(final_path.c_str(), out, size);
 }
 
-int is_link(const char* path) {
-    if (path == nullptr || aliases_elsewhere(path)) return 0;
+bool is_link(const char* path) {
+    if (path == nullptr || aliases_elsewhere(path)) return false;
     wide_path wide = to_wide_path(path);
-    if (wide.empty()) return 0;
+    if (wide.empty()) return false;
     DWORD attributes = GetFileAttributesW(wide.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 1 : 0;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-int platform_open_no_follow(const char* path, int truncate, file_info* info) {
-    if (info == nullptr) return 0;
+bool platform_open_no_follow(const char* path, int truncate, file_info* info) {
+    if (info == nullptr) return false;
     wide_path wide = to_wide_target(path);
     if (wide.empty()) {
         set_not_found();
-        return 0;
+        return false;
     }
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     // The reparse point itself is opened, not what it leads to.
@@ -795,42 +790,42 @@ int platform_open_no_follow(const char* path, int truncate, file_info* info) {
         BY_HANDLE_FILE_INFORMATION status;
         if (!GetFileInformationByHandle(handle, &status)) {
             CloseHandle(handle);
-            return 0;
+            return false;
         }
         if ((status.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             // A link is replaced, never written through.
             CloseHandle(handle);
             handle = INVALID_HANDLE_VALUE;
-            if (!DeleteFileW(wide.c_str())) return 0;
+            if (!DeleteFileW(wide.c_str())) return false;
         } else if ((status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             CloseHandle(handle);
             SetLastError(ERROR_DIRECTORY);
             errno = EISDIR;
-            return 0;
+            return false;
         } else if (truncate && !SetEndOfFile(handle)) {
             CloseHandle(handle);
-            return 0;
+            return false;
         }
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-        return 0;
+        return false;
     }
     if (handle == INVALID_HANDLE_VALUE) {
         // CREATE_NEW: whatever appeared meanwhile (another link) is not opened.
         handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return 0;
+        if (handle == INVALID_HANDLE_VALUE) return false;
     }
     int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
     if (descriptor < 0) {
         CloseHandle(handle);
-        return 0;
+        return false;
     }
     info->stream = _fdopen(descriptor, "r+b");
     if (info->stream == nullptr) {
         _close(descriptor);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 // ---- Pages ----

@@ -12,7 +12,7 @@
 #include "engine/file_access.h"
 #include "engine/poller.h"
 #include "engine/reload/change_coalescer.h"
-#include "engine/request/listing.h"
+#include "engine/request/hidden_names.h"
 #include "engine/request/request.h"
 #include "engine/security/digest_auth.h"
 #include "platform/path_rules.h"
@@ -40,14 +40,8 @@ using scan_map = std::map<std::string, scanned_file>;
 
 std::string root_of(const server_context* ctx) {
     std::string root = option_value(ctx, DOCUMENT_ROOT) != nullptr ? option_value(ctx, DOCUMENT_ROOT) : ".";
-    while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    while (root.size() > 1 && is_path_separator(root.back())) root.pop_back();
     return root;
-}
-
-// ".htpasswd" in any letter case, as the hiding rule compares it.
-bool names_password_file(const std::string& relative) {
-    size_t slash = relative.rfind('/');
-    return compare_nocase(relative.c_str() + (slash == std::string::npos ? 0 : slash + 1), ".htpasswd") == 0;
 }
 
 void scan_tree(const std::string& root, const std::string& relative, int depth, scan_map* out) {
@@ -57,8 +51,8 @@ void scan_tree(const std::string& root, const std::string& relative, int depth, 
     std::vector<std::string> folders;
     while (const char* name = read_folder(reader)) {
         // Password files are scanned too: no event names them, but the guards they set are followed.
-        bool password_file = names_password_file(name);
-        if ((name[0] == '.' && !password_file) || out->size() >= most_scanned_entries) continue;
+        bool password_file = is_password_file_name(name);
+        if ((is_dot_name(name) && !password_file) || out->size() >= most_scanned_entries) continue;
         std::string path = relative.empty() ? std::string(name) : relative + "/" + name;
         std::string entry_path = root + "/" + path;
         file_info info{};
@@ -109,7 +103,7 @@ folder_probe probe_of(server_context* ctx, const std::string& root) {
         }
         std::string full = full_of(folder);
         file_info info{};
-        if (is_link(full.c_str()) || file_status(ctx->log_connection.get(), (full + "/.htpasswd").c_str(), &info)) {
+        if (is_link(full.c_str()) || file_status(ctx->log_connection.get(), (full + "/" + password_file_name).c_str(), &info)) {
             return guard(folder);
         }
         return parent_guard;
@@ -119,7 +113,7 @@ folder_probe probe_of(server_context* ctx, const std::string& root) {
         folder_reader* reader = open_folder(full.c_str());
         if (reader == nullptr) return;
         while (const char* name = read_folder(reader)) {
-            if (name[0] == '.') continue;  // not watched either
+            if (is_dot_name(name)) continue;  // not watched either
             std::string path = folder.empty() ? std::string(name) : folder + "/" + name;
             std::string entry_path = full + "/" + name;
             file_info info{};
@@ -176,11 +170,11 @@ void watch_thread(server_context* ctx) {
         if (wait < 0 || wait > longest_watch_wait_ms) wait = longest_watch_wait_ms;
         paths.clear();
         if (watcher != nullptr) {
-            int result = read_folder_changes(watcher, static_cast<int>(wait), &paths);
-            if (result <= 0) {
+            watch_read result = read_folder_changes(watcher, static_cast<int>(wait), &paths);
+            if (result != watch_read::going_on) {
                 stop_folder_watch(watcher);
                 watcher = nullptr;
-                fall_back(result == 0);
+                fall_back(result == watch_read::limit_reached);
                 scan_tree(root, "", 0, &last_scan);
                 next_scan = steady_milliseconds() + scan_interval_ms;
             }
@@ -201,8 +195,8 @@ void watch_thread(server_context* ctx) {
         now = steady_milliseconds();
         for (const std::string& path : paths) {
             // Lost track of what changed: every folder is looked at again.
-            if (path == "*" || names_password_file(path)) {
-                reload->guards.note_password_file(path == "*" ? ".htpasswd" : path);
+            if (path == "*" || last_name_is_password_file(path)) {
+                reload->guards.note_password_file(path == "*" ? password_file_name : path);
                 password_files.add(path, now);
             }
             if (!is_ignored_change(ctx, path)) coalescer.add(path, now);
@@ -318,12 +312,7 @@ bool is_ignored_change(const server_context* ctx, const std::string& relative) {
     if (relative == "*") return false;
     if (relative.empty()) return true;
     // Hidden names anywhere on the way: editors' swap and backup files, ".git", ".htpasswd".
-    for (size_t at = 0; at < relative.size();) {
-        if (relative[at] == '.') return true;
-        size_t next = relative.find('/', at);
-        if (next == std::string::npos) break;
-        at = next + 1;
-    }
+    if (has_dot_name(relative)) return true;
     std::string full = root_of(ctx) + "/" + relative;
     if (is_hidden_path(ctx->log_connection.get(), full.c_str())) return true;
     for (option_index log : {ERROR_LOG_FILE, ACCESS_LOG_FILE}) {

@@ -9,6 +9,7 @@
 #include "engine/context.h"
 #include "engine/request/content_types.h"
 #include "engine/request/request.h"
+#include "engine/text.h"
 
 namespace zelvio::engine {
 
@@ -29,8 +30,6 @@ constexpr size_t sniff_size = 64;
 bool ends_with_nocase(const char* name, size_t length, const char* ending, size_t ending_length) {
     return ending_length < length && compare_nocase_n(name + length - ending_length, ending, ending_length) == 0;
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // A weight above 0: "1", "0.5", "0.001"; "0", "0.000" and anything unreadable are not.
 bool weight_is_positive(const char* text, size_t length) {

@@ -10,6 +10,7 @@
 #include "engine/file_access.h"
 #include "engine/reload/live_reload.h"
 #include "engine/request/file_response.h"
+#include "engine/request/hidden_names.h"
 #include "engine/request/link_rules.h"
 #include "engine/request/listing.h"
 #include "engine/request/request.h"

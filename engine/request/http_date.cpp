@@ -43,10 +43,9 @@ struct date_fields {
 // white space is the C locale's, a number may follow white space and one sign, and a value beyond
 // int saturates and is then cut to int, as "%d" does. Each returns the position after what it
 // read, or null, and passes a null on.
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 const char* skip_white(const char* p) {
-    while (is_white(*p)) ++p;
+    while (is_white_space(*p)) ++p;
     return p;
 }
 
@@ -63,7 +62,7 @@ const char* read_word(const char* p, char (&word)[4]) {
     if (p == nullptr) return nullptr;
     p = skip_white(p);
     size_t n = 0;
-    while (n < 3 && p[n] != '\0' && !is_white(p[n])) ++n;
+    while (n < 3 && p[n] != '\0' && !is_white_space(p[n])) ++n;
     if (n == 0) return nullptr;
     std::memcpy(word, p, n);
     word[n] = '\0';

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/context.h"
-#include "engine/request/listing.h"
+#include "engine/request/hidden_names.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
 #include "platform/path_rules.h"
@@ -19,43 +19,39 @@ namespace {
 bool at_or_below(const char* real, const char* root) {
     size_t n = std::strlen(root);
     while (n > 0 && root[n - 1] == '/') --n;
-#ifdef _WIN32
-    // The file system ignores letter case; the real path keeps the names' own case.
-    if (compare_nocase_n(real, root, n) != 0) return false;
-#else
-    if (std::strncmp(real, root, n) != 0) return false;
-#endif
+    // Where the file system ignores letter case, the real path keeps the names' own case.
+    if (!same_name_prefix(real, root, n)) return false;
     return real[n] == '\0' || real[n] == '/';
 }
 
 }  // namespace
 
-int write_stays_inside_root(const connection* conn, const char* path) {
+bool write_stays_inside_root(const connection* conn, const char* path) {
     const char* root = option_value(conn->server, DOCUMENT_ROOT);
     char root_real[max_path_length];
-    if (root == nullptr || !real_path(root, root_real, sizeof root_real)) return 0;
+    if (root == nullptr || !real_path(root, root_real, sizeof root_real)) return false;
 
     char folder[max_path_length];
     copy_bounded(folder, path, sizeof folder);
     char real[max_path_length];
     for (;;) {
         char* slash = std::strrchr(folder, '/');
-        if (slash == nullptr) return 0;
+        if (slash == nullptr) return false;
         *slash = '\0';
-        if (folder[0] == '\0') return at_or_below("/", root_real) ? 1 : 0;
-        if (real_path(folder, real, sizeof real)) return at_or_below(real, root_real) ? 1 : 0;
+        if (folder[0] == '\0') return at_or_below("/", root_real);
+        if (real_path(folder, real, sizeof real)) return at_or_below(real, root_real);
     }
 }
 
-int real_folder_through_links(const connection* conn, const char* path, bool is_folder, char* out, size_t size) {
+link_folder real_folder_through_links(const connection* conn, const char* path, bool is_folder, char* out, size_t size) {
     const char* root = option_value(conn->server, DOCUMENT_ROOT);
-    if (root == nullptr) return 0;
+    if (root == nullptr) return link_folder::none;
     size_t root_length = std::strlen(root);
     while (root_length > 0 && is_path_separator(root[root_length - 1])) --root_length;
     size_t length = std::strlen(path);
     if (length <= root_length || std::strncmp(path, root, root_length) != 0 || !is_path_separator(path[root_length]) ||
         length >= static_cast<size_t>(max_path_length)) {
-        return 0;  // a path outside the root (a rewritten one) has only its own folders
+        return link_folder::none;  // a path outside the root (a rewritten one) has only its own folders
     }
 
     // Most paths hold no link: one look at each part below the root tells.
@@ -66,10 +62,10 @@ int real_folder_through_links(const connection* conn, const char* path, bool is_
         if (i < length && !is_path_separator(path[i])) continue;
         if (is_path_separator(path[i - 1])) continue;
         prefix[i] = '\0';
-        linked = is_link(prefix) != 0;
+        linked = is_link(prefix);
         prefix[i] = path[i];
     }
-    if (!linked) return 0;
+    if (!linked) return link_folder::none;
 
     // The real folder: that of the file a link leads to, or the nearest folder that exists.
     char real[max_path_length];
@@ -92,7 +88,7 @@ int real_folder_through_links(const connection* conn, const char* path, bool is_
             found = true;
             break;
         }
-        if (cut <= root_length) return -1;  // not even the root resolves
+        if (cut <= root_length) return link_folder::cannot_tell;  // not even the root resolves
         while (cut > root_length && !is_path_separator(path[cut - 1])) --cut;
         while (cut > root_length && is_path_separator(path[cut - 1])) --cut;
     }
@@ -105,10 +101,10 @@ int real_folder_through_links(const connection* conn, const char* path, bool is_
         while (real_root_length > 0 && root_real[real_root_length - 1] == '/') --real_root_length;
         const char* rest = real + real_root_length;
         int n = std::snprintf(out, size, "%.*s%s", static_cast<int>(root_length), root, rest);
-        return n >= 0 && static_cast<size_t>(n) < size ? 1 : -1;
+        return n >= 0 && static_cast<size_t>(n) < size ? link_folder::found : link_folder::cannot_tell;
     }
     int n = std::snprintf(out, size, "%s", real);
-    return n >= 0 && static_cast<size_t>(n) < size ? 1 : -1;
+    return n >= 0 && static_cast<size_t>(n) < size ? link_folder::found : link_folder::cannot_tell;
 }
 
 bool link_target_hidden(const connection* conn, const char* path) {

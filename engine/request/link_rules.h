@@ -9,16 +9,18 @@ namespace zelvio::engine {
 
 struct connection;
 
-// 1 when the folder that holds (or would hold) path lies, every link resolved, at or below the
+// True when the folder that holds (or would hold) path lies, every link resolved, at or below the
 // document root's real path. For a folder still to be made, its nearest existing folder decides.
-int write_stays_inside_root(const connection* conn, const char* path);
+bool write_stays_inside_root(const connection* conn, const char* path);
 
 // Where the password files that guard path are looked for when a link lies on its way below the
 // document root (path itself included): the real folder it lies in (path itself when is_folder),
 // or the nearest existing folder above, written under the document root's own text when it lies
-// below the root's real path. 1 with out set; 0 when no link lies on the way (path's own folders
-// decide); -1 when that folder cannot be named (its name does not fit).
-int real_folder_through_links(const connection* conn, const char* path, bool is_folder, char* out, size_t size);
+// below the root's real path: found with out set; none when no link lies on the way (path's own
+// folders decide); cannot_tell when that folder cannot be named (its name does not fit, or not
+// even the root resolves).
+enum class link_folder { none, found, cannot_tell };
+link_folder real_folder_through_links(const connection* conn, const char* path, bool is_folder, char* out, size_t size);
 
 // True when the last component of path is a link whose real target the hiding rules cover, or
 // whose target cannot be resolved.

@@ -1,4 +1,4 @@
-// The folder scan shared by the listing page and PROPFIND, the hidden-path test, and the listing page:
+// The folder scan shared by the listing page and PROPFIND, and the listing page:
 // entries kept as compact records (listing_store), sorted by the server's listing order, and streamed
 // as one HTML page through a 64 KiB buffer, so that a folder of thousands of entries takes few
 // writes and the page is never held whole.
@@ -13,13 +13,13 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
+#include "engine/request/hidden_names.h"
 #include "engine/request/listing_store.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
@@ -28,144 +28,13 @@
 
 namespace zelvio::engine {
 
-namespace {
-
-constexpr char password_file_pattern[] = "**.htpasswd$";
-
-// ".htpasswd" in any letter case: case-insensitive file systems would serve ".HTPASSWD" otherwise.
-bool names_password_file(const char* text) {
-    size_t length = std::strlen(text);
-    constexpr size_t name_length = sizeof ".htpasswd" - 1;
-    return length >= name_length && compare_nocase(text + length - name_length, ".htpasswd") == 0;
-}
-
-bool matches_hide_patterns(const char* patterns, const char* text) {
-#if defined(_WIN32) || defined(__APPLE__)
-    // These file systems ignore letter case: a pattern hides every spelling of what it names.
-    std::string folded_patterns(patterns), folded_text(text);
-    for (std::string* folded : {&folded_patterns, &folded_text}) {
-        for (char& c : *folded) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return match_glob(folded_patterns.c_str(), folded_patterns.size(), folded_text.c_str()) > 0;
-#else
-    return match_glob(patterns, std::strlen(patterns), text) > 0;
-#endif
-}
-
-}  // namespace
-
-bool is_hidden_path(const connection* conn, const char* text) {
-#ifdef _WIN32
-    // Windows also opens a file under its 8.3 short name ("HTPASS~1" for ".htpasswd"): the rules
-    // apply to the long name as well, and a long name too long to check counts as hidden.
-    char long_form[max_path_length];
-    int other_form = long_path_name(text, long_form, sizeof long_form);
-    if (other_form < 0 || (other_form > 0 && is_hidden_path(conn, long_form))) return true;
-#endif
-    if (match_glob(password_file_pattern, sizeof password_file_pattern - 1, text) > 0) return true;
-    if (names_password_file(text)) return true;
-    const char* patterns = option_value(conn->server, HIDE_FILES_PATTERNS);
-    if (patterns == nullptr) return false;
-    if (matches_hide_patterns(patterns, text)) return true;
-    // "NAME.EXT.br" is answered as NAME.EXT, decoded by the browser: a hidden NAME.EXT hides it.
-    size_t inner = 0;
-    char inner_text[max_path_length];
-    if (coding_of_name(text, &inner) == nullptr) return false;
-    if (inner >= sizeof inner_text) return true;
-    std::memcpy(inner_text, text, inner);
-    inner_text[inner] = '\0';
-    return matches_hide_patterns(patterns, inner_text);
-}
-
-bool names_dot_part(const char* uri) {
-    static constexpr char well_known[] = ".well-known";
-    constexpr size_t well_known_length = sizeof well_known - 1;
-    bool first = true;
-    for (const char* p = uri; *p != '\0'; ++p) {
-        if (!is_path_separator(*p)) continue;
-        const char* part = p + 1;
-        size_t length = 0;
-        while (part[length] != '\0' && !is_path_separator(part[length])) ++length;
-        if (length == 0) continue;
-        if (part[0] == '.' &&
-            !(first && length == well_known_length && std::memcmp(part, well_known, well_known_length) == 0)) {
-            return true;
-        }
-        first = false;
-    }
-    return false;
-}
-
-#ifdef _WIN32
-bool long_form_of_request(const connection* conn, const char* path, std::string* out) {
-    out->clear();
-    if (conn->request.uri == nullptr || std::strchr(conn->request.uri, '~') == nullptr) return true;
-    char long_form[max_path_length];
-    int other = long_path_name(path, long_form, sizeof long_form);
-    if (other <= 0) return other == 0;
-    const char* root = option_value(conn->server, DOCUMENT_ROOT);
-    char long_root[max_path_length];
-    int root_other = long_path_name(root, long_root, sizeof long_root);
-    if (root_other < 0) return false;
-    const char* root_form = root_other > 0 ? long_root : root;
-    size_t n = std::strlen(root_form);
-    while (n > 0 && is_path_separator(root_form[n - 1])) --n;
-    size_t below = n;
-    for (size_t i = 0; i < n; ++i) {
-        char a = long_form[i] == '\\' ? '/' : long_form[i];
-        char b = root_form[i] == '\\' ? '/' : root_form[i];
-        // Elsewhere than below the root's text: the whole form is what counts.
-        if (a == '\0' || compare_nocase_n(&a, &b, 1) != 0) {
-            below = 0;
-            break;
-        }
-    }
-    out->assign(long_form + below);
-    for (char& c : *out) {
-        if (c == '\\') c = '/';
-    }
-    if (out->empty() || (*out)[0] != '/') out->insert(out->begin(), '/');
-    return true;
-}
-
-namespace {
-
-// An 8.3 short name ("ENV~1" for ".env") reaches a dot name without a dot in the request.
-bool short_name_reaches_dot_part(const connection* conn, const char* path) {
-    std::string long_form;
-    if (!long_form_of_request(conn, path, &long_form)) return true;  // too long to check: refused
-    return !long_form.empty() && names_dot_part(long_form.c_str());
-}
-
-}  // namespace
-#endif
-
-bool dot_path_refused(const connection* conn, const char* path) {
-    if (conn->server->dotfiles_served || conn->request.uri == nullptr) return false;
-    if (names_dot_part(conn->request.uri)) return true;
-#ifdef _WIN32
-    if (path != nullptr && short_name_reaches_dot_part(conn, path)) return true;
-#else
-    (void)path;
-#endif
-    return false;
-}
-
-int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add) {
+bool scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add) {
     folder_reader* reader = open_folder(dir_path);
-    if (reader == nullptr) return 0;
+    if (reader == nullptr) return false;
     char path[max_path_length];
     while (const char* name = read_folder(reader)) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (is_hidden_path(conn, name)) continue;
-#ifdef _WIN32
-        // Windows hides by attribute; a dot name is shown only where it is served.
-        if (name[0] == '.' && !conn->server->dotfiles_served) continue;
-#else
-        if (name[0] == '.') continue;
-#endif
+        if (kept_from_listing(conn, name)) continue;
         format_bounded(conn, path, sizeof path, "%s%c%s", dir_path, '/', name);
         listing_entry entry{};
         entry.conn = conn;
@@ -173,13 +42,11 @@ int scan_directory(connection* conn, const char* dir_path, void* sink, listing_a
         folder_entry_file_status(conn, reader, name, path, &entry.info);
         // A pipe, device or socket is never served, so it is not offered either.
         if (entry.info.is_special) continue;
-#ifdef _WIN32
-        if (entry.info.is_hidden) continue;
-#endif
+        if (entry.info.is_hidden) continue;  // the system's hidden attribute (never set on POSIX)
         add(&entry, sink);
     }
     close_folder(reader);
-    return 1;
+    return true;
 }
 
 
@@ -357,10 +224,10 @@ void sort_listing_entries(listing_entry* entries, size_t count, const char* orde
     if (from != entries) std::copy(from, from + count, entries);
 }
 
-int update_sort_order(char* order, const char* query) {
-    if (query == nullptr) return 0;
+bool update_sort_order(char* order, const char* query) {
+    if (query == nullptr) return false;
     const char* choice = std::strstr(query, "sort=");
-    if (choice == nullptr) return 0;
+    if (choice == nullptr) return false;
     choice += 5;
     char key;
     if (std::strncmp(choice, "name", 4) == 0) {
@@ -372,11 +239,11 @@ int update_sort_order(char* order, const char* query) {
     } else if (std::strncmp(choice, "date", 4) == 0) {
         key = 'd';
     } else {
-        return 0;
+        return false;
     }
     if (order[0] == key) {
         order[1] = order[1] == 'd' ? 'u' : 'd';
-        return 1;
+        return true;
     }
     char updated[9] = {key, 'd'};
     size_t n = 2;
@@ -387,7 +254,7 @@ int update_sort_order(char* order, const char* query) {
     }
     updated[n] = '\0';
     std::memcpy(order, updated, n + 1);
-    return 1;
+    return true;
 }
 
 const char* sort_marker(const char* order, char key) {
@@ -446,7 +313,7 @@ void format_size_text(int64_t size, char* out, size_t out_size) {
 }
 
 void format_local_folder(const char* dir_path, char* local, size_t local_size, char* title,
-                         size_t title_size) {
+                         size_t title_size, const name_facts& facts) {
     if (local_size < 2) {
         if (local_size == 1) local[0] = '\0';
         if (title_size > 0) title[0] = '\0';
@@ -477,11 +344,11 @@ void format_local_folder(const char* dir_path, char* local, size_t local_size, c
         std::memcpy(title, local + begin, length);
         title[length < end - begin ? whole_utf8_length(title, length) : length] = '\0';
     }
-#ifndef _WIN32
-    for (size_t i = 0; i < n; ++i) {
-        if (local[i] == '\\') local[i] = '/';
+    if (!facts.backslash_separates) {
+        for (size_t i = 0; i < n; ++i) {
+            if (local[i] == '\\') local[i] = '/';
+        }
     }
-#endif
 }
 
 // The link targets repeat the URI up to each folder, so the text grows with the square of the

@@ -1,4 +1,5 @@
-// The directory listing page, the folder scan shared with PROPFIND, and the hidden-path test.
+// The directory listing page and the folder scan shared with PROPFIND (which names it hides:
+// hidden_names.h).
 // The page's texts (sort order, sizes, local folder, breadcrumb, icons, rows) are built by plain
 // functions declared here, so they can be checked without a server.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_rules.h"
 #include "platform/platform.h"
 
 namespace zelvio::engine {
@@ -45,22 +47,8 @@ inline constexpr int listing_location_size = 8192;
 inline constexpr int listing_title_size = 256;
 inline constexpr int listing_field_size = 64;  // size, date and type texts
 
-int scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add);
+bool scan_directory(connection* conn, const char* dir_path, void* sink, listing_add add);
 void send_directory_listing(connection* conn, const char* dir_path);
-bool is_hidden_path(const connection* conn, const char* text);
-// Whether a decoded, cleaned request path has a part that begins with "." (".env", ".git/"), other
-// than a first part ".well-known", where app and asset links are looked for.
-bool names_dot_part(const char* uri);
-// Whether the request's path (mapped to path) is one of those and the server does not serve them
-// (serve_dotfiles). On Windows an 8.3 short name that reaches one counts too.
-bool dot_path_refused(const connection* conn, const char* path);
-#ifdef _WIN32
-// Where a request whose target holds an 8.3 short name ("ENV~1" for ".env", "PRIVAT~1") really
-// leads: the long form of its path (mapped to path) below the root, "/" between names, as a target
-// would name it. Empty when the target names nothing short; false when the long form cannot be
-// told (too long), which callers take as refused.
-bool long_form_of_request(const connection* conn, const char* path, std::string* out);
-#endif
 
 // The listing's `add`: appends a copy with its own copy of the name to a listing_array. When memory
 // runs out the entries gathered so far are dropped and gathering starts again.
@@ -82,8 +70,8 @@ int compare_listing_entries(const listing_entry& a, const listing_entry& b, cons
 void sort_listing_entries(listing_entry* entries, size_t count, const char* order);
 
 // Applies a "sort=" choice of the query (may be null) to the 8-letter order in place.
-// Returns 1 when the query selected a key, 0 when it left the order as it was.
-int update_sort_order(char* order, const char* query);
+// True when the query selected a key, false when it left the order as it was.
+bool update_sort_order(char* order, const char* query);
 
 // " sort_dn" or " sort_up" for the column whose key leads the order, "" for the others.
 const char* sort_marker(const char* order, char key);
@@ -92,9 +80,10 @@ const char* sort_marker(const char* order, char key);
 void format_size_text(int64_t size, char* out, size_t out_size);
 
 // The folder path as shown on the page (separators collapsed, ending with one separator; "/" on
-// POSIX, "\" on Windows) and its last component as the page title. Both are plain texts.
+// systems where only "/" separates, "\" where "\" does too) and its last component as the page
+// title. Both are plain texts.
 void format_local_folder(const char* dir_path, char* local, size_t local_size, char* title,
-                         size_t title_size);
+                         size_t title_size, const name_facts& facts = system_names);
 
 // The "Location" breadcrumb as HTML: each folder of the (decoded) URI linked to itself, link targets
 // percent-encoded, texts HTML-escaped. Always fits `size`: the whole path text is kept before any

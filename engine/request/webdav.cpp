@@ -13,6 +13,7 @@
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
+#include "engine/request/hidden_names.h"
 #include "engine/request/http_date.h"
 #include "engine/request/link_rules.h"
 #include "engine/request/listing.h"
@@ -116,7 +117,7 @@ void put_replacing(connection* conn, const char* path, int status) {
         send_error_response(conn, 500, "Internal Server Error", "fopen(%s): %s", path, system_error_text());
         return;
     }
-    int copied = copy_request_body(conn, upload.stream());
+    bool copied = copy_request_body(conn, upload.stream());
     // Closed before the rename, and checked: a write error may show only here.
     bool closed = upload.close();
     if (!copied) {
@@ -175,15 +176,15 @@ put_dir_result put_dir(connection* conn, const char* path) {
     return put_dir_result::ready;
 }
 
-int copy_request_body(connection* conn, FILE* stream) {
+bool copy_request_body(connection* conn, FILE* stream) {
     if (conn->content_length < 0) {
         send_error_response(conn, 411, "Length Required", "%s", "");
-        return 0;
+        return false;
     }
     if (const char* expect = find_header(conn, "Expect")) {
         if (compare_nocase(expect, "100-continue") != 0) {
             send_error_response(conn, 417, "Expectation Failed", "%s", "");
-            return 0;
+            return false;
         }
         send_formatted(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
     }
@@ -226,9 +227,9 @@ int copy_request_body(connection* conn, FILE* stream) {
     if (!failed && std::fflush(stream) != 0) failed = true;
     if (failed || conn->body_consumed != conn->content_length) {
         send_error_response(conn, closing::after, 577, "Internal Server Error", "%s", "");
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 namespace {

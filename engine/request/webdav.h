@@ -20,7 +20,8 @@ enum class put_dir_result {
     failed,       // a folder could not be made, or its path does not fit (the system's error says why)
 };
 put_dir_result put_dir(connection* conn, const char* path);
-int copy_request_body(connection* conn, FILE* stream);
+// Writes the request body to stream: false, with the error answer sent, when it could not.
+bool copy_request_body(connection* conn, FILE* stream);
 // The start offset of a "Content-Range: bytes=FIRST-..." value, or -1 when absent or unusable.
 int64_t parse_upload_offset(const char* value);
 

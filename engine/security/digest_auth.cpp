@@ -13,16 +13,16 @@
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/request/link_rules.h"
-#include "engine/request/listing.h"
+#include "engine/request/hidden_names.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
+#include "platform/path_rules.h"
 
 namespace zelvio::engine {
 
 namespace {
 
 constexpr int password_line_size = 256;  // a line is read as at most 255 bytes
-constexpr const char* password_file_name = ".htpasswd";
 
 // Hands out the lines of a password file one at a time, from its stream or its memory content.
 class line_reader {
@@ -57,15 +57,6 @@ private:
     size_t offset_ = 0;
 };
 
-bool is_separator(char c) {
-#ifdef _WIN32
-    // The Windows file system takes either separator; a folder must not escape its parent's file.
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
-}
-
 // A folder's password file: taken (opened, or named), none there (not reported), or a name that does
 // not fit a path. A cut name would be some other file, and taking it as missing would leave the folder
 // open, so that folder counts as guarded by a file nobody can present.
@@ -83,17 +74,20 @@ folder_password take_folder_password_file(connection* conn, const char* folder, 
     return take(name) ? folder_password::taken : folder_password::none;
 }
 
+// Folders are cut at the file system's separators: where "\" separates names too, a folder must not
+// escape its parent's password file by it.
+
 // The length of root without trailing separators, so that "/srv/site/" and "/srv/site" agree.
 size_t root_length(const char* root) {
     size_t n = root != nullptr ? std::strlen(root) : 0;
-    while (n > 0 && is_separator(root[n - 1])) --n;
+    while (n > 0 && is_file_path_separator(root[n - 1])) --n;
     return n;
 }
 
 // Whether folder[0..length) lies strictly inside the document root.
 bool below_root(const char* folder, size_t length, const char* root, size_t root_len) {
     return root != nullptr && length > root_len && std::strncmp(folder, root, root_len) == 0 &&
-           is_separator(folder[root_len]);
+           is_file_path_separator(folder[root_len]);
 }
 
 // Opens file_name as a password file; logs "Can't open" when that fails.
@@ -114,28 +108,18 @@ bool open_named_password_file(connection* conn, text_span file_name, file_info* 
     return true;
 }
 
-// A protect_uri prefix test. Windows file systems ignore letter case, so there "/PRIVATE/x" names
-// the same file as "/private/x" and must be protected alike.
-bool uri_starts_with(const char* uri, text_span prefix) {
-#ifdef _WIN32
-    return compare_nocase_n(uri, prefix.data(), prefix.size()) == 0;
-#else
-    return std::memcmp(uri, prefix.data(), prefix.size()) == 0;
-#endif
-}
+// A protect_uri prefix test. Where file systems ignore letter case, "/PRIVATE/x" names the same
+// file as "/private/x" and must be protected alike.
+bool uri_starts_with(const char* uri, text_span prefix) { return same_name_prefix(uri, prefix.data(), prefix.size()); }
 
 enum class protect_uri_match { none, found, unusable };
 
-// The first protect_uri entry whose prefix the request's target starts with. On Windows an 8.3
-// short name ("/PRIVAT~1/x") names the same file as its long name, so the long form of the target
+// The first protect_uri entry whose prefix the request's target starts with. Where 8.3 short names
+// exist, one ("/PRIVAT~1/x") names the same file as its long name, so the long form of the target
 // is matched as well; one that cannot be told matches nothing safely, so it is unusable.
 protect_uri_match find_protect_uri(connection* conn, const char* uri, const char* path, text_span* file_name) {
     std::string long_uri;
-#ifdef _WIN32
     if (path != nullptr && !long_form_of_request(conn, path, &long_uri)) return protect_uri_match::unusable;
-#else
-    (void)path;
-#endif
     size_t uri_length = std::strlen(uri);
     text_span prefix;
     for (const char* list = option_value(conn->server, PROTECT_URI);
@@ -150,27 +134,27 @@ protect_uri_match find_protect_uri(connection* conn, const char* uri, const char
 }
 
 // Defined with the search below.
-int check_real_folder_password(connection* conn, const char* path, const file_info* status);
+bool check_real_folder_password(connection* conn, const char* path, const file_info* status);
 
 }  // namespace
 
-int authorize_request(connection* conn, const char* path, const file_info* status) {
+bool authorize_request(connection* conn, const char* path, const file_info* status) {
     const char* uri = conn->request.uri != nullptr ? conn->request.uri : "";
     opened_file file;
 
     // Only the first matching item counts.
     text_span file_name;
     switch (find_protect_uri(conn, uri, path, &file_name)) {
-        case protect_uri_match::unusable: return 0;
+        case protect_uri_match::unusable: return false;
         case protect_uri_match::found:
-            if (!open_named_password_file(conn, file_name, &file.info)) return 0;
+            if (!open_named_password_file(conn, file_name, &file.info)) return false;
             return check_credentials(conn, &file.info);
         case protect_uri_match::none: break;
     }
 
-    if (!open_password_file(conn, path, &file.info, status)) return 0;
-    int passed = file.has_content() ? check_credentials(conn, &file.info) : 1;
-    return passed == 1 ? check_real_folder_password(conn, path, status) : passed;
+    if (!open_password_file(conn, path, &file.info, status)) return false;
+    bool passed = file.has_content() ? check_credentials(conn, &file.info) : true;
+    return passed && check_real_folder_password(conn, path, status);
 }
 
 namespace {
@@ -193,8 +177,8 @@ folder_password take_password_file_upwards(connection* conn, const char* folder,
         folder_password found = take_folder_password_file(conn, folder, length, take);
         if (found != folder_password::none) return found;
         if (!below_root(folder, length, root, root_len)) return folder_password::none;
-        while (length > root_len && !is_separator(folder[length - 1])) --length;
-        while (length > root_len && is_separator(folder[length - 1])) --length;
+        while (length > root_len && !is_file_path_separator(folder[length - 1])) --length;
+        while (length > root_len && is_file_path_separator(folder[length - 1])) --length;
     }
 }
 
@@ -207,10 +191,10 @@ folder_password take_nearest_password_file(connection* conn, const char* path, c
     size_t length = std::strlen(path);
     if (!names_folder(conn, path, status)) {
         size_t cut = length;
-        while (cut > 1 && !is_separator(path[cut - 1])) --cut;
+        while (cut > 1 && !is_file_path_separator(path[cut - 1])) --cut;
         length = cut > 1 ? cut - 1 : 0;
     }
-    while (length > 0 && is_separator(path[length - 1])) --length;
+    while (length > 0 && is_file_path_separator(path[length - 1])) --length;
     return take_password_file_upwards(conn, path, length, take);
 }
 
@@ -220,11 +204,13 @@ template <typename Take>
 folder_password take_real_folder_password_file(connection* conn, const char* path, const file_info* status,
                                                Take take) {
     char folder[max_path_length];
-    int linked = real_folder_through_links(conn, path, names_folder(conn, path, status), folder, sizeof folder);
-    if (linked < 0) return folder_password::name_too_long;
-    if (linked == 0) return folder_password::none;
+    switch (real_folder_through_links(conn, path, names_folder(conn, path, status), folder, sizeof folder)) {
+        case link_folder::cannot_tell: return folder_password::name_too_long;
+        case link_folder::none: return folder_password::none;
+        case link_folder::found: break;
+    }
     size_t length = std::strlen(folder);
-    while (length > 0 && is_separator(folder[length - 1])) --length;
+    while (length > 0 && is_file_path_separator(folder[length - 1])) --length;
     return take_password_file_upwards(conn, folder, length, take);
 }
 
@@ -260,9 +246,9 @@ bool other_real_folder_password_file(connection* conn, const char* path, const f
 }
 
 // After the check of path's own folders: the password file of the folder a link leads to, if it is
-// another one, must accept the same credentials. 1 when it does or there is none.
-int check_real_folder_password(connection* conn, const char* path, const file_info* status) {
-    if (option_value(conn->server, GLOBAL_AUTH_FILE) != nullptr || path == nullptr) return 1;
+// another one, must accept the same credentials. True when it does or there is none.
+bool check_real_folder_password(connection* conn, const char* path, const file_info* status) {
+    if (option_value(conn->server, GLOBAL_AUTH_FILE) != nullptr || path == nullptr) return true;
     opened_file file;
     std::string name;
     // As on the own way up, a file that cannot be opened is passed over.
@@ -272,24 +258,24 @@ int check_real_folder_password(connection* conn, const char* path, const file_in
         return true;
     };
     folder_password real = take_real_folder_password_file(conn, path, status, open_it);
-    if (real == folder_password::name_too_long) return 0;
-    if (real == folder_password::none || !file.has_content()) return 1;
-    return is_own_password_file(conn, path, status, name) ? 1 : check_credentials(conn, &file.info);
+    if (real == folder_password::name_too_long) return false;
+    if (real == folder_password::none || !file.has_content()) return true;
+    return is_own_password_file(conn, path, status, name) || check_credentials(conn, &file.info);
 }
 
 }  // namespace
 
-int open_password_file(connection* conn, const char* path, file_info* info, const file_info* status) {
+bool open_password_file(connection* conn, const char* path, file_info* info, const file_info* status) {
     if (const char* global_file = option_value(conn->server, GLOBAL_AUTH_FILE)) {
         if (!open_file(conn, global_file, "r", info)) {
             log_error(conn, "fopen(%s): %s", global_file, system_error_text());
-            return 0;
+            return false;
         }
-        return 1;
+        return true;
     }
-    if (path == nullptr) return 1;
-    auto open_it = [conn, info](const char* name) { return open_file(conn, name, "r", info) != 0; };
-    return take_nearest_password_file(conn, path, status, open_it) != folder_password::name_too_long ? 1 : 0;
+    if (path == nullptr) return true;
+    auto open_it = [conn, info](const char* name) { return open_file(conn, name, "r", info); };
+    return take_nearest_password_file(conn, path, status, open_it) != folder_password::name_too_long;
 }
 
 std::string guarding_password_file(connection* conn, const char* uri, const char* path) {
@@ -317,25 +303,25 @@ std::string guarding_password_file(connection* conn, const char* uri, const char
     return guard;
 }
 
-int authorize_write(connection* conn) {
+bool authorize_write(connection* conn) {
     const char* file_name = option_value(conn->server, PUT_DELETE_AUTH_FILE);
-    if (file_name == nullptr) return 0;
+    if (file_name == nullptr) return false;
     opened_file file;
-    if (!open_file(conn, file_name, "r", &file.info)) return 0;
+    if (!open_file(conn, file_name, "r", &file.info)) return false;
     return check_credentials(conn, &file.info);
 }
 
-int check_credentials(connection* conn, file_info* password_file) {
+bool check_credentials(connection* conn, file_info* password_file) {
     char header[digest_header_size];
     digest_credentials credentials{};
-    if (!parse_digest_header(conn, header, &credentials)) return 0;
+    if (!parse_digest_header(conn, header, &credentials)) return false;
     // The credentials must have been made for this request.
-    if (credentials.uri == nullptr || conn->raw_uri != credentials.uri) return 0;
+    if (credentials.uri == nullptr || conn->raw_uri != credentials.uri) return false;
     uint32_t count = parse_nonce_count(credentials.nc);
-    if (count == 0) return 0;
+    if (count == 0) return false;
 
     const char* domain = option_value(conn->server, AUTHENTICATION_DOMAIN);
-    if (domain == nullptr) return 0;
+    if (domain == nullptr) return false;
     char line[password_line_size];
     char user[password_line_size];
     char realm[password_line_size];
@@ -347,34 +333,34 @@ int check_credentials(connection* conn, file_info* password_file) {
         // The first line for this user and realm decides.
         if (!check_digest_response(conn->request.method, ha1, credentials.uri, credentials.nonce, credentials.nc,
                                    credentials.cnonce, credentials.qop, credentials.response)) {
-            return 0;
+            return false;
         }
         // The password was right: only a nonce of this server's, used with a count not seen before,
         // lets it in. Otherwise the client is told to take a fresh nonce, which a browser does
         // without asking its user again; a captured request sent again gets no further than that.
         // A request that more than one password file guards (a link, an index file) takes its
         // count once, at the first file.
-        if (conn->nonce_taken) return 1;
+        if (conn->nonce_taken) return true;
         if (take_nonce(conn->server, credentials.nonce, count)) {
             conn->nonce_taken = true;
-            return 1;
+            return true;
         }
         conn->nonce_stale = true;
-        return 0;
+        return false;
     }
-    return 0;
+    return false;
 }
 
-int parse_digest_header(connection* conn, char* buffer, digest_credentials* credentials) {
+bool parse_digest_header(connection* conn, char* buffer, digest_credentials* credentials) {
     *credentials = digest_credentials{};
     const char* value = find_header(conn, "Authorization");
-    if (value == nullptr || compare_nocase_n(value, "Digest ", 7) != 0) return 0;
+    if (value == nullptr || compare_nocase_n(value, "Digest ", 7) != 0) return false;
     copy_bounded(buffer, value + 7, digest_header_size);
     parse_digest_parameters(buffer, credentials);
-    if (credentials->user == nullptr) return 0;
+    if (credentials->user == nullptr) return false;
     // Kept for the access log, whatever the password check says.
     set_user_name(conn, credentials->user);
-    return 1;
+    return true;
 }
 
 void send_auth_challenge(connection* conn) {

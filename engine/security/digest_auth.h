@@ -24,22 +24,29 @@ struct digest_credentials {
     const char* nonce;
 };
 
-// status: the path's status when the caller has it already (it is asked for otherwise).
-int authorize_request(connection* conn, const char* path, const file_info* status = nullptr);
-int authorize_write(connection* conn);
+// Whether the request may read path: no password file guards it, or the credentials it carries
+// pass every file that does. status: the path's status when the caller has it already (it is
+// asked for otherwise).
+bool authorize_request(connection* conn, const char* path, const file_info* status = nullptr);
+// Whether the request may write: put_delete_auth_file is set and its credentials pass it.
+bool authorize_write(connection* conn);
 void send_auth_challenge(connection* conn);
-int open_password_file(connection* conn, const char* path, file_info* info, const file_info* status = nullptr);
+// Opens the password file that guards path (info's stream stays empty when none does). False when
+// the global file cannot be opened or a folder's file has a name too long to look for.
+bool open_password_file(connection* conn, const char* path, file_info* info, const file_info* status = nullptr);
 // The password file that guards a request (decoded uri; its full path), as authorize_request
 // chooses it, named so that two paths guarded alike get the same text; empty when none does.
 std::string guarding_password_file(connection* conn, const char* uri, const char* path);
-int check_credentials(connection* conn, file_info* password_file);
-int parse_digest_header(connection* conn, char* buffer, digest_credentials* credentials);
+// Whether the request's digest credentials pass the password file (and take a fresh nonce count).
+bool check_credentials(connection* conn, file_info* password_file);
+// Reads the Authorization header's digest parameters into buffer; false without a user.
+bool parse_digest_header(connection* conn, char* buffer, digest_credentials* credentials);
 // Parses a digest Authorization value (after "Digest ") held in buffer, in place.
 void parse_digest_parameters(char* buffer, digest_credentials* credentials);
-int check_digest_response(const char* method, const char* ha1, const char* uri, const char* nonce,
-                          const char* nc, const char* cnonce, const char* qop, const char* response);
-// Reads "user:realm:ha1" from one line; 1 when all three parts are there.
-int parse_password_line(const char* line, char* user, char* realm, char* ha1, int size);
+bool check_digest_response(const char* method, const char* ha1, const char* uri, const char* nonce,
+                           const char* nc, const char* cnonce, const char* qop, const char* response);
+// Reads "user:realm:ha1" from one line; true when all three parts are there.
+bool parse_password_line(const char* line, char* user, char* realm, char* ha1, int size);
 
 // The table of issued nonces. A nonce is accepted for this many seconds after it was issued.
 inline constexpr unsigned long nonce_lifetime_seconds = 3600;

@@ -15,10 +15,6 @@ namespace zelvio::engine {
 
 namespace {
 
-inline bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Length of the run at p of bytes that are neither the terminator nor stop.
 size_t run_without(const char* p, char stop) {
     size_t n = 0;
@@ -58,7 +54,7 @@ void parse_digest_parameters(char* buffer, digest_credentials* credentials) {
     *credentials = digest_credentials{};
     char* cursor = buffer;
     for (;;) {
-        while (is_blank(*cursor)) ++cursor;
+        while (is_white_space(*cursor)) ++cursor;
         if (*cursor == '\0') break;
         char* name = split_token(&cursor, "=", " ", '\0');
         char* value;
@@ -88,33 +84,33 @@ void parse_digest_parameters(char* buffer, digest_credentials* credentials) {
     }
 }
 
-int check_digest_response(const char* method, const char* ha1, const char* uri, const char* nonce,
-                          const char* nc, const char* cnonce, const char* qop, const char* response) {
+bool check_digest_response(const char* method, const char* ha1, const char* uri, const char* nonce,
+                           const char* nc, const char* cnonce, const char* qop, const char* response) {
     // Any absent text would end md5_hex's list early and hash something else entirely.
     if (method == nullptr || ha1 == nullptr || uri == nullptr || nonce == nullptr || nc == nullptr ||
         cnonce == nullptr || qop == nullptr || response == nullptr || std::strlen(response) != 32) {
-        return 0;
+        return false;
     }
     char ha2[33];
     char expected[33];
     md5_hex(ha2, method, ":", uri, nullptr);
     md5_hex(expected, ha1, ":", nonce, ":", nc, ":", cnonce, ":", qop, ":", ha2, nullptr);
-    return equal_ignoring_case(response, expected, 32) ? 1 : 0;
+    return equal_ignoring_case(response, expected, 32);
 }
 
-int parse_password_line(const char* line, char* user, char* realm, char* ha1, int size) {
-    if (line == nullptr || size <= 0) return 0;
+bool parse_password_line(const char* line, char* user, char* realm, char* ha1, int size) {
+    if (line == nullptr || size <= 0) return false;
     const char* p = line;
     size_t n = run_without(p, ':');
-    if (!take_field(p, n, user, size) || p[n] != ':') return 0;
+    if (!take_field(p, n, user, size) || p[n] != ':') return false;
     p += n + 1;
     n = run_without(p, ':');
-    if (!take_field(p, n, realm, size) || p[n] != ':') return 0;
+    if (!take_field(p, n, realm, size) || p[n] != ':') return false;
     p += n + 1;
-    while (is_blank(*p)) ++p;
+    while (is_white_space(*p)) ++p;
     n = 0;
-    while (p[n] != '\0' && !is_blank(p[n])) ++n;
-    return take_field(p, n, ha1, size) ? 1 : 0;
+    while (p[n] != '\0' && !is_white_space(p[n])) ++n;
+    return take_field(p, n, ha1, size);
 }
 
 // A nonce is the second it was issued in and the challenge's place among that second's:

@@ -47,11 +47,6 @@ set(ZTS_WINE_EXCLUDED_engine_auth_test
 # The expected time text comes from the runtime's strftime, whose "%z" on Windows is the zone's
 # name, and the line pattern takes no CR, while log files are text files ending their lines in
 # CR LF on Windows; the Windows log line is checked in tests/engine/windows_test.cpp.
-# The listing's local folder text: Windows shows backslashes where the POSIX builds show "/"
-# (the Windows page is checked by tests/windows/e2e-under-wine).
-set(ZTS_WINE_EXCLUDED_unit_request_listing_test
-  listing_texts.local_folder_and_title
-  listing_texts.local_folder_and_title_cut_to_their_buffers)
 
 # The error log is a text file, so its lines end in CR LF on Windows; the test looks for "]\n".
 set(ZTS_WINE_EXCLUDED_engine_connection_io_test connection_io.long_detail_is_cut_to_8191_bytes)

@@ -23,7 +23,7 @@ TEST(opened_file, a_move_leaves_one_owner) {
     opened_file target;
     {
         opened_file first;
-        ASSERT_EQ(platform_open_file(path.c_str(), "wb", &first.info), 1);
+        ASSERT_TRUE(platform_open_file(path.c_str(), "wb", &first.info));
         opened_file second(std::move(first));
         EXPECT_EQ(first.stream(), nullptr);
         target = std::move(second);
@@ -42,10 +42,10 @@ TEST(opened_file, closes_a_descriptor_it_was_given) {
     std::string path = scratch_file("zts-opened-file-descriptor.txt");
     {
         opened_file writer;
-        ASSERT_EQ(platform_open_file(path.c_str(), "wb", &writer.info), 1);
+        ASSERT_TRUE(platform_open_file(path.c_str(), "wb", &writer.info));
     }
     opened_file reader;
-    ASSERT_EQ(platform_open_for_reading(path.c_str(), &reader.info), 1);
+    ASSERT_TRUE(platform_open_for_reading(path.c_str(), &reader.info));
     EXPECT_GE(reader.info.descriptor, 0);
     EXPECT_TRUE(reader.close());
     EXPECT_EQ(reader.info.descriptor, -1);

@@ -164,3 +164,29 @@ TEST(path_rules, extended_length_form) {
 }
 
 }  // namespace
+
+// The facts that differ by system decide the rules the same way on every build.
+TEST(path_rules, name_facts_of_both_systems) {
+    struct facts_case {
+        const name_facts* facts;
+        bool backslash;
+        bool upper_root_matches;
+    };
+    const facts_case cases[] = {{&posix_names, false, false}, {&windows_names, true, true}, {&macos_names, false, true}};
+    for (const facts_case& c : cases) {
+        EXPECT_TRUE(is_file_path_separator('/', *c.facts));
+        EXPECT_EQ(is_file_path_separator('\\', *c.facts), c.backslash);
+        EXPECT_FALSE(is_file_path_separator(':', *c.facts));
+        EXPECT_EQ(same_name_prefix("/SRV/Site/a", "/srv/site", 9, *c.facts), c.upper_root_matches);
+        EXPECT_TRUE(same_name_prefix("/srv/site/a", "/srv/site", 9, *c.facts));
+        EXPECT_FALSE(same_name_prefix("/srv/sitf", "/srv/site", 9, *c.facts));
+        // Ends of text compare as strncmp does: equal up to a shared end.
+        EXPECT_TRUE(same_name_prefix("ab", "ab", 5, *c.facts));
+        EXPECT_FALSE(same_name_prefix("ab", "abc", 5, *c.facts));
+    }
+    EXPECT_TRUE(is_dot_name(".git"));
+    EXPECT_TRUE(is_dot_name("."));
+    EXPECT_FALSE(is_dot_name("git"));
+    EXPECT_FALSE(is_dot_name(""));
+    EXPECT_FALSE(is_dot_name("a.b"));
+}

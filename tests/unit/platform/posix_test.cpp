@@ -71,7 +71,7 @@ TEST_F(posix_platform, file_status_of_file_folder_and_missing_path) {
     const time_t before = time(nullptr);
 
     file_info file{};
-    EXPECT_EQ(platform_file_status(path("five.txt").c_str(), &file), 1);
+    EXPECT_TRUE(platform_file_status(path("five.txt").c_str(), &file));
     EXPECT_EQ(file.size, 5);
     EXPECT_EQ(file.is_directory, 0);
     EXPECT_EQ(file.is_hidden, 0);
@@ -81,12 +81,12 @@ TEST_F(posix_platform, file_status_of_file_folder_and_missing_path) {
     EXPECT_TRUE(file_exists(file));
 
     file_info folder{};
-    EXPECT_EQ(platform_file_status(path("sub").c_str(), &folder), 1);
+    EXPECT_TRUE(platform_file_status(path("sub").c_str(), &folder));
     EXPECT_EQ(folder.is_directory, 1);
     EXPECT_TRUE(file_exists(folder));
 
     file_info missing{};
-    EXPECT_EQ(platform_file_status(path("nothing-here").c_str(), &missing), 0);
+    EXPECT_FALSE(platform_file_status(path("nothing-here").c_str(), &missing));
     EXPECT_EQ(missing.size, 0);
     EXPECT_EQ(missing.modification_time, 0);
     EXPECT_EQ(missing.is_directory, 0);
@@ -94,16 +94,16 @@ TEST_F(posix_platform, file_status_of_file_folder_and_missing_path) {
 
     // Below a file there is nothing, and bad arguments get an answer rather than a crash.
     file_info below{};
-    EXPECT_EQ(platform_file_status(path("five.txt/x").c_str(), &below), 0);
+    EXPECT_FALSE(platform_file_status(path("five.txt/x").c_str(), &below));
     EXPECT_FALSE(file_exists(below));
-    EXPECT_EQ(platform_file_status(nullptr, &below), 0);
-    EXPECT_EQ(platform_file_status(path("five.txt").c_str(), nullptr), 0);
+    EXPECT_FALSE(platform_file_status(nullptr, &below));
+    EXPECT_FALSE(platform_file_status(path("five.txt").c_str(), nullptr));
 }
 
 TEST_F(posix_platform, open_file_gives_a_close_on_exec_stream) {
     write_text(path("data.bin"), std::string("ab\0cd", 5));
     file_info info{};
-    ASSERT_EQ(platform_open_file(path("data.bin").c_str(), "rb", &info), 1);
+    ASSERT_TRUE(platform_open_file(path("data.bin").c_str(), "rb", &info));
     ASSERT_NE(info.stream, nullptr);
     EXPECT_NE(fcntl(fileno(info.stream), F_GETFD) & FD_CLOEXEC, 0);
     char buf[8] = {};
@@ -113,7 +113,7 @@ TEST_F(posix_platform, open_file_gives_a_close_on_exec_stream) {
 
     // The write mode creates the file.
     file_info created{};
-    ASSERT_EQ(platform_open_file(path("new.bin").c_str(), "wb+", &created), 1);
+    ASSERT_TRUE(platform_open_file(path("new.bin").c_str(), "wb+", &created));
     fputs("xyz", created.stream);
     fclose(created.stream);
     EXPECT_EQ(read_text(path("new.bin")), "xyz");
@@ -121,7 +121,7 @@ TEST_F(posix_platform, open_file_gives_a_close_on_exec_stream) {
 
 TEST_F(posix_platform, failed_open_leaves_the_record_empty_and_explains_why) {
     file_info info{};
-    EXPECT_EQ(platform_open_file(path("missing.txt").c_str(), "rb", &info), 0);
+    EXPECT_FALSE(platform_open_file(path("missing.txt").c_str(), "rb", &info));
     EXPECT_EQ(info.stream, nullptr);
     EXPECT_EQ(info.memory_data, nullptr);
     EXPECT_EQ(last_system_error(), ENOENT);
@@ -129,8 +129,8 @@ TEST_F(posix_platform, failed_open_leaves_the_record_empty_and_explains_why) {
     // Reading the text keeps the error it describes.
     EXPECT_EQ(last_system_error(), ENOENT);
 
-    EXPECT_EQ(platform_open_file(path("missing.txt").c_str(), nullptr, &info), 0);
-    EXPECT_EQ(platform_open_file(nullptr, "rb", &info), 0);
+    EXPECT_FALSE(platform_open_file(path("missing.txt").c_str(), nullptr, &info));
+    EXPECT_FALSE(platform_open_file(nullptr, "rb", &info));
 }
 
 TEST_F(posix_platform, error_text_belongs_to_each_thread) {
@@ -153,29 +153,29 @@ TEST_F(posix_platform, error_text_belongs_to_each_thread) {
 }
 
 TEST_F(posix_platform, make_directory_and_remove_files_only) {
-    EXPECT_EQ(make_directory(path("made").c_str()), 1);
+    EXPECT_TRUE(make_directory(path("made").c_str()));
     struct stat st;
     ASSERT_EQ(stat(path("made").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777 & ~0755u, 0u);
-    EXPECT_EQ(make_directory(path("made").c_str()), 0);            // already there
-    EXPECT_EQ(make_directory(path("no/such/parent").c_str()), 0);   // one level at a time
-    EXPECT_EQ(make_directory(nullptr), 0);
+    EXPECT_FALSE(make_directory(path("made").c_str()));            // already there
+    EXPECT_FALSE(make_directory(path("no/such/parent").c_str()));   // one level at a time
+    EXPECT_FALSE(make_directory(nullptr));
 
     // An empty folder is still not removed.
-    EXPECT_EQ(remove_file(path("made").c_str()), 0);
+    EXPECT_FALSE(remove_file(path("made").c_str()));
     EXPECT_TRUE(exists(path("made")));
 
     write_text(path("made/file.txt"), "x");
-    EXPECT_EQ(remove_file(path("made/file.txt").c_str()), 1);
+    EXPECT_TRUE(remove_file(path("made/file.txt").c_str()));
     EXPECT_FALSE(exists(path("made/file.txt")));
-    EXPECT_EQ(remove_file(path("made/file.txt").c_str()), 0);
-    EXPECT_EQ(remove_file(nullptr), 0);
+    EXPECT_FALSE(remove_file(path("made/file.txt").c_str()));
+    EXPECT_FALSE(remove_file(nullptr));
 
     // A link goes, what it points to stays.
     write_text(path("target.txt"), "kept");
     ASSERT_EQ(symlink(path("target.txt").c_str(), path("link").c_str()), 0);
-    EXPECT_EQ(remove_file(path("link").c_str()), 1);
+    EXPECT_TRUE(remove_file(path("link").c_str()));
     EXPECT_EQ(read_text(path("target.txt")), "kept");
 }
 
@@ -219,7 +219,7 @@ TEST_F(posix_platform, opening_without_following_replaces_a_link_and_writes_only
     EXPECT_EQ(read_text(path("outside.txt")), "outside");
     EXPECT_FALSE(exists(path("nowhere")));
     file_info none{};
-    EXPECT_EQ(platform_open_no_follow(nullptr, 0, &none), 0);
+    EXPECT_FALSE(platform_open_no_follow(nullptr, 0, &none));
 }
 
 TEST_F(posix_platform, real_paths_and_links) {
@@ -232,21 +232,21 @@ TEST_F(posix_platform, real_paths_and_links) {
     std::string real = real_dir;
 
     char out[4096];
-    ASSERT_EQ(real_path(path("folder-link/./file.txt").c_str(), out, sizeof out), 1);
+    ASSERT_TRUE(real_path(path("folder-link/./file.txt").c_str(), out, sizeof out));
     EXPECT_EQ(std::string(out), real + "/real/file.txt");
-    ASSERT_EQ(real_path(path("file-link").c_str(), out, sizeof out), 1);
+    ASSERT_TRUE(real_path(path("file-link").c_str(), out, sizeof out));
     EXPECT_EQ(std::string(out), real + "/real/file.txt");
-    EXPECT_EQ(real_path(path("missing").c_str(), out, sizeof out), 0);
+    EXPECT_FALSE(real_path(path("missing").c_str(), out, sizeof out));
     // A result that does not fit is no result.
-    EXPECT_EQ(real_path(path("real").c_str(), out, real.size() + 5), 0);
-    EXPECT_EQ(real_path(path("real").c_str(), out, real.size() + 6), 1);
+    EXPECT_FALSE(real_path(path("real").c_str(), out, real.size() + 5));
+    EXPECT_TRUE(real_path(path("real").c_str(), out, real.size() + 6));
 
-    EXPECT_EQ(is_link(path("folder-link").c_str()), 1);
-    EXPECT_EQ(is_link(path("file-link").c_str()), 1);
-    EXPECT_EQ(is_link(path("real").c_str()), 0);
-    EXPECT_EQ(is_link(path("folder-link/file.txt").c_str()), 0);
-    EXPECT_EQ(is_link(path("missing").c_str()), 0);
-    EXPECT_EQ(is_link(nullptr), 0);
+    EXPECT_TRUE(is_link(path("folder-link").c_str()));
+    EXPECT_TRUE(is_link(path("file-link").c_str()));
+    EXPECT_FALSE(is_link(path("real").c_str()));
+    EXPECT_FALSE(is_link(path("folder-link/file.txt").c_str()));
+    EXPECT_FALSE(is_link(path("missing").c_str()));
+    EXPECT_FALSE(is_link(nullptr));
 }
 
 TEST_F(posix_platform, folder_reading_lists_every_entry_once) {
@@ -291,13 +291,13 @@ TEST_F(posix_platform, folder_reading_lists_every_entry_once) {
 TEST_F(posix_platform, rename_replaces_the_target) {
     write_text(path("upload.tmp"), "new content");
     write_text(path("page.html"), "old");
-    EXPECT_EQ(rename_file(path("upload.tmp").c_str(), path("page.html").c_str()), 1);
+    EXPECT_TRUE(rename_file(path("upload.tmp").c_str(), path("page.html").c_str()));
     EXPECT_EQ(read_text(path("page.html")), "new content");
     EXPECT_FALSE(exists(path("upload.tmp")));
 
-    EXPECT_EQ(rename_file(path("upload.tmp").c_str(), path("page.html").c_str()), 0);
+    EXPECT_FALSE(rename_file(path("upload.tmp").c_str(), path("page.html").c_str()));
     EXPECT_EQ(read_text(path("page.html")), "new content");
-    EXPECT_EQ(rename_file(nullptr, path("page.html").c_str()), 0);
+    EXPECT_FALSE(rename_file(nullptr, path("page.html").c_str()));
 }
 
 TEST_F(posix_platform, start_program_passes_the_argument_unchanged_without_a_shell) {
@@ -325,7 +325,7 @@ TEST_F(posix_platform, start_program_passes_the_argument_unchanged_without_a_she
     for (const std::string& argument : arguments) {
         SCOPED_TRACE(argument);
         std::remove(out.c_str());
-        ASSERT_EQ(start_program(script.c_str(), argument.c_str()), 1);
+        ASSERT_TRUE(start_program(script.c_str(), argument.c_str()));
         bool appeared = false;
         for (int i = 0; i < 2000 && !appeared; ++i) {
             appeared = exists(out);
@@ -347,10 +347,10 @@ TEST_F(posix_platform, start_program_passes_the_argument_unchanged_without_a_she
     EXPECT_TRUE(all_reaped);
 
     errno = 0;
-    EXPECT_EQ(start_program(path("no-such-program").c_str(), "x"), 0);
-    EXPECT_EQ(start_program("zts-no-such-program-anywhere", "x"), 0);
-    EXPECT_EQ(start_program(nullptr, "x"), 0);
-    EXPECT_EQ(start_program("", "x"), 0);
+    EXPECT_FALSE(start_program(path("no-such-program").c_str(), "x"));
+    EXPECT_FALSE(start_program("zts-no-such-program-anywhere", "x"));
+    EXPECT_FALSE(start_program(nullptr, "x"));
+    EXPECT_FALSE(start_program("", "x"));
 }
 
 TEST_F(posix_platform, started_program_gets_no_open_connections) {
@@ -363,7 +363,7 @@ TEST_F(posix_platform, started_program_gets_no_open_connections) {
     write_text(script, "#!/bin/sh\nif (: >&\"$1\") 2>/dev/null; then r=open; else r=closed; fi\n"
                        "printf '%s' \"$r\" > '" + out + ".tmp'\nmv '" + out + ".tmp' '" + out + "'\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    ASSERT_EQ(start_program(script.c_str(), std::to_string(ends[0]).c_str()), 1);
+    ASSERT_TRUE(start_program(script.c_str(), std::to_string(ends[0]).c_str()));
     bool appeared = false;
     for (int i = 0; i < 2000 && !appeared; ++i) {
         appeared = exists(out);
@@ -399,7 +399,7 @@ TEST(posix_sockets, settings_reach_the_socket) {
     set_socket_nonblocking(invalid_socket);
     set_close_on_exec(-1);
     close_socket(invalid_socket);
-    EXPECT_EQ(start_socket_library(), 1);
+    EXPECT_TRUE(start_socket_library());
 }
 
 TEST(posix_sockets, ipv4_text_from_host_order) {
@@ -459,9 +459,9 @@ TEST(posix_process, ignore_process_signals) {
 }
 
 TEST(posix_process, switch_user_rejects_unknown_accounts) {
-    EXPECT_EQ(switch_user("zts-no-such-account-xyz"), 1);
-    EXPECT_EQ(switch_user(""), 1);
-    EXPECT_EQ(switch_user(nullptr), 1);
+    EXPECT_EQ(switch_user("zts-no-such-account-xyz"), user_switch::unknown_user);
+    EXPECT_EQ(switch_user(""), user_switch::unknown_user);
+    EXPECT_EQ(switch_user(nullptr), user_switch::unknown_user);
 }
 
 // The switch is for good, so it runs in a child process that reports through its exit code.
@@ -481,9 +481,11 @@ TEST(posix_process, switch_user_drops_privileges_in_a_child) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const int rc = switch_user(account.c_str());
-        if (!root) _exit(rc == 2 ? 0 : 10 + rc);  // without privileges the group list is refused
-        if (rc != 0) _exit(10 + rc);
+        const user_switch result = switch_user(account.c_str());
+        const int rc = static_cast<int>(result);
+        // Without privileges the group list is refused.
+        if (!root) _exit(result == user_switch::group_refused ? 0 : 10 + rc);
+        if (result != user_switch::done) _exit(10 + rc);
         if (getuid() != uid || geteuid() != uid) _exit(20);
         if (getgid() != gid || getegid() != gid) _exit(21);
         gid_t groups[64];
@@ -510,7 +512,7 @@ TEST(posix_process, thread_ids_and_executable_path) {
     ASSERT_FALSE(exe.empty());
     EXPECT_EQ(exe[0], '/');
     file_info info{};
-    EXPECT_EQ(platform_file_status(exe.c_str(), &info), 1);
+    EXPECT_TRUE(platform_file_status(exe.c_str(), &info));
     EXPECT_EQ(info.is_directory, 0);
     EXPECT_GT(info.size, 0);
 }
@@ -618,21 +620,21 @@ TEST_F(posix_platform, pipes_devices_and_sockets_are_no_files) {
     for (const std::string& special : {path("pipe"), socket_path, std::string("/dev/null")}) {
         SCOPED_TRACE(special);
         file_info status{};
-        EXPECT_EQ(platform_file_status(special.c_str(), &status), 0);
+        EXPECT_FALSE(platform_file_status(special.c_str(), &status));
         EXPECT_EQ(status.is_special, 1);
         EXPECT_FALSE(file_exists(status));
         for (const char* mode : {"rb", "r", "r+b", "wb"}) {
             SCOPED_TRACE(mode);
             file_info opened{};
             EXPECT_TRUE(returns_without_waiting(path("pipe"), [&] {
-                EXPECT_EQ(platform_open_file(special.c_str(), mode, &opened), 0);
+                EXPECT_FALSE(platform_open_file(special.c_str(), mode, &opened));
             }));
             EXPECT_EQ(opened.stream, nullptr);
             if (opened.stream != nullptr) fclose(opened.stream);
         }
         file_info sending{};
         EXPECT_TRUE(returns_without_waiting(path("pipe"), [&] {
-            EXPECT_EQ(platform_open_for_reading(special.c_str(), &sending), 0);
+            EXPECT_FALSE(platform_open_for_reading(special.c_str(), &sending));
         }));
         EXPECT_EQ(sending.descriptor, -1);
         close_descriptor(sending.descriptor);
@@ -657,11 +659,11 @@ TEST_F(posix_platform, pipes_devices_and_sockets_are_no_files) {
 
     // A regular file still opens for every use, and its stream blocks as stdio expects.
     file_info plain{};
-    ASSERT_EQ(platform_open_file(path("plain.txt").c_str(), "r+b", &plain), 1);
+    ASSERT_TRUE(platform_open_file(path("plain.txt").c_str(), "r+b", &plain));
     EXPECT_EQ(fcntl(fileno(plain.stream), F_GETFL) & O_NONBLOCK, 0);
     fclose(plain.stream);
     file_info folder_open{};
-    EXPECT_EQ(platform_open_for_reading(path("sub").c_str(), &folder_open), 0);
+    EXPECT_FALSE(platform_open_for_reading(path("sub").c_str(), &folder_open));
 }
 
 }  // namespace

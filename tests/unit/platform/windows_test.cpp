@@ -37,7 +37,7 @@ std::wstring wide(const std::string& text) {
 
 bool exists(const std::string& path) {
     file_info info{};
-    return platform_file_status(path.c_str(), &info) == 1;
+    return platform_file_status(path.c_str(), &info);
 }
 
 file_info status_of(const std::string& path) {
@@ -78,7 +78,7 @@ protected:
     std::string file_ = root_ + "/a.txt";
 
     void SetUp() override {
-        ASSERT_EQ(make_directory(root_.c_str()), 1) << root_;
+        ASSERT_TRUE(make_directory(root_.c_str())) << root_;
         ASSERT_TRUE(write_file(file_, "hello"));
     }
 };
@@ -96,7 +96,7 @@ TEST_F(windows_files, status_of_files_and_folders) {
     EXPECT_EQ(info.is_directory, 1);
     EXPECT_TRUE(exists(root_ + "//a.txt"));
     EXPECT_TRUE(exists(root_ + "\\a.txt"));
-    EXPECT_EQ(make_directory(root_.c_str()), 0) << "an existing folder";
+    EXPECT_FALSE(make_directory(root_.c_str())) << "an existing folder";
 
     SetFileAttributesW(wide(file_).c_str(), FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(status_of(file_).is_hidden, 1);
@@ -127,7 +127,7 @@ TEST_F(windows_files, names_windows_would_resolve_elsewhere_are_missing) {
 
     // Paths go to the system in extended-length form, which drops no trailing dot: "sub." is not
     // the folder "sub" either.
-    ASSERT_EQ(make_directory((root_ + "/sub").c_str()), 1);
+    ASSERT_TRUE(make_directory((root_ + "/sub").c_str()));
     EXPECT_FALSE(exists(root_ + "/sub."));
     EXPECT_FALSE(exists(root_ + "/sub./a.txt"));
     EXPECT_EQ(status_of(root_ + "/sub/.").is_directory, 1);
@@ -135,9 +135,9 @@ TEST_F(windows_files, names_windows_would_resolve_elsewhere_are_missing) {
 
     // Writes under such names never reach the real file.
     file_info write{};
-    EXPECT_EQ(platform_open_file((file_ + ".").c_str(), "wb", &write), 0);
-    EXPECT_EQ(remove_file((file_ + " ").c_str()), 0);
-    EXPECT_EQ(make_directory((root_ + "/nul").c_str()), 0);
+    EXPECT_FALSE(platform_open_file((file_ + ".").c_str(), "wb", &write));
+    EXPECT_FALSE(remove_file((file_ + " ").c_str()));
+    EXPECT_FALSE(make_directory((root_ + "/nul").c_str()));
     EXPECT_EQ(status_of(file_).size, 5);
 }
 
@@ -146,7 +146,7 @@ TEST_F(windows_files, every_name_the_folder_lists_opens) {
     const std::string names[] = {
         "file (1)", "notes.c++", "\xE6\x97\xA5\xE6\x9C\xAC", "backup~", "a.tx)", "x#", "caf\xC3\xA9",
     };
-    ASSERT_EQ(make_directory((root_ + "/names").c_str()), 1);
+    ASSERT_TRUE(make_directory((root_ + "/names").c_str()));
     for (const std::string& name : names) {
         ASSERT_TRUE(write_file(root_ + "/names/" + name, name)) << name;
     }
@@ -158,7 +158,7 @@ TEST_F(windows_files, every_name_the_folder_lists_opens) {
         const std::string path = root_ + "/names/" + name;
         EXPECT_EQ(status_of(path).size, static_cast<int64_t>(name.size())) << name;
         file_info read{};
-        EXPECT_EQ(platform_open_for_reading(path.c_str(), &read), 1) << name;
+        EXPECT_TRUE(platform_open_for_reading(path.c_str(), &read)) << name;
         close_descriptor(read.descriptor);
     }
 }
@@ -168,28 +168,28 @@ TEST_F(windows_files, paths_longer_than_260_units) {
     std::string folder = root_;
     while (folder.size() < 3000) {
         folder += "/" + std::string(200, 'd');
-        ASSERT_EQ(make_directory(folder.c_str()), 1) << folder.size();
+        ASSERT_TRUE(make_directory(folder.c_str())) << folder.size();
     }
     const std::string file = folder + "/file (1).txt";
     ASSERT_TRUE(write_file(file, "deep"));
     EXPECT_EQ(status_of(file).size, 4);
     EXPECT_EQ(status_of(folder).is_directory, 1);
     file_info read{};
-    ASSERT_EQ(platform_open_for_reading(file.c_str(), &read), 1);
+    ASSERT_TRUE(platform_open_for_reading(file.c_str(), &read));
     char buffer[8] = {};
     EXPECT_EQ(read_at(read.descriptor, buffer, sizeof buffer, 0), 4);
     close_descriptor(read.descriptor);
     bool stays = false;
     EXPECT_EQ(folder_names(folder, &stays), (std::multiset<std::string>{".", "..", "file (1).txt"}));
-    EXPECT_EQ(rename_file(file.c_str(), (folder + "/b.txt").c_str()), 1);
-    EXPECT_EQ(remove_file((folder + "/b.txt").c_str()), 1);
+    EXPECT_TRUE(rename_file(file.c_str(), (folder + "/b.txt").c_str()));
+    EXPECT_TRUE(remove_file((folder + "/b.txt").c_str()));
     EXPECT_FALSE(exists(folder + "/b.txt"));
 
     // The limit is the engine's, as on POSIX: a path of max_path_length bytes or more is missing.
     std::string at_limit = root_ + "/" + std::string(static_cast<size_t>(max_path_length) - root_.size() - 1, 'x');
     EXPECT_EQ(at_limit.size(), static_cast<size_t>(max_path_length));
     EXPECT_FALSE(exists(at_limit));
-    EXPECT_EQ(make_directory(at_limit.c_str()), 0);
+    EXPECT_FALSE(make_directory(at_limit.c_str()));
 }
 
 TEST_F(windows_files, utf8_names_and_invalid_bytes) {
@@ -202,39 +202,39 @@ TEST_F(windows_files, utf8_names_and_invalid_bytes) {
 }
 
 TEST_F(windows_files, long_path_names) {
-    std::string long_name = root_ + "/long_secret_name_file";
-    ASSERT_TRUE(write_file(long_name, "s"));
+    std::string long_text = root_ + "/long_secret_name_file";
+    ASSERT_TRUE(write_file(long_text, "s"));
     char out[max_path_length];
     wchar_t short_path[MAX_PATH] = {};
-    DWORD got = GetShortPathNameW(wide(long_name).c_str(), short_path, MAX_PATH);
+    DWORD got = GetShortPathNameW(wide(long_text).c_str(), short_path, MAX_PATH);
     std::string short_name = got > 0 && got < MAX_PATH ? utf8(short_path) : std::string();
     if (short_name.find('~') == std::string::npos) GTEST_SKIP() << "no short names here: " << short_name;
-    ASSERT_EQ(long_path_name(short_name.c_str(), out, sizeof out), 1) << short_name;
-    EXPECT_STREQ(out, long_name.c_str());
-    EXPECT_EQ(long_path_name(long_name.c_str(), out, sizeof out), 0) << "no other name to report";
-    EXPECT_EQ(long_path_name((root_ + "/MISSIN~1.TXT").c_str(), out, sizeof out), 0);
-    EXPECT_EQ(long_path_name("HTPASS~1", out, sizeof out), 0) << "a bare name";
+    ASSERT_EQ(long_path_name(short_name.c_str(), out, sizeof out), long_name::other) << short_name;
+    EXPECT_STREQ(out, long_text.c_str());
+    EXPECT_EQ(long_path_name(long_text.c_str(), out, sizeof out), long_name::same) << "no other name to report";
+    EXPECT_EQ(long_path_name((root_ + "/MISSIN~1.TXT").c_str(), out, sizeof out), long_name::same);
+    EXPECT_EQ(long_path_name("HTPASS~1", out, sizeof out), long_name::same) << "a bare name";
     // A long form whose UTF-8 text does not fit: the caller is told so.
-    EXPECT_EQ(long_path_name(short_name.c_str(), out, 10), -1);
+    EXPECT_EQ(long_path_name(short_name.c_str(), out, 10), long_name::too_long);
 }
 
 TEST_F(windows_files, rename_open_remove_and_errors) {
     std::string other = root_ + "/b.txt";
     ASSERT_TRUE(write_file(other, "new"));
-    EXPECT_EQ(rename_file(other.c_str(), file_.c_str()), 1);
+    EXPECT_TRUE(rename_file(other.c_str(), file_.c_str()));
     EXPECT_EQ(status_of(file_).size, 3);
     EXPECT_FALSE(exists(other));
 
     file_info read{};
-    ASSERT_EQ(platform_open_file(file_.c_str(), "rb", &read), 1);
+    ASSERT_TRUE(platform_open_file(file_.c_str(), "rb", &read));
     char buffer[8] = {};
     EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, read.stream), 3u);
     EXPECT_STREQ(buffer, "new");
     std::fclose(read.stream);
 
-    EXPECT_EQ(remove_file(file_.c_str()), 1);
+    EXPECT_TRUE(remove_file(file_.c_str()));
     EXPECT_FALSE(exists(file_));
-    EXPECT_EQ(remove_file(file_.c_str()), 0);
+    EXPECT_FALSE(remove_file(file_.c_str()));
     std::string error = system_error_text();
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
@@ -267,17 +267,17 @@ TEST_F(windows_files, opening_for_update_in_place_and_real_paths) {
     EXPECT_FALSE(write_at_start(root_ + "/a.txt::$DATA", 0));
 
     char out[4096];
-    ASSERT_EQ(real_path(file_.c_str(), out, sizeof out), 1);
+    ASSERT_TRUE(real_path(file_.c_str(), out, sizeof out));
     std::string real = out;
     EXPECT_EQ(real.find('\\'), std::string::npos) << real;
     EXPECT_EQ(real.substr(real.size() - 11), "/root/a.txt") << real;
-    EXPECT_EQ(real_path((root_ + "/missing").c_str(), out, sizeof out), 0);
-    EXPECT_EQ(is_link(file_.c_str()), 0);
-    EXPECT_EQ(is_link(root_.c_str()), 0);
+    EXPECT_FALSE(real_path((root_ + "/missing").c_str(), out, sizeof out));
+    EXPECT_FALSE(is_link(file_.c_str()));
+    EXPECT_FALSE(is_link(root_.c_str()));
 }
 
 TEST_F(windows_files, folder_reader_gives_each_entry_once_then_none) {
-    ASSERT_EQ(make_directory((root_ + "/sub").c_str()), 1);
+    ASSERT_TRUE(make_directory((root_ + "/sub").c_str()));
     ASSERT_TRUE(write_file(root_ + "/caf\xC3\xA9.txt", "x"));
     bool stays = false;
     EXPECT_EQ(folder_names(root_, &stays), (std::multiset<std::string>{".", "..", "a.txt", "sub", "caf\xC3\xA9.txt"}));
@@ -318,7 +318,7 @@ socket_handle connect_to(uint16_t port) {
 }
 
 TEST(windows_sockets, non_blocking_and_ipv4_text) {
-    ASSERT_EQ(start_socket_library(), 0);
+    ASSERT_TRUE(start_socket_library());
     uint16_t port = 0;
     socket_handle listener = listener_on_loopback(&port);
     ASSERT_NE(listener, invalid_socket);
@@ -366,7 +366,7 @@ TEST(windows_system, error_texts_and_thread_ids_are_per_thread) {
     EXPECT_NE(text_a, text_b);
     EXPECT_NE(id_a, 0u);
     EXPECT_NE(id_a, id_b);
-    EXPECT_EQ(switch_user("nobody"), 0) << "run_as_user is ignored";
+    EXPECT_EQ(switch_user("nobody"), user_switch::done) << "run_as_user is ignored";
 }
 
 TEST(windows_system, libraries_and_times) {
@@ -408,19 +408,19 @@ TEST(windows_programs, a_program_gets_the_url_as_its_one_argument) {
     SetEnvironmentVariableW(L"ZTS_RECORD_FILE", wide(record).c_str());
     // Blanks, quotes, backslashes before a quote and at the end, and non-ASCII text.
     const std::string url = "http://127.0.0.1:8080/a b\"c\\\"d\\e \xC3\xA9\\\\";
-    EXPECT_EQ(start_program(helper.c_str(), url.c_str()), 1) << helper;
+    EXPECT_TRUE(start_program(helper.c_str(), url.c_str())) << helper;
     EXPECT_EQ(read_record(record), "1\n" + url);
     SetEnvironmentVariableW(L"ZTS_RECORD_FILE", nullptr);
 
-    EXPECT_EQ(start_program("zts-no-such-program.exe", "http://127.0.0.1/"), 0);
-    EXPECT_EQ(start_program("script.bat", "http://127.0.0.1/"), 0) << "batch files go through cmd.exe";
-    EXPECT_EQ(start_program("start", "C:\\Windows\\notepad.exe"), 0) << "the shell opens web addresses only";
+    EXPECT_FALSE(start_program("zts-no-such-program.exe", "http://127.0.0.1/"));
+    EXPECT_FALSE(start_program("script.bat", "http://127.0.0.1/")) << "batch files go through cmd.exe";
+    EXPECT_FALSE(start_program("start", "C:\\Windows\\notepad.exe")) << "the shell opens web addresses only";
 }
 
 // A listener is exclusive: no other socket may bind its port, not even one that asks for address
 // reuse, which Windows would otherwise let take the listener's connections.
 TEST(windows_sockets, a_listener_is_exclusive_unless_reuse_is_asked) {
-    ASSERT_EQ(start_socket_library(), 0);
+    ASSERT_TRUE(start_socket_library());
     auto option = [](socket_handle sock, int name) {
         BOOL value = FALSE;
         int length = sizeof value;
@@ -435,7 +435,7 @@ TEST(windows_sockets, a_listener_is_exclusive_unless_reuse_is_asked) {
     };
 
     socket_handle listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_EQ(set_listener_address_use(listener, 0), 1);
+    ASSERT_TRUE(set_listener_address_use(listener, 0));
     ASSERT_TRUE(bound(listener, 0));
     ASSERT_EQ(listen(listener, 4), 0);
     EXPECT_EQ(option(listener, SO_EXCLUSIVEADDRUSE), TRUE);
@@ -452,7 +452,7 @@ TEST(windows_sockets, a_listener_is_exclusive_unless_reuse_is_asked) {
 
     // Asked for, reuse is what it was: SO_REUSEADDR.
     socket_handle reusing = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_EQ(set_listener_address_use(reusing, 1), 1);
+    ASSERT_TRUE(set_listener_address_use(reusing, 1));
     EXPECT_EQ(option(reusing, SO_REUSEADDR), TRUE);
     EXPECT_EQ(option(reusing, SO_EXCLUSIVEADDRUSE), FALSE);
     close_socket(reusing);

@@ -1,5 +1,6 @@
 // The listing page's pure parts: sort-order updates, the entry order, size and type texts, the
 // local folder and title, the Location breadcrumb and one table row.
+#include "engine/request/hidden_names.h"
 #include "engine/request/listing.h"
 
 #include <gtest/gtest.h>
@@ -321,7 +322,27 @@ TEST(listing_texts, local_folder_and_title) {
     for (const folder_case& c : cases) {
         char local[max_path_length];
         char title[listing_title_size];
-        format_local_folder(c.path, local, sizeof local, title, sizeof title);
+        format_local_folder(c.path, local, sizeof local, title, sizeof title, posix_names);
+        EXPECT_STREQ(local, c.local) << c.path;
+        EXPECT_STREQ(title, c.title) << c.path;
+    }
+}
+
+TEST(listing_texts, local_folder_where_backslash_separates) {
+    struct folder_case {
+        const char* path;
+        const char* local;
+        const char* title;
+    };
+    const folder_case cases[] = {
+        {"C:/Users/anna/tours", "C:\\Users\\anna\\tours\\", "tours"},
+        {"//host/share//a\\b/", "\\host\\share\\a\\b\\", "b"},
+        {"", "\\", ""},
+    };
+    for (const folder_case& c : cases) {
+        char local[max_path_length];
+        char title[listing_title_size];
+        format_local_folder(c.path, local, sizeof local, title, sizeof title, windows_names);
         EXPECT_STREQ(local, c.local) << c.path;
         EXPECT_STREQ(title, c.title) << c.path;
     }
@@ -332,23 +353,23 @@ TEST(listing_texts, local_folder_and_title_cut_to_their_buffers) {
     std::string path = "/base/" + long_name + "/";
     char local[64];
     char title[listing_title_size];
-    format_local_folder(path.c_str(), local, sizeof local, title, sizeof title);
+    format_local_folder(path.c_str(), local, sizeof local, title, sizeof title, posix_names);
     EXPECT_EQ(std::strlen(local), 63u);
     EXPECT_EQ(local[62], '/');
     EXPECT_EQ(std::string(title), std::string(56, 'x'));
 
     char big_local[max_path_length];
-    format_local_folder(path.c_str(), big_local, sizeof big_local, title, sizeof title);
+    format_local_folder(path.c_str(), big_local, sizeof big_local, title, sizeof title, posix_names);
     EXPECT_EQ(std::string(title), std::string(255, 'x'));
 
     // A cut never leaves half of a UTF-8 character behind.
     std::string accents = "/";
     for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
     accents += "/";
-    format_local_folder(accents.c_str(), big_local, sizeof big_local, title, sizeof title);
+    format_local_folder(accents.c_str(), big_local, sizeof big_local, title, sizeof title, posix_names);
     EXPECT_EQ(std::strlen(title), 254u);
     char tiny[8];
-    format_local_folder(accents.c_str(), tiny, sizeof tiny, title, sizeof title);
+    format_local_folder(accents.c_str(), tiny, sizeof tiny, title, sizeof title, posix_names);
     EXPECT_STREQ(tiny, "/\xc3\xa9\xc3\xa9/");
 }
 
