@@ -49,7 +49,6 @@ constexpr int evp_pkey_ec = 408;                    // EVP_PKEY_EC (NID_X9_62_id
 constexpr int nid_prime256v1 = 415;                 // NID_X9_62_prime256v1
 constexpr int op_paramgen_and_keygen = (1 << 1) | (1 << 2);
 constexpr int ctrl_ec_paramgen_curve_nid = 0x1000 + 1;  // EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID
-constexpr int mbstring_asc = 0x1000 | 1;
 constexpr int nid_basic_constraints = 87;
 constexpr int nid_key_usage = 83;
 constexpr int nid_ext_key_usage = 126;
