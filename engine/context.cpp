@@ -91,20 +91,9 @@ namespace {
 // Control bytes (a decoded "%0d%0a" in a URI, say) would break a line into forged ones, and C1
 // controls ("%9b") would reach the terminal that shows the log.
 void write_log_text(FILE* file, const char* text) {
-    for (std::string_view rest = text; !rest.empty();) {
-        bool control = false;
-        size_t length = log_character_length(rest, &control);
-        for (size_t i = 0; i < length; ++i) {
-            char escaped[5];
-            if (control) {
-                escaped_byte_form(static_cast<unsigned char>(rest[i]), control_byte_form::percent_upper, escaped);
-                std::fputs(escaped, file);
-            } else {
-                std::fputc(rest[i], file);
-            }
-        }
-        rest.remove_prefix(length);
-    }
+    std::string out;
+    append_log_text(out, text, control_byte_form::percent_upper);
+    std::fputs(out.c_str(), file);
 }
 
 void set_error_out(const char** error_text) {

@@ -303,11 +303,6 @@ void escaped_byte_form(unsigned char c, control_byte_form form, char (&escaped)[
     *out = '\0';
 }
 
-bool escape_control_byte(unsigned char c, control_byte_form form, char (&escaped)[5]) {
-    if (c >= 0x20 && c != 0x7f) return false;
-    escaped_byte_form(c, form, escaped);
-    return true;
-}
 
 namespace {
 
@@ -356,6 +351,24 @@ size_t log_character_length(std::string_view text, bool* control) {
     }
     *control = c == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F;
     return length;
+}
+
+void append_log_text(std::string& out, std::string_view text, control_byte_form form, std::string_view backslashed) {
+    while (!text.empty()) {
+        bool control = false;
+        size_t length = log_character_length(text, &control);
+        if (control) {
+            for (size_t i = 0; i < length; ++i) {
+                char escaped[5];
+                escaped_byte_form(static_cast<unsigned char>(text[i]), form, escaped);
+                out += escaped;
+            }
+        } else {
+            if (length == 1 && backslashed.find(text[0]) != std::string_view::npos) out += '\\';
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
 }
 
 }  // namespace zelvio::engine

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace zelvio::engine {
@@ -67,9 +68,6 @@ void html_escape(const char* source, char* destination, size_t size);
 // reach the terminal that shows the log. The error log writes one as "%0A", the access log and the
 // console as "\x0a"; each keeps the form its readers already parse.
 enum class control_byte_form { percent_upper, backslash_x_lower };
-// Writes c's form into escaped (terminated) and returns true when c is a control byte; otherwise
-// returns false and leaves escaped untouched.
-bool escape_control_byte(unsigned char c, control_byte_form form, char (&escaped)[5]);
 // Writes c's form into escaped (terminated), whatever byte c is.
 void escaped_byte_form(unsigned char c, control_byte_form form, char (&escaped)[5]);
 
@@ -80,5 +78,10 @@ void escaped_byte_form(unsigned char c, control_byte_form form, char (&escaped)[
 // one: C0 bytes and DEL, U+0080-U+009F, and bytes 0x80-0x9F that are not part of a valid sequence.
 // A valid sequence is never split, so its continuation bytes are never taken for controls.
 size_t log_character_length(std::string_view text, bool* control);
+// Appends text to out, its control characters (as log_character_length tells them) written in form
+// byte by byte; a byte listed in backslashed gets a backslash before it (the access log's '"' and
+// '\', which would otherwise end or bend its quoted fields).
+void append_log_text(std::string& out, std::string_view text, control_byte_form form,
+                     std::string_view backslashed = {});
 
 }  // namespace zelvio::engine

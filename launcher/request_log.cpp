@@ -14,8 +14,7 @@
 #include "platform/platform.h"
 
 using zelvio::engine::control_byte_form;
-using zelvio::engine::escaped_byte_form;
-using zelvio::engine::log_character_length;
+using zelvio::engine::append_log_text;
 
 using namespace zelvio;
 
@@ -66,21 +65,7 @@ const char* status_colour(int status) {
 
 std::string escape_control_bytes(const std::string& text) {
     std::string out;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        bool control = false;
-        size_t length = log_character_length(rest, &control);
-        if (control) {
-            for (size_t i = 0; i < length; ++i) {
-                char escaped[5];
-                escaped_byte_form(static_cast<unsigned char>(rest[i]), control_byte_form::backslash_x_lower, escaped);
-                out += escaped;
-            }
-        } else {
-            out.append(rest.substr(0, length));
-        }
-        rest.remove_prefix(length);
-    }
+    append_log_text(out, text, control_byte_form::backslash_x_lower);
     return out;
 }
 

@@ -26,24 +26,7 @@ namespace {
 // backslash, as other writers of the combined format do.
 std::string log_safe(const char* text) {
     std::string out;
-    if (text == nullptr) return out;
-    for (std::string_view rest = text; !rest.empty();) {
-        bool control = false;
-        size_t length = log_character_length(rest, &control);
-        if (control) {
-            for (size_t i = 0; i < length; ++i) {
-                char escaped[5];
-                escaped_byte_form(static_cast<unsigned char>(rest[i]), control_byte_form::backslash_x_lower, escaped);
-                out += escaped;
-            }
-        } else if (rest[0] == '"' || rest[0] == '\\') {
-            out += '\\';
-            out += rest[0];
-        } else {
-            out.append(rest.substr(0, length));
-        }
-        rest.remove_prefix(length);
-    }
+    if (text != nullptr) append_log_text(out, text, control_byte_form::backslash_x_lower, "\"\\");
     return out;
 }
 

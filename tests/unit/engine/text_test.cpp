@@ -399,8 +399,9 @@ TEST(html_escape, cut_never_splits_an_entity) {
     EXPECT_EQ(guard, 'x');
 }
 
-// Control bytes only, in either form; the letter case of each form is part of its log format.
-TEST(escape_control_byte, control_bytes_in_both_forms) {
+// Control bytes only, in either form; the letter case of each form is part of its log format. A
+// lone 0x80 is a C1 control; a lone 0xff is no character and no control, and stays.
+TEST(append_log_text, control_bytes_in_both_forms) {
     struct byte_case {
         unsigned char c;
         const char* percent;    // null: not escaped
@@ -408,18 +409,22 @@ TEST(escape_control_byte, control_bytes_in_both_forms) {
     };
     const byte_case cases[] = {
         {0x00, "%00", "\\x00"}, {0x0a, "%0A", "\\x0a"}, {0x0d, "%0D", "\\x0d"}, {0x1b, "%1B", "\\x1b"},
-        {0x1f, "%1F", "\\x1f"}, {0x7f, "%7F", "\\x7f"}, {0x20, nullptr, nullptr}, {'%', nullptr, nullptr},
-        {'\\', nullptr, nullptr}, {0x7e, nullptr, nullptr}, {0x80, nullptr, nullptr}, {0xff, nullptr, nullptr},
+        {0x1f, "%1F", "\\x1f"}, {0x7f, "%7F", "\\x7f"}, {0x80, "%80", "\\x80"}, {0x20, nullptr, nullptr},
+        {'%', nullptr, nullptr},  {'\\', nullptr, nullptr}, {0x7e, nullptr, nullptr}, {0xff, nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.c));
-        char escaped[5] = "kept";
-        EXPECT_EQ(escape_control_byte(c.c, control_byte_form::percent_upper, escaped), c.percent != nullptr);
-        EXPECT_STREQ(escaped, c.percent != nullptr ? c.percent : "kept");
-        char other[5] = "kept";
-        EXPECT_EQ(escape_control_byte(c.c, control_byte_form::backslash_x_lower, other), c.backslash != nullptr);
-        EXPECT_STREQ(other, c.backslash != nullptr ? c.backslash : "kept");
+        const std::string byte(1, static_cast<char>(c.c));
+        std::string percent, backslash;
+        append_log_text(percent, byte, control_byte_form::percent_upper);
+        append_log_text(backslash, byte, control_byte_form::backslash_x_lower);
+        EXPECT_EQ(percent, c.percent != nullptr ? c.percent : byte);
+        EXPECT_EQ(backslash, c.backslash != nullptr ? c.backslash : byte);
     }
+    // The access log's quoted fields: '"' and '\' get a backslash, controls their form, text stays.
+    std::string quoted = "kept ";
+    append_log_text(quoted, "a\"b\\c\n\xc3\xa9", control_byte_form::backslash_x_lower, "\"\\");
+    EXPECT_EQ(quoted, "kept a\\\"b\\\\c\\x0a\xc3\xa9");
 }
 
 }  // namespace
