@@ -94,6 +94,18 @@ int open_regular_file(const char* path, int flags) {
     return descriptor;
 }
 
+// The regular file's descriptor as info's stream, waiting reads and writes as stdio expects (they
+// never wait on a regular file anyway); the descriptor is closed when that fails.
+bool take_as_stream(int descriptor, const char* mode, file_info* info) {
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    info->stream = fdopen(descriptor, mode);
+    if (info->stream != nullptr) return true;
+    int code = errno;
+    close(descriptor);
+    errno = code;
+    return false;
+}
+
 }  // namespace
 
 bool platform_file_status(const char* path, file_info* info) {
@@ -115,16 +127,7 @@ bool platform_open_file(const char* path, const char* mode, file_info* info) {
     // Close-on-exec: files sent to clients must not leak into programs started later.
     int descriptor = open_regular_file(path, flags);
     if (descriptor < 0) return false;
-    // Reads and writes of a regular file never wait anyway; stdio expects a blocking descriptor.
-    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-    info->stream = fdopen(descriptor, mode);
-    if (info->stream == nullptr) {
-        int code = errno;
-        close(descriptor);
-        errno = code;
-        return false;
-    }
-    return true;
+    return take_as_stream(descriptor, mode, info);
 }
 
 bool platform_open_for_reading(const char* path, file_info* info) {
@@ -705,15 +708,7 @@ bool platform_open_no_follow(const char* path, int truncate, file_info* info) {
         errno = EINVAL;  // a device or pipe is no file to store into
         return false;
     }
-    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-    info->stream = fdopen(descriptor, "r+b");
-    if (info->stream == nullptr) {
-        int code = errno;
-        close(descriptor);
-        errno = code;
-        return false;
-    }
-    return true;
+    return take_as_stream(descriptor, "r+b", info);
 }
 
 // ---- Pages ----
