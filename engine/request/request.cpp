@@ -331,7 +331,7 @@ void refuse_head(connection* conn, char* error_text) {
 }
 
 // The checks of a parsed (or failed) head, then its error answer or its dispatch.
-void answer_request(connection* conn, bool head_ok, char* error_text) {
+dispatch_outcome answer_request(connection* conn, bool head_ok, char* error_text) {
     if (!head_ok) {
         send_error_response(conn, closing::after, 500, "Server Error", "%s", error_text);
     } else if (conn->head_status != 0) {
@@ -344,11 +344,10 @@ void answer_request(connection* conn, bool head_ok, char* error_text) {
         set_error(error_text, "Bad HTTP version: [%s]", conn->request.version);
         send_error_response(conn, 505, "Bad HTTP version", "%s", error_text);
     }
-    if (error_text[0] == '\0') {
-        conn->dispatched = true;
-        conn->head_read_ms = steady_milliseconds();
-        dispatch_request(conn);
-    }
+    if (error_text[0] != '\0') return answer_made(conn);
+    conn->dispatched = true;
+    conn->head_read_ms = steady_milliseconds();
+    return dispatch_request(conn);
 }
 
 void store_head(connection* conn, head_result head) {
@@ -378,7 +377,7 @@ int skip_leading_empty_line(connection* conn) {
     return empty;
 }
 
-void serve_buffered_request(connection* conn, head_outcome outcome) {
+dispatch_outcome serve_buffered_request(connection* conn, head_outcome outcome) {
     char error_text[request_error_text_size];
     reset_request(conn);
     head_result head{outcome, 0};
@@ -387,7 +386,7 @@ void serve_buffered_request(connection* conn, head_outcome outcome) {
         head = end.found == head_scan::complete ? head_result{outcome, end.length} : head_result{head_outcome::closed, 0};
     }
     store_head(conn, head);
-    answer_request(conn, check_request_head(conn, error_text), error_text);
+    return answer_request(conn, check_request_head(conn, error_text), error_text);
 }
 
 bool finish_request(connection* conn) {
@@ -420,7 +419,8 @@ void process_new_connection(connection* conn) {
     conn->data_len = 0;
     bool keep_going = true;
     while (keep_going) {
-        answer_request(conn, getreq(conn, error_text), error_text);
+        bool head_ok = getreq(conn, error_text);
+        if (answer_request(conn, head_ok, error_text) == dispatch_outcome::worker) resume_dispatch(conn);
         keep_going = finish_request(conn);
     }
 }

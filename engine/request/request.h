@@ -10,6 +10,7 @@
 
 #include "engine/context.h"
 #include "engine/deadline_list.h"
+#include "engine/request/dispatch.h"
 #include "engine/server.h"
 
 namespace zelvio::engine {
@@ -163,8 +164,8 @@ void process_new_connection(connection* conn);
 // Reads and checks the next head: true when it parsed, false with error_text saying why not.
 bool getreq(connection* conn, char* error_text);
 // One request whose head is in the buffer (or ended as outcome says): the checks, the error answer or
-// the dispatch. On a poller the dispatch may stop at a blocking step (conn->route).
-void serve_buffered_request(connection* conn, head_outcome outcome);
+// the dispatch, and what that came to.
+dispatch_outcome serve_buffered_request(connection* conn, head_outcome outcome);
 // After the answer: the done hook and access log, then whether the connection carries another
 // request; the request's bytes are dropped from the buffer either way.
 bool finish_request(connection* conn);
