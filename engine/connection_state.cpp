@@ -14,9 +14,6 @@ namespace zelvio::engine {
 
 namespace {
 
-// How reading a head went.
-enum class head_state : uint8_t { waiting, complete, too_large, closed };
-
 bool counts_as_in_progress(connection_phase phase) {
     return phase == connection_phase::sending || phase == connection_phase::worker;
 }
@@ -49,7 +46,8 @@ void begin_reading(connection* conn) {
     start_wait(conn);
 }
 
-// Reads what has arrived into the buffer, looking only at the new bytes for the end of the head.
+}  // namespace
+
 head_state read_head(connection* conn) {
     if (!take_buffer(conn)) return head_state::closed;
     for (;;) {
@@ -73,6 +71,8 @@ head_state read_head(connection* conn) {
         conn->data_len += static_cast<int>(n);
     }
 }
+
+namespace {
 
 // A change stream's answer never ends: its request is done (logged) now, and the connection is
 // held without a deadline or a head buffer.
