@@ -111,7 +111,6 @@ struct connection {
     route_kind route = route_kind::none;
     std::string route_path;
     file_info route_info{};
-    bool change_stream = false;      // the request opened a change stream
     int stream_index = -1;           // in the holding poller's list of streams, or -1
     std::string stream_guard;        // the password file the stream's request passed, or empty
 
