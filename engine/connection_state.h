@@ -20,9 +20,10 @@ enum class connection_wait : uint8_t {
 // How reading a head went.
 enum class head_state : uint8_t { waiting, complete, too_large, closed };
 
-// The one head reader: reads what has arrived into the buffer without waiting, looking only at the
-// new bytes (and the two before them) for the end of the head, and drops up to two empty lines
-// before a request line. The connection's steps call it; so does the head fuzzer.
+// The one head reader: reads what has arrived into the buffer without waiting, and drops up to two
+// empty lines before a request line. Only the new bytes and the two before them are looked at for
+// the end of the head: rescanning all would cost a client that sends byte by byte quadratic time.
+// The connection's steps call it; so does the head fuzzer.
 head_state read_head(connection* conn);
 
 // A connection just accepted (or given a TLS object): its first wait begins now.
