@@ -23,7 +23,8 @@ int64_t send_data(connection* conn, const char* data, int64_t length);
 // As send_data, for data that more will follow at once: on a plain socket the system holds it to
 // share a packet with what comes next.
 int64_t send_data_more(connection* conn, const char* data, int64_t length);
-// Bytes received, or <= 0 when the peer closed, the wait timed out or the connection broke.
+// A worker's read of an upload's body, waiting until conn->read_deadline_ms (when set): bytes
+// received, or <= 0 when the peer closed, the wait timed out or the connection broke.
 int receive_data(connection* conn, char* buffer, int capacity);
 // One read that never waits: bytes, 0 when the peer closed, io_would_block or io_failed.
 int64_t receive_now(connection* conn, char* buffer, int capacity);

@@ -14,9 +14,6 @@ namespace zelvio::engine {
 
 namespace {
 
-// How reading a head went.
-enum class head_state : uint8_t { waiting, complete, too_large, closed };
-
 bool counts_as_in_progress(connection_phase phase) {
     return phase == connection_phase::sending || phase == connection_phase::worker;
 }
@@ -49,7 +46,8 @@ void begin_reading(connection* conn) {
     start_wait(conn);
 }
 
-// Reads what has arrived into the buffer, looking only at the new bytes for the end of the head.
+}  // namespace
+
 head_state read_head(connection* conn) {
     if (!take_buffer(conn)) return head_state::closed;
     for (;;) {
@@ -73,6 +71,8 @@ head_state read_head(connection* conn) {
         conn->data_len += static_cast<int>(n);
     }
 }
+
+namespace {
 
 // A change stream's answer never ends: its request is done (logged) now, and the connection is
 // held without a deadline or a head buffer.
@@ -106,14 +106,14 @@ void serve_head(connection* conn, head_outcome outcome) {
         hand_to_worker(conn, worker_job::serve_head);
         return;
     }
-    serve_buffered_request(conn, outcome);
-    if (conn->change_stream) {
-        enter_stream(conn);
-    } else if (conn->route != route_kind::none) {
-        hand_to_worker(conn, worker_job::resume);
-    } else if (answer_in_flight(conn)) {
-        set_phase(conn, connection_phase::sending);
-        start_wait(conn);
+    switch (serve_buffered_request(conn, outcome)) {
+        case dispatch_outcome::answered: break;
+        case dispatch_outcome::sending:
+            set_phase(conn, connection_phase::sending);
+            start_wait(conn);
+            break;
+        case dispatch_outcome::worker: hand_to_worker(conn, worker_job::resume); break;
+        case dispatch_outcome::stream: enter_stream(conn); break;
     }
 }
 
@@ -234,27 +234,34 @@ connection_wait expire_connection(connection* conn) {
 
 bool run_worker_job(connection* conn) {
     conn->on_poller = false;
+    dispatch_outcome done = dispatch_outcome::answered;
     if (conn->job == worker_job::serve_head) {
-        serve_buffered_request(conn, conn->outcome);
+        done = serve_buffered_request(conn, conn->outcome);
+        // The whole request is the worker's: it carries on with a blocking step itself, its I/O
+        // waiting as hooks that may block need (they may send, and read the body, as they go).
+        if (done == dispatch_outcome::worker) done = resume_dispatch(conn);
     } else if (conn->route == route_kind::listing || conn->route == route_kind::propfind) {
         // Answers that grow with a folder are made whole and sent by the poller as the socket
         // takes them: a slow reader must not hold a worker. (PUT and DELETE answer in a few bytes,
         // and PUT's interim answer must reach the client before its body can come.)
         conn->collecting = true;
         conn->collect_failed = false;
-        resume_dispatch(conn);
+        done = resume_dispatch(conn);
         conn->collecting = false;
-        if (answer_in_flight(conn)) {
+    } else {
+        done = resume_dispatch(conn);
+    }
+    switch (done) {
+        case dispatch_outcome::sending:
             set_phase(conn, connection_phase::sending);
             start_wait(conn);
             return true;
-        }
-    } else {
-        resume_dispatch(conn);
-    }
-    if (conn->change_stream) {
-        enter_stream(conn);
-        return true;
+        case dispatch_outcome::stream:
+            enter_stream(conn);
+            return true;
+        case dispatch_outcome::answered:
+        case dispatch_outcome::worker:  // not after resume_dispatch
+            break;
     }
     bool keep = finish_request(conn);
     if (keep) {

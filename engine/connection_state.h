@@ -17,6 +17,15 @@ enum class connection_wait : uint8_t {
     close,   // it has ended: close it
 };
 
+// How reading a head went.
+enum class head_state : uint8_t { waiting, complete, too_large, closed };
+
+// The one head reader: reads what has arrived into the buffer without waiting, and drops up to two
+// empty lines before a request line. Only the new bytes and the two before them are looked at for
+// the end of the head: rescanning all would cost a client that sends byte by byte quadratic time.
+// The connection's steps call it; so does the head fuzzer.
+head_state read_head(connection* conn);
+
 // A connection just accepted (or given a TLS object): its first wait begins now.
 void begin_connection(connection* conn);
 // Runs the connection on until it must wait.

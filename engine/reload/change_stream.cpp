@@ -34,7 +34,6 @@ void open_change_stream(connection* conn, const char* path) {
     server_context* ctx = conn->server;
     conn->stream_guard = guarding_password_file(conn, conn->request.uri, path);
     conn->response_status = 200;
-    conn->change_stream = true;
     const char* cors_part = ctx->cors_enabled ? "Access-Control-Allow-Origin: *\r\n" : "";
     // No length: the answer ends with the connection.
     send_formatted(conn, closing::after,

@@ -25,14 +25,13 @@ namespace {
 
 constexpr int host_buffer_size = 1025;
 
-// On a poller, a step that can block (a body to receive, a folder to read) is left to a worker:
-// the route is kept on the connection, and the worker carries on with resume_dispatch.
-bool hand_over(connection* conn, route_kind kind, const char* path, const file_info* info) {
-    if (!conn->on_poller) return false;
+// A step that can block (a body to receive, a folder to read) is left to a worker: the route is
+// kept on the connection, and the worker carries on with resume_dispatch.
+dispatch_outcome hand_over(connection* conn, route_kind kind, const char* path, const file_info* info) {
     conn->route = kind;
     conn->route_path.assign(path);
     conn->route_info = info != nullptr ? *info : file_info{};
-    return true;
+    return dispatch_outcome::worker;
 }
 
 // The longest path text the path buffer takes.
@@ -184,7 +183,10 @@ bool is_write_method(const connection* conn) {
     return method != nullptr && (std::strcmp(method, "PUT") == 0 || std::strcmp(method, "DELETE") == 0);
 }
 
-void dispatch_request(connection* conn) {
+namespace {
+
+// The chain of decisions; an answer made on the way is reported as answered.
+dispatch_outcome decide(connection* conn) {
     http_request& request = conn->request;
     server_context* ctx = conn->server;
 
@@ -201,56 +203,52 @@ void dispatch_request(connection* conn) {
     // Nothing is looked up, read, written or removed under a path that could only be had cut.
     if (std::strlen(request.uri) > longest_path) {
         send_error_response(conn, 414, "URI Too Long", "%s", "URI too long");
-        return;
+        return dispatch_outcome::answered;
     }
     char path[max_path_length];
     file_info info{};
     if (!map_uri_to_path(conn, path, &info)) {
         send_error_response(conn, 404, "Not Found", "%s", "File not found");
-        return;
+        return dispatch_outcome::answered;
     }
 
     if (!conn->endpoint.is_tls && conn->endpoint.redirect_to_tls) {
         int index = first_tls_listener(ctx);
         if (index >= 0) {
             send_tls_redirect(conn, index);
-            return;
+            return dispatch_outcome::answered;
         }
     }
     bool write_method = is_write_method(conn);
     // The status of the mapped path is known already, but for "*", which maps to the root unasked.
     if (!write_method && !authorize_request(conn, path, request.uri[0] == '/' ? &info : nullptr)) {
         send_auth_challenge(conn);
-        return;
+        return dispatch_outcome::answered;
     }
-    if (ctx->hooks.on_request != nullptr && ctx->hooks.on_request(conn) != 0) return;
+    if (ctx->hooks.on_request != nullptr && ctx->hooks.on_request(conn) != 0) return dispatch_outcome::answered;
     if (ctx->reload != nullptr && is_change_stream_request(conn)) {
         open_change_stream(conn, path);
-        return;
+        return dispatch_outcome::stream;
     }
     if (std::strcmp(request.method, "OPTIONS") == 0) {
         conn->response_status = 200;
         // No length: the answer ends with the connection.
         send_formatted(conn, closing::after, "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\nDAV: 1\r\n%s\r\n",
                        ctx->extra_headers.c_str());
-        return;
+        return dispatch_outcome::answered;
     }
     if (write_method) {
         bool put = std::strcmp(request.method, "PUT") == 0;
         if (!authorize_write(conn)) {
             send_auth_challenge(conn);
-        } else if (hand_over(conn, put ? route_kind::put : route_kind::remove, path, nullptr)) {
-        } else if (put) {
-            handle_put(conn, path);
-        } else {
-            handle_delete(conn, path);
+            return dispatch_outcome::answered;
         }
-        return;
+        return hand_over(conn, put ? route_kind::put : route_kind::remove, path, nullptr);
     }
     if (!file_exists(info) || is_hidden_path(conn, path) || dot_path_refused(conn, path) ||
         (info.memory_data == nullptr && link_target_hidden(conn, path))) {
         send_error_response(conn, 404, "Not Found", "%s", "File not found");
-        return;
+        return dispatch_outcome::answered;
     }
     size_t uri_length = std::strlen(request.uri);
     if (info.is_directory && (uri_length == 0 || request.uri[uri_length - 1] != '/')) {
@@ -260,40 +258,48 @@ void dispatch_request(connection* conn) {
         // No length: the answer ends with the connection.
         send_formatted(conn, closing::after, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n%s\r\n", location,
                        ctx->extra_headers.c_str());
-        return;
+        return dispatch_outcome::answered;
     }
     if (std::strcmp(request.method, "PROPFIND") == 0) {
-        if (!hand_over(conn, route_kind::propfind, path, &info)) handle_propfind(conn, &info, path);
-        return;
+        return hand_over(conn, route_kind::propfind, path, &info);
     }
     if (info.is_directory) {
         bool index = find_index_file(conn, path, &info);
         if (index && info.memory_data == nullptr && link_target_hidden(conn, path)) {
             send_error_response(conn, 404, "Not Found", "%s", "File not found");
-            return;
+            return dispatch_outcome::answered;
         }
         // The folder's login was checked; an index file linked in from elsewhere has its own.
         if (index && info.memory_data == nullptr && is_link(path) && !authorize_request(conn, path, &info)) {
             send_auth_challenge(conn);
-            return;
+            return dispatch_outcome::answered;
         }
         if (!index) {
-            if (ctx->listing_enabled) {
-                if (!hand_over(conn, route_kind::listing, path, nullptr)) send_directory_listing(conn, path);
-            } else {
-                send_error_response(conn, 403, "Directory Listing Denied", "Directory listing denied");
-            }
-            return;
+            if (ctx->listing_enabled) return hand_over(conn, route_kind::listing, path, nullptr);
+            send_error_response(conn, 403, "Directory Listing Denied", "Directory listing denied");
+            return dispatch_outcome::answered;
         }
     }
     if (check_not_modified(conn, &info)) {
         send_error_response(conn, 304, "Not Modified", "%s", "");
-        return;
+        return dispatch_outcome::answered;
     }
     serve_file(conn, path, &info);
+    return dispatch_outcome::answered;
 }
 
-void resume_dispatch(connection* conn) {
+}  // namespace
+
+dispatch_outcome answer_made(const connection* conn) {
+    return answer_in_flight(conn) ? dispatch_outcome::sending : dispatch_outcome::answered;
+}
+
+dispatch_outcome dispatch_request(connection* conn) {
+    dispatch_outcome outcome = decide(conn);
+    return outcome == dispatch_outcome::answered ? answer_made(conn) : outcome;
+}
+
+dispatch_outcome resume_dispatch(connection* conn) {
     const char* path = conn->route_path.c_str();
     switch (conn->route) {
         case route_kind::put: handle_put(conn, path); break;
@@ -303,6 +309,7 @@ void resume_dispatch(connection* conn) {
         case route_kind::none: break;
     }
     conn->route = route_kind::none;
+    return answer_made(conn);
 }
 
 }  // namespace zelvio::engine

@@ -2,6 +2,8 @@
 // and the chain of decisions that answers the request.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 
 namespace zelvio::engine {
@@ -9,9 +11,20 @@ namespace zelvio::engine {
 struct connection;
 struct server_context;
 
-void dispatch_request(connection* conn);
-// Carries on with the blocking step that dispatch_request left to a worker (conn->route).
-void resume_dispatch(connection* conn);
+// What dispatching a request came to, for its caller to carry on from.
+enum class dispatch_outcome : uint8_t {
+    answered,  // the answer went out whole
+    sending,   // the answer is made; what the socket has not taken yet waits to be sent on
+    worker,    // a step that can block is left to a worker: resume_dispatch carries on with it
+    stream,    // a change stream opened: its answer never ends
+};
+
+dispatch_outcome dispatch_request(connection* conn);
+// Carries on with the blocking step that dispatch_request left to a worker: answered, or sending
+// when the worker collected the answer for the poller to send.
+dispatch_outcome resume_dispatch(connection* conn);
+// An answer made: sent whole, or with some of it still waiting for the socket.
+dispatch_outcome answer_made(const connection* conn);
 void clean_uri(char* text);
 // True when the path was formed (info is its status), false when it would not fit whole (path empty).
 bool map_uri_to_path(connection* conn, char* path, file_info* info);

@@ -1,5 +1,5 @@
-// Reading and parsing requests in place in the connection's buffer, and the per-connection request
-// loop with keep-alive and pipelining.
+// Parsing requests in place in the connection's buffer, their checks, and what follows an answer:
+// the done hook, the access log, and the bytes of a pipelined next request kept.
 #include "engine/request/request.h"
 
 #include <chrono>
@@ -204,36 +204,6 @@ head_end find_head_end(const char* bytes, int count) {
     return {head_scan::incomplete, 0};
 }
 
-head_result read_request(connection* conn) {
-    head_end end = find_head_end(conn->buffer, conn->data_len);
-    bool received = false;
-    // The head must be complete within the time-out of the moment the wait began: a client that
-    // trickles a byte at a time would otherwise renew the per-receive time-out for ever.
-    const int timeout_ms = conn->seam == nullptr ? conn->server->request_timeout_ms : 0;
-    const bool waiting = end.found == head_scan::incomplete;
-    conn->read_deadline_ms = waiting && timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
-    while (conn->data_len < conn->buf_size && end.found == head_scan::incomplete) {
-        int n = receive_data(conn, conn->buffer + conn->data_len, conn->buf_size - conn->data_len);
-        if (conn->server->run_state != server_run_state::running || n <= 0) {
-            received = false;
-            break;
-        }
-        received = true;
-        // Only the new bytes and the two before them (which may begin a line end) need a look: the
-        // rest held neither an end of head nor a forbidden byte. Rescanning everything would cost a
-        // client that sends byte by byte quadratic time.
-        int from = conn->data_len > 2 ? conn->data_len - 2 : 0;
-        conn->data_len += n;
-        end = find_head_end(conn->buffer + from, conn->data_len - from);
-        if (end.found == head_scan::complete) end.length += from;
-    }
-    conn->read_deadline_ms = 0;
-    if (end.found == head_scan::complete) return {head_outcome::complete, end.length};
-    // Still no end after bytes came in: the loop stopped because the buffer is full.
-    if (received && end.found == head_scan::incomplete) return {head_outcome::too_large, 0};
-    return {head_outcome::closed, 0};
-}
-
 bool is_known_method(const char* method) {
     for (const char* known : known_methods) {
         if (std::strcmp(method, known) == 0) return true;
@@ -331,7 +301,7 @@ void refuse_head(connection* conn, char* error_text) {
 }
 
 // The checks of a parsed (or failed) head, then its error answer or its dispatch.
-void answer_request(connection* conn, bool head_ok, char* error_text) {
+dispatch_outcome answer_request(connection* conn, bool head_ok, char* error_text) {
     if (!head_ok) {
         send_error_response(conn, closing::after, 500, "Server Error", "%s", error_text);
     } else if (conn->head_status != 0) {
@@ -344,30 +314,13 @@ void answer_request(connection* conn, bool head_ok, char* error_text) {
         set_error(error_text, "Bad HTTP version: [%s]", conn->request.version);
         send_error_response(conn, 505, "Bad HTTP version", "%s", error_text);
     }
-    if (error_text[0] == '\0') {
-        conn->dispatched = true;
-        conn->head_read_ms = steady_milliseconds();
-        dispatch_request(conn);
-    }
-}
-
-void store_head(connection* conn, head_result head) {
-    conn->outcome = head.outcome;
-    conn->request_len = head.length;
+    if (error_text[0] != '\0') return answer_made(conn);
+    conn->dispatched = true;
+    conn->head_read_ms = steady_milliseconds();
+    return dispatch_request(conn);
 }
 
 }  // namespace
-
-bool getreq(connection* conn, char* error_text) {
-    reset_request(conn);
-    store_head(conn, read_request(conn));
-    // One or two empty lines may come before a request line (after a body, from some clients).
-    for (int skipped = 0; skipped < 2 && conn->outcome == head_outcome::complete; ++skipped) {
-        if (skip_leading_empty_line(conn) == 0) break;
-        store_head(conn, read_request(conn));
-    }
-    return check_request_head(conn, error_text);
-}
 
 int skip_leading_empty_line(connection* conn) {
     int empty = leading_empty_line(conn);
@@ -378,16 +331,20 @@ int skip_leading_empty_line(connection* conn) {
     return empty;
 }
 
-void serve_buffered_request(connection* conn, head_outcome outcome) {
+dispatch_outcome serve_buffered_request(connection* conn, head_outcome outcome) {
     char error_text[request_error_text_size];
     reset_request(conn);
-    head_result head{outcome, 0};
+    conn->outcome = outcome;
+    conn->request_len = 0;
     if (outcome == head_outcome::complete) {
         head_end end = find_head_end(conn->buffer, conn->data_len);
-        head = end.found == head_scan::complete ? head_result{outcome, end.length} : head_result{head_outcome::closed, 0};
+        if (end.found == head_scan::complete) {
+            conn->request_len = end.length;
+        } else {
+            conn->outcome = head_outcome::closed;
+        }
     }
-    store_head(conn, head);
-    answer_request(conn, check_request_head(conn, error_text), error_text);
+    return answer_request(conn, check_request_head(conn, error_text), error_text);
 }
 
 bool finish_request(connection* conn) {
@@ -413,16 +370,6 @@ bool finish_request(connection* conn) {
     conn->data_len -= discard_len;
     conn->head_scanned = 0;
     return keep;
-}
-
-void process_new_connection(connection* conn) {
-    char error_text[request_error_text_size];
-    conn->data_len = 0;
-    bool keep_going = true;
-    while (keep_going) {
-        answer_request(conn, getreq(conn, error_text), error_text);
-        keep_going = finish_request(conn);
-    }
 }
 
 }  // namespace zelvio::engine

@@ -1,6 +1,6 @@
-// The per-connection record and the request loop: reading a request head into the connection's
-// buffer, splitting it in place into method, target, version and headers, and serving one request
-// after the other while keep-alive allows.
+// The per-connection record and one request's life in it: the head that the connection's steps
+// (connection_state.h) read into the buffer is split in place into method, target, version and
+// headers, checked and dispatched, and finished once its answer is sent.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 
 #include "engine/context.h"
 #include "engine/deadline_list.h"
+#include "engine/request/dispatch.h"
 #include "engine/server.h"
 
 namespace zelvio::engine {
@@ -35,7 +36,8 @@ enum class connection_phase : uint8_t {
     streaming,  // a change stream: held, waiting for events to send and for the peer to leave
 };
 
-// How a request head ended, as the request loop sees it.
+// How reading a request head ended: complete, too_large (the buffer filled without an end), or
+// closed (the peer left, a receive failed, the server stops, or a forbidden byte).
 enum class head_outcome : uint8_t { complete, too_large, closed };
 
 // What a look at a head's bytes found: the empty line that ends it, no end yet, or a byte that no
@@ -44,13 +46,6 @@ enum class head_scan : uint8_t { incomplete, complete, forbidden_byte };
 struct head_end {
     head_scan found;
     int length;  // complete: the head's bytes, its empty line included; otherwise 0
-};
-
-// How reading a head into the buffer ended: complete (length bytes), too_large (the buffer filled
-// without an end), or closed (the peer left, a receive failed, the server stops, or a forbidden byte).
-struct head_result {
-    head_outcome outcome;
-    int length;  // complete: the head's bytes; otherwise 0
 };
 
 // What a TLS port's first bytes showed.
@@ -112,11 +107,10 @@ struct connection {
     // file as the body), and the worker never waits on the client.
     bool collecting = false;
     bool collect_failed = false;     // the spill file took no more: the answer ends there
-    int64_t read_deadline_ms = 0;    // blocking reads of a worker: the head's deadline, or 0
+    int64_t read_deadline_ms = 0;    // a worker's reads of an upload's body: their deadline, or 0
     route_kind route = route_kind::none;
     std::string route_path;
     file_info route_info{};
-    bool change_stream = false;      // the request opened a change stream
     int stream_index = -1;           // in the holding poller's list of streams, or -1
     std::string stream_guard;        // the password file the stream's request passed, or empty
 
@@ -158,13 +152,9 @@ void release_buffer(connection* conn);
 // that frees request.user_name.
 void set_user_name(connection* conn, const char* name);
 
-// Serves one request after the other on a connection whose I/O may block (a seam, or a worker).
-void process_new_connection(connection* conn);
-// Reads and checks the next head: true when it parsed, false with error_text saying why not.
-bool getreq(connection* conn, char* error_text);
 // One request whose head is in the buffer (or ended as outcome says): the checks, the error answer or
-// the dispatch. On a poller the dispatch may stop at a blocking step (conn->route).
-void serve_buffered_request(connection* conn, head_outcome outcome);
+// the dispatch, and what that came to.
+dispatch_outcome serve_buffered_request(connection* conn, head_outcome outcome);
 // After the answer: the done hook and access log, then whether the connection carries another
 // request; the request's bytes are dropped from the buffer either way.
 bool finish_request(connection* conn);
@@ -173,8 +163,6 @@ void reset_request(connection* conn);
 // line); the bytes dropped, 0 when there is none.
 int skip_leading_empty_line(connection* conn);
 int64_t steady_milliseconds();
-// Receives until the buffer holds a whole head, fills up, or reading ends.
-head_result read_request(connection* conn);
 head_end find_head_end(const char* bytes, int count);
 // Splits a complete head in place; false when there is none or its request line is not one.
 bool parse_request_head(connection* conn);

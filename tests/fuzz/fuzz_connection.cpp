@@ -1,13 +1,15 @@
 // Fuzz target: a whole connection. The input arrives through the I/O seam in chunks, is served by
-// the request loop and the dispatcher with keep-alive on against a small fixture root, and every
-// answer must be framed as a client reads it. Every path the engine hands to the file system must
-// lie inside the root (or be the write password file, read only), and nothing beside the root may
-// change.
+// the connection's steps (the state machine a poller drives) and the dispatcher with keep-alive on
+// against a small fixture root, and every answer must be framed as a client reads it. Every path the
+// engine hands to the file system must lie inside the root (or be the write password file, read
+// only), and nothing beside the root may change.
 //
-// Input: the first byte picks the chunk size the seam hands out and takes (bits 0-2), whether the
-// connection runs as a poller holds it (bit 3: the state machine, with kept output and answers that
-// go on later) or as a worker serves it, and how often a call answers "would block" (bits 4-6: never,
-// or every 2nd to 8th call); the rest is what the client sends.
+// Input: the first byte picks the chunk size the seam hands out and takes (bits 0-2), who serves
+// the requests (bit 3: set, the poller serves what cannot block, with kept output and answers that
+// go on later, and hands the rest to a worker, as with hooks that never block; clear, a worker
+// serves each request whole with waiting I/O, as with hooks that may block), and how often a call
+// answers "would block" (bits 4-6: never, or every 2nd to 8th call); the rest is what the client
+// sends.
 // Two markers stand for what a fuzzer cannot guess: 'nonce="@"' becomes a nonce the server issued,
 // and 'response="@"' the digest response the fixture's user would send for that request.
 #include <dirent.h>
@@ -138,7 +140,6 @@ struct run_state {
     size_t chunk = 1;
     unsigned block_every = 0;  // every so many calls answer "would block"; 0 never
     unsigned calls = 0;
-    bool held = false;  // run as a poller holds it: an idle kept-alive connection ends silently
     std::string out;
     // For each send: where it started in out, and whether it answered a HEAD request.
     std::vector<std::pair<size_t, bool>> sends;
@@ -377,12 +378,6 @@ void check_answers(const run_state& run) {
                            "an answer without length is followed by more: [%s]", head.c_str());
             }
         }
-        if (keep_alive && !run.held) {
-            // The connection went on: at least the answer to the client's close follows. (Held by a
-            // poller, a kept-alive connection that the client ends before a next request ends
-            // without an answer.)
-            FUZZ_CHECK(next < out.size(), "keep-alive announced on the last answer: [%s]", head.c_str());
-        }
         p = next;
     }
 }
@@ -402,7 +397,7 @@ void check_surroundings(const run_state& run) {
 // The connection as a poller holds it: each step runs until the seam would block, and work that a
 // poller hands over runs as a worker would, until the connection ends. Bounded: a step that moves
 // nothing can only repeat as often as the seam keeps blocking.
-void run_as_held(connection* conn) {
+void run_connection(connection* conn) {
     begin_connection(conn);
     for (int step = 0; step < 10000000; ++step) {
         connection_wait wait = advance_connection(conn);
@@ -440,12 +435,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn->endpoint.sock = invalid_socket;
     conn->request.peer_address = 0x7f000001u;
     current = &run;
-    run.held = (data[0] & 8) != 0;
-    if (run.held) {
-        run_as_held(owner.release());  // held as a poller holds it: its close frees it
-    } else {
-        process_new_connection(conn);
-    }
+    f->ctx->hooks_need_worker = (data[0] & 8) == 0;
+    run_connection(owner.release());  // its close frees it
     current = nullptr;
 
     FUZZ_CHECK(!run.out.empty(), "no answer at all");

@@ -1,10 +1,11 @@
-// Fuzz target: the request head. Arbitrary bytes (up to a connection buffer's worth) go through
-// parse_request_head as the request loop hands them over, and separately through
-// parse_header_lines; every text the parse yields must lie inside the buffer, end there, and be
-// found again by find_header.
+// Fuzz target: the request head. Arbitrary bytes (up to a connection buffer's worth) arrive through
+// the I/O seam at the connection's head reader and go on to parse_request_head as the reader hands
+// them over, and separately through parse_header_lines; every text the parse yields must lie inside
+// the buffer, end there, and be found again by find_header.
 #include <cstdint>
 #include <cstring>
 
+#include "engine/connection_state.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
 #include "fuzz_check.h"
@@ -42,6 +43,23 @@ void check_headers(const connection* conn, const char* begin, const char* end) {
     }
 }
 
+// The input, handed out at once as far as it fits, then the peer's close.
+struct input {
+    const uint8_t* data;
+    size_t size;
+};
+
+int receive(void* state, char* buffer, int capacity) {
+    auto* in = static_cast<input*>(state);
+    size_t n = in->size < static_cast<size_t>(capacity) ? in->size : static_cast<size_t>(capacity);
+    if (n > 0) std::memcpy(buffer, in->data, n);
+    in->data += n;
+    in->size -= n;
+    return static_cast<int>(n);
+}
+
+int64_t send_nothing(void*, const char*, int64_t length) { return length; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,11 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection* conn = owner.get();
     FUZZ_CHECK(conn != nullptr, "no connection");
 
-    // As the request loop has it: the bytes received so far in the buffer, data_len counting them.
-    std::memcpy(conn->buffer, data, size);
-    conn->data_len = static_cast<int>(size);
+    // As the head reader leaves it: the bytes received so far in the buffer, data_len counting them.
+    input in{data, size};
+    io_seam seam{receive, send_nothing, &in};
+    conn->seam = &seam;
+    head_state state = read_head(conn);
+    FUZZ_CHECK(conn->buffer != nullptr && conn->data_len <= static_cast<int>(size), "%d bytes read of %zu",
+               conn->data_len, size);
     const char* begin = conn->buffer;
     head_end head = find_head_end(conn->buffer, conn->data_len);
+    FUZZ_CHECK((state == head_state::complete) == (head.found == head_scan::complete), "reader and scan disagree");
     bool parsed = parse_request_head(conn);
     FUZZ_CHECK(!parsed || head.found == head_scan::complete, "parsed without an end of head");
     FUZZ_CHECK(head.found == head_scan::complete ? head.length > 0 : head.length == 0, "head length %d",
