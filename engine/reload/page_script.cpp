@@ -6,6 +6,7 @@
 
 #include "engine/context.h"
 #include "engine/reload/live_reload.h"
+#include "engine/reload/page_console.h"
 #include "engine/request/request.h"
 
 namespace zelvio::engine {
@@ -67,7 +68,8 @@ void insert_reload_script(std::string* page) {
 
 bool load_scripted_page(connection* conn, text_span type, const char* coding_part, const file_info* info,
                         std::string* page) {
-    if (conn->server->reload == nullptr) return false;
+    const server_context* ctx = conn->server;
+    if (ctx->reload == nullptr && ctx->console_level == 0) return false;
     if (type.size() < 9 || compare_nocase_n(type.data(), "text/html", 9) != 0) return false;
     if (type.size() > 9 && type[9] != ';' && type[9] != ' ') return false;
     // A stored compressed variant would have to be unpacked first: it is sent as it is.
@@ -85,7 +87,8 @@ bool load_scripted_page(connection* conn, text_span type, const char* coding_par
             have += static_cast<size_t>(n);
         }
     }
-    insert_reload_script(page);
+    if (ctx->reload != nullptr) insert_reload_script(page);
+    if (ctx->console_level != 0) insert_console_script(page, ctx->console_script);
     return true;
 }
 

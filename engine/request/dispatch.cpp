@@ -9,6 +9,7 @@
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/reload/live_reload.h"
+#include "engine/reload/page_console.h"
 #include "engine/request/file_response.h"
 #include "engine/request/link_rules.h"
 #include "engine/request/listing.h"
@@ -225,6 +226,10 @@ void dispatch_request(connection* conn) {
     if (ctx->hooks.on_request != nullptr && ctx->hooks.on_request(conn) != 0) return;
     if (ctx->reload != nullptr && is_change_stream_request(conn)) {
         open_change_stream(conn, path);
+        return;
+    }
+    if (ctx->console_level != 0 && is_console_request(conn)) {
+        answer_console_request(conn);
         return;
     }
     if (std::strcmp(request.method, "OPTIONS") == 0) {
