@@ -35,7 +35,7 @@ constexpr char script_rest[] =
     R"js(return x;}),2000);}catch(e){return String(v);}})js"
     R"js(function frames(stack){return String(stack||'').split('\n').filter(function(l){return /:\d+:\d+\)?\s*$/.test(l);});})js"
     R"js(function frame(line){var m=line&&line.match(/([a-z][a-z0-9+.-]*:\/\/[^\s()@]*?):(\d+):(\d+)\)?\s*$/i);return m?[place(m[1]),+m[2],+m[3]]:['',0,0];})js"
-    R"js(function stack(e,text){var f=frames(e&&e.stack).slice(0,5).map(function(l){return l.trim();});return f.length?text+'\n'+f.join('\n'):text;})js"
+    R"js(function stack(e,text){var f=frames(e&&e.stack).slice(0,5).map(function(l){return l.trim().split(location.origin+'/').join('/');});return f.length?text+'\n'+f.join('\n'):text;})js"
     R"js(function show(v){)js"
     R"js(if(typeof v==='string')return v;)js"
     R"js(if(v instanceof Error)return stack(v,String(v));)js"
