@@ -14,7 +14,8 @@ namespace zelvio::engine {
 // Same-origin and inline, so cross-origin isolation headers do not block it. A stylesheet is
 // swapped in place; any other change first refetches the changed files past the cache (a reload
 // revalidates only the page itself), then reloads. After a lost stream comes back the page
-// reloads too: changes may have been missed meanwhile.
+// reloads too: changes may have been missed meanwhile. While the server is away it is asked
+// again every 2 s (the first time after 1 s), so a restarted server shows its edits at once.
 const char reload_script[] =
     "<script>(function(){"
     "var wait=1000,lost=false;"
@@ -32,7 +33,7 @@ const char reload_script[] =
     "function open(){var s=new EventSource('" "zelviotestingserver.events" "');"
     "s.onopen=function(){wait=1000;if(lost)location.reload();};"
     "s.addEventListener('change',changed);"
-    "s.onerror=function(){s.close();lost=true;setTimeout(open,wait);wait=Math.min(wait*2,30000);};}"
+    "s.onerror=function(){s.close();lost=true;setTimeout(open,wait);wait=2000;};}"
     "if(window.EventSource)open();"
     "})();</script>";
 
