@@ -7,8 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "launcher/page_console_log.h"
+#include "launcher/request_log.h"
 #include "support/test_support.h"
 
 namespace {
@@ -197,3 +200,30 @@ TEST(page_console_options, reload_and_console_together_and_bad_values) {
 }
 
 }  // namespace
+
+// The launcher's side under load: several clients' batches arrive on several pollers at once, the
+// per-client bound and its reporter thread share their state, and the stop prints the last counts.
+TEST(page_console_log, batches_from_several_pollers_at_once) {
+    const server_hooks hooks{.on_page_console = log_page_console, .hooks_never_block = 1};
+    start_request_log(false);
+    start_page_console_log(false);
+    release_request_log();
+    {
+        test_server server({"page_console", "yes"}, &hooks);
+        ASSERT_NE(server.context(), nullptr) << server.start_error();
+        std::string batch;
+        for (int i = 0; i < 40; ++i) batch += (i > 0 ? "\n" : "") + std::string("log /p.html /p.js 1 1 line") + std::to_string(i);
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&] {
+                for (int i = 0; i < 5; ++i) {
+                    http_answer answer = parse_answer(exchange(server.port(), post("/zelviotestingserver.console", batch, "Connection: close\r\n")));
+                    EXPECT_EQ(answer.status, 204);
+                }
+            });
+        }
+        for (std::thread& t : clients) t.join();
+    }
+    stop_page_console_log();
+    stop_request_log();
+}
