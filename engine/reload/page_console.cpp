@@ -216,12 +216,13 @@ bool is_console_request(const connection* conn) {
 void answer_console_request(connection* conn) {
     server_context* ctx = conn->server;
     if (std::strcmp(conn->request.method, "POST") != 0) {
+        // A HEAD answer gives the length the body would have, and no body.
         static constexpr char body[] = "Error 405: Method Not Allowed\nUse POST\n";
         const bool head = std::strcmp(conn->request.method, "HEAD") == 0;
         conn->response_status = 405;
         send_formatted(conn,
                        "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: %d\r\nConnection: %s\r\n%s\r\n%s",
-                       head ? 0 : static_cast<int>(sizeof body - 1), keep_alive_allowed(conn) ? "keep-alive" : "close",
+                       static_cast<int>(sizeof body - 1), keep_alive_allowed(conn) ? "keep-alive" : "close",
                        ctx->extra_headers.c_str(), head ? "" : body);
         if (!head) conn->bytes_sent += static_cast<int64_t>(sizeof body - 1);
         return;
