@@ -43,16 +43,17 @@ std::string line_with(const std::string& log, const std::string& part) {
     return log.substr(start, log.find('\n', at) - start);
 }
 
-TEST(page_console_browser, errors_warnings_and_failed_loads_reach_the_terminal) {
-    if (access(chromium_path, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+// The program's output after Chromium opened the test page with -console=MODE, once every part of
+// `awaited` has appeared (or a bounded wait passed); empty when the browser cannot run here.
+std::string console_of_page(const std::string& mode, const std::vector<std::string>& awaited) {
     temp_folder root;
     temp_folder profile;
     root.write("tour/index.html", test_page);
     root.write("tour/app.js", app_script);
-    running_program program({"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0", "-console=true"});
-    ASSERT_TRUE(program.wait_for_output("Close this window")) << program.output();
+    running_program program({"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0", "-console=" + mode});
+    if (!program.wait_for_output("Close this window")) return program.output();
     int port = port_after(program.output(), "Server address");
-    ASSERT_GT(port, 0) << program.output();
+    if (port <= 0) return program.output();
 
     std::string pid_file = profile.path() + "/browser.pid";
     std::string command = std::string("timeout 90 ") + chromium_path + " --headless" +
@@ -63,14 +64,19 @@ TEST(page_console_browser, errors_warnings_and_failed_loads_reach_the_terminal) 
                           shell_quote("http://127.0.0.1:" + std::to_string(port) + "/tour/index.html") +
                           " >/dev/null 2>&1 & echo $! > " + shell_quote(pid_file) + "; wait";
     std::thread browser([command] { run_command(command); });
-    for (const char* part : {" opened", "failed to load image", "careful", "pano is undefined", "promised"}) {
+    for (const std::string& part : awaited) {
         if (!program.wait_for_output(part, 30000)) break;
     }
     std::string pid = read_file(pid_file);
     if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
     browser.join();
+    return program.output();
+}
 
-    const std::string log = program.output();
+TEST(page_console_browser, errors_warnings_and_failed_loads_reach_the_terminal) {
+    if (access(chromium_path, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    const std::string log =
+        console_of_page("true", {" opened", "failed to load image", "careful", "pano is undefined", "promised"});
     const std::string device = " Linux Chrome ";
     EXPECT_NE(line_with(log, " opened").find("127.0.0.1 /tour/index.html opened"), std::string::npos) << log;
     EXPECT_NE(line_with(log, " opened").find(device), std::string::npos) << log;
@@ -85,6 +91,14 @@ TEST(page_console_browser, errors_warnings_and_failed_loads_reach_the_terminal) 
     // The throw's stack follows on lines of its own.
     EXPECT_NE(log.find("\n    at start (/tour/app.js:5:9)\n    at /tour/app.js:7:1\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("only with all"), std::string::npos) << log;
+}
+
+TEST(page_console_browser, all_sends_every_console_call) {
+    if (access(chromium_path, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    const std::string log = console_of_page("all", {"only with all", "pano is undefined"});
+    EXPECT_NE(line_with(log, "only with all").find("/tour/index.html log only with all (/tour/app.js:2:11)"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(" error Uncaught TypeError: pano is undefined"), std::string::npos) << log;
 }
 
 // 10,000 messages from one client in batches as a page sends them: at most 50 lines a second are
