@@ -1,6 +1,7 @@
 // The phone's console in a real browser: headless Chromium opens a page from the built program with
 // -console=true that throws, rejects a promise, warns and fails to load an image; each shows as a
-// line on the program's output with its level, file and line, and log lines stay out. Then a
+// line on the program's output with its level, file and line, and log lines stay out. A page before
+// it shows that it opened and, through sendBeacon, that it went. Then a
 // flood from one client is bounded while another client is still served.
 #include <signal.h>
 #include <sys/types.h>
@@ -50,6 +51,9 @@ std::string console_of_page(const std::string& mode, const std::vector<std::stri
     temp_folder profile;
     root.write("tour/index.html", test_page);
     root.write("tour/app.js", app_script);
+    // A page that goes on to the test page by itself: its going is sent with sendBeacon.
+    root.write("tour/leave.html", "<!DOCTYPE html><html><head></head><body><script>"
+                                  "setTimeout(function () { location.href = 'index.html'; }, 300);</script></body></html>");
     running_program program({"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0", "-console=" + mode});
     if (!program.wait_for_output("Close this window")) return program.output();
     int port = port_after(program.output(), "Server address");
@@ -61,7 +65,7 @@ std::string console_of_page(const std::string& mode, const std::vector<std::stri
                           " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
                           " --disable-component-update --disable-sync --user-data-dir=" +
                           shell_quote(profile.path() + "/p") + " " +
-                          shell_quote("http://127.0.0.1:" + std::to_string(port) + "/tour/index.html") +
+                          shell_quote("http://127.0.0.1:" + std::to_string(port) + "/tour/leave.html") +
                           " >/dev/null 2>&1 & echo $! > " + shell_quote(pid_file) + "; wait";
     std::thread browser([command] { run_command(command); });
     for (const std::string& part : awaited) {
@@ -76,10 +80,13 @@ std::string console_of_page(const std::string& mode, const std::vector<std::stri
 TEST(page_console_browser, errors_warnings_and_failed_loads_reach_the_terminal) {
     if (access(chromium_path, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
     const std::string log =
-        console_of_page("true", {" opened", "failed to load image", "careful", "pano is undefined", "promised"});
+        console_of_page("true", {"/tour/index.html opened", "failed to load image", "careful", "pano is undefined", "promised"});
     const std::string device = " Linux Chrome ";
-    EXPECT_NE(line_with(log, " opened").find("127.0.0.1 /tour/index.html opened"), std::string::npos) << log;
+    // The first page came and went, each in one line; then the test page came.
+    EXPECT_NE(line_with(log, " opened").find("127.0.0.1 /tour/leave.html opened"), std::string::npos) << log;
     EXPECT_NE(line_with(log, " opened").find(device), std::string::npos) << log;
+    EXPECT_NE(log.find("127.0.0.1 /tour/leave.html closed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("127.0.0.1 /tour/index.html opened\n"), std::string::npos) << log;
     EXPECT_NE(line_with(log, "missing.png").find("/tour/index.html error failed to load image /tour/missing.png"),
               std::string::npos) << log;
     EXPECT_NE(line_with(log, "careful").find(" warn careful {\"level\":2,\"list\":[1,\"a\"]} (/tour/app.js:3:11)"),
