@@ -5,6 +5,7 @@
 #include "engine/connection_io.h"
 #include "engine/context.h"
 #include "engine/reload/live_reload.h"
+#include "engine/reload/page_console.h"
 #include "engine/request/dispatch.h"
 #include "engine/request/request.h"
 #include "engine/security/plain_http_redirect.h"
@@ -114,6 +115,11 @@ void serve_head(connection* conn, head_outcome outcome) {
             break;
         case dispatch_outcome::worker: hand_to_worker(conn, worker_job::resume); break;
         case dispatch_outcome::stream: enter_stream(conn); break;
+        case dispatch_outcome::batch:
+            // The batch's deadline runs from now, however its bytes are spaced.
+            set_phase(conn, connection_phase::batch);
+            start_wait(conn);
+            break;
     }
 }
 
@@ -121,7 +127,8 @@ void serve_head(connection* conn, head_outcome outcome) {
 connection_wait after_serving(connection* conn, bool* go_on) {
     *go_on = false;
     if (conn->phase == connection_phase::worker) return connection_wait::worker;
-    if (conn->phase == connection_phase::sending || conn->phase == connection_phase::streaming) {
+    if (conn->phase == connection_phase::sending || conn->phase == connection_phase::streaming ||
+        conn->phase == connection_phase::batch) {
         *go_on = true;
         return connection_wait::write;
     }
@@ -203,6 +210,15 @@ connection_wait advance_connection(connection* conn) {
                 return connection_wait::worker;
             case connection_phase::streaming:
                 return step_change_stream(conn);
+            case connection_phase::batch: {
+                if (ctx->run_state != server_run_state::running) return connection_wait::close;
+                connection_wait wait = step_console_batch(conn);
+                if (conn->console_reading) return wait;
+                // Answered: sent on as any answer is, within a wait of its own.
+                set_phase(conn, connection_phase::sending);
+                start_wait(conn);
+                break;
+            }
         }
     }
 }
@@ -221,6 +237,15 @@ connection_wait expire_queued(connection* conn) {
 }
 
 connection_wait expire_connection(connection* conn) {
+    if (conn->phase == connection_phase::batch && conn->server->run_state == server_run_state::running) {
+        // A batch that did not arrive in time: its client learns so, and the connection ends.
+        conn->console_reading = false;
+        conn->console_body.clear();
+        send_error_response(conn, closing::after, 408, "Request Timeout", "%s", "");
+        set_phase(conn, connection_phase::sending);
+        start_wait(conn);
+        return advance_connection(conn);
+    }
     if (conn->phase != connection_phase::reading) return connection_wait::close;
     if (conn->data_len == 0 && conn->kept_alive) return connection_wait::close;
     if (conn->server->run_state != server_run_state::running) return connection_wait::close;
@@ -261,6 +286,7 @@ bool run_worker_job(connection* conn) {
             return true;
         case dispatch_outcome::answered:
         case dispatch_outcome::worker:  // not after resume_dispatch
+        case dispatch_outcome::batch:   // a worker reads a batch whole
             break;
     }
     bool keep = finish_request(conn);

@@ -16,6 +16,7 @@
 #include "engine/file_access.h"
 #include "engine/listener.h"
 #include "engine/reload/live_reload.h"
+#include "engine/reload/page_console.h"
 #include "engine/response_headers.h"
 #include "engine/request/request.h"
 #include "engine/security/access_control.h"
@@ -63,6 +64,7 @@ constexpr std::array<option_entry, NUM_OPTIONS + 1> make_option_table() {
     table[EXTRA_HEADERS] = {"extra_headers", nullptr};
     table[LIVE_RELOAD] = {"live_reload", "no"};
     table[SERVE_DOTFILES] = {"serve_dotfiles", "no"};
+    table[PAGE_CONSOLE] = {"page_console", "no"};
     return table;
 }
 
@@ -212,6 +214,7 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
 
     ctx->nonces = create_nonce_table();
     if (!set_up_live_reload(ctx)) return fail();
+    if (!set_up_page_console(ctx)) return fail();
     if (!start_threads(ctx)) return fail();
     if (!start_live_reload(ctx)) {
         set_error_out(error_text);

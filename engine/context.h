@@ -49,6 +49,7 @@ enum option_index : int {
     EXTRA_HEADERS,
     LIVE_RELOAD,
     SERVE_DOTFILES,
+    PAGE_CONSOLE,
     NUM_OPTIONS
 };
 
@@ -150,6 +151,10 @@ struct server_context {
     std::atomic<int> plain_http_redirect{0};
     // Set while live reload is on: the watcher thread and the event log of the change streams.
     live_reload* reload = nullptr;
+    // page_console: 0 off, 1 errors and warnings, 2 every console call. With it on, pages get the
+    // console script (console_script) and the console's reserved name takes their batches.
+    int console_level = 0;
+    std::string console_script;
 };
 
 // The value of an option, or null.

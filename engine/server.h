@@ -34,6 +34,16 @@ struct http_request {
     http_header headers[max_request_headers];
 };
 
+// One message of a page's console, its texts as the page sent them (any bytes, cut at 4 KiB).
+struct page_console_message {
+    const char* level;  // error, warn, log, info; or opened, hidden, back, closed for the page itself
+    const char* page;   // the page's path
+    const char* file;   // where it came from (a path on this server, or a URL), or ""
+    int line;           // 0 when unknown
+    int column;
+    const char* text;   // a first line, then perhaps lines of a stack
+};
+
 // Callback slots, given by position. Any slot may be empty.
 struct server_hooks {
     // 1: called before the engine handles each request; nonzero = the hook has answered it.
@@ -55,7 +65,9 @@ struct server_hooks {
     // 8: called wherever the engine asks for a file's status or opens a file; a non-null result is
     // the file's whole content in memory (its length through size_out), served as a file of that size.
     const char* (*on_open_file)(const connection* conn, const char* path, size_t* size_out) = nullptr;
-    void* unused_9 = nullptr;
+    // 9: called for each message that a page's console sent (page_console on), with the request
+    // that carried it; on the engine's event loops when hooks_never_block is set.
+    void (*on_page_console)(const connection* conn, const page_console_message* message) = nullptr;
     void* unused_10 = nullptr;
     // 11: called before every error response; ZERO = the hook answered, the engine sends nothing.
     int (*on_http_error)(connection* conn, int status) = nullptr;
@@ -105,6 +117,7 @@ using zelvio::engine::connection;
 using zelvio::engine::http_header;
 using zelvio::engine::max_request_headers;
 using zelvio::engine::http_request;
+using zelvio::engine::page_console_message;
 using zelvio::engine::server_hooks;
 using zelvio::engine::start_server;
 using zelvio::engine::stop_server;

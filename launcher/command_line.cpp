@@ -39,6 +39,7 @@ enum class option_action {
     log,
     reload,
     dotfiles,
+    console,
 };
 
 struct option_entry {
@@ -76,6 +77,7 @@ constexpr option_entry option_table[] = {
     {"-log=", option_kind::prefix, option_action::log},
     {"-reload=", option_kind::prefix, option_action::reload},
     {"-dotfiles=", option_kind::prefix, option_action::dotfiles},
+    {"-console=", option_kind::prefix, option_action::console},
 };
 
 // "true" or "false" for an added option. Anything else is kept as the first error (unless one is
@@ -266,6 +268,15 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
                 note_switch(arg, value, &settings.dotfiles, &given, &first_error);
                 break;
             }
+            case option_action::console:
+                if (value == "all") {
+                    settings.console = 2;
+                } else if (value == "true" || value == "false") {
+                    settings.console = value == "true" ? 1 : 0;
+                } else if (first_error.empty()) {
+                    first_error = shown(arg) + ": use true, all or false";
+                }
+                break;
         }
     }
     // Known only once every option is read: -cors= and -isolation= may follow the header.
@@ -335,6 +346,8 @@ std::string help_text() {
         "                    true or false (default)\n"
         "  -dotfiles=#   ... serve files and folders whose names begin with \".\" (.env, .git),\n"
         "                    true or false (default; /.well-known/ is always served)\n"
+        "  -console=#    ... print the console errors and warnings of every page here,\n"
+        "                    true, all (every console call) or false (default)\n"
         "\n"
         "Testing on phones:\n"
         "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"

@@ -50,6 +50,7 @@ struct launcher_settings {
     bool log_requests = false;      // -log=true: one console line per request
     bool live_reload = false;       // -reload=true: the engine's live_reload is "yes"
     bool dotfiles = false;          // -dotfiles=true: the engine's serve_dotfiles is "yes"
+    int console = 0;                // -console=true: 1 (errors and warnings), -console=all: 2 (every call)
 };
 
 enum class parse_outcome { run, help, error };

@@ -9,6 +9,7 @@
 #include "launcher/command_line.h"
 #include "launcher/console_text.h"
 #include "launcher/network_addresses.h"
+#include "launcher/page_console_log.h"
 #include "launcher/qr_code.h"
 #include "launcher/request_log.h"
 #include "launcher/setup_page.h"
@@ -51,9 +52,11 @@ int main(int argc, char** argv) {
     install_stop_handlers();
     // The stylesheet hook answers from memory at once, so the engine's event loops may call it.
     server_hooks hooks{.on_open_file = serve_stylesheet, .hooks_never_block = 1};
-    if (settings.log_requests && !settings.quiet) {
-        start_request_log(terminal_colours());
-        hooks.on_request_done = log_request_done;
+    if ((settings.log_requests || settings.console != 0) && !settings.quiet) start_request_log(terminal_colours());
+    if (settings.log_requests && !settings.quiet) hooks.on_request_done = log_request_done;
+    if (settings.console != 0 && !settings.quiet) {
+        start_page_console_log(terminal_colours());
+        hooks.on_page_console = log_page_console;
     }
     if (!settings.quiet) hooks.on_notice = print_notice;
 
@@ -120,6 +123,11 @@ int main(int argc, char** argv) {
         options.push_back("serve_dotfiles");
         options.push_back("yes");
     }
+    // Pages send their consoles with -q too; nothing is printed of them then.
+    if (settings.console != 0) {
+        options.push_back("page_console");
+        options.push_back(settings.console == 2 ? "all" : "yes");
+    }
     // One header per line: the parser has refused every value that holds a line break.
     std::string extra_headers;
     for (const std::string& header : settings.extra_headers) extra_headers += header + "\n";
@@ -147,6 +155,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < network_address_count; ++i) console_printf("interface %d: %s\n", i, network_addresses[i]);
         console_printf("\n");
         std::fflush(stdout);
+        stop_page_console_log();
         stop_request_log();
         return 0;
     }
@@ -218,6 +227,7 @@ int main(int argc, char** argv) {
     wait_for_stop_request();
     // Answers in progress are ended by the engine's stop; the log's last lines are printed after it.
     stop_server(server);
+    stop_page_console_log();
     stop_request_log();
     if (!settings.quiet) console_printf("Server stopped.\n");
     std::fflush(stdout);

@@ -6,6 +6,7 @@
 
 #include "engine/context.h"
 #include "engine/reload/live_reload.h"
+#include "engine/reload/page_console.h"
 #include "engine/request/request.h"
 
 namespace zelvio::engine {
@@ -13,7 +14,8 @@ namespace zelvio::engine {
 // Same-origin and inline, so cross-origin isolation headers do not block it. A stylesheet is
 // swapped in place; any other change first refetches the changed files past the cache (a reload
 // revalidates only the page itself), then reloads. After a lost stream comes back the page
-// reloads too: changes may have been missed meanwhile.
+// reloads too: changes may have been missed meanwhile. While the server is away it is asked
+// again every 2 s (the first time after 1 s), so a restarted server shows its edits at once.
 const char reload_script[] =
     "<script>(function(){"
     "var wait=1000,lost=false;"
@@ -31,7 +33,7 @@ const char reload_script[] =
     "function open(){var s=new EventSource('" "zelviotestingserver.events" "');"
     "s.onopen=function(){wait=1000;if(lost)location.reload();};"
     "s.addEventListener('change',changed);"
-    "s.onerror=function(){s.close();lost=true;setTimeout(open,wait);wait=Math.min(wait*2,30000);};}"
+    "s.onerror=function(){s.close();lost=true;setTimeout(open,wait);wait=2000;};}"
     "if(window.EventSource)open();"
     "})();</script>";
 
@@ -67,7 +69,8 @@ void insert_reload_script(std::string* page) {
 
 bool load_scripted_page(connection* conn, text_span type, const char* coding_part, const file_info* info,
                         std::string* page) {
-    if (conn->server->reload == nullptr) return false;
+    const server_context* ctx = conn->server;
+    if (ctx->reload == nullptr && ctx->console_level == 0) return false;
     if (type.size() < 9 || compare_nocase_n(type.data(), "text/html", 9) != 0) return false;
     if (type.size() > 9 && type[9] != ';' && type[9] != ' ') return false;
     // A stored compressed variant would have to be unpacked first: it is sent as it is.
@@ -85,7 +88,8 @@ bool load_scripted_page(connection* conn, text_span type, const char* coding_par
             have += static_cast<size_t>(n);
         }
     }
-    insert_reload_script(page);
+    if (ctx->reload != nullptr) insert_reload_script(page);
+    if (ctx->console_level != 0) insert_console_script(page, ctx->console_script);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/reload/live_reload.h"
+#include "engine/reload/page_console.h"
 #include "engine/request/file_response.h"
 #include "engine/request/hidden_names.h"
 #include "engine/request/link_rules.h"
@@ -229,6 +230,9 @@ dispatch_outcome decide(connection* conn) {
     if (ctx->reload != nullptr && is_change_stream_request(conn)) {
         open_change_stream(conn, path);
         return dispatch_outcome::stream;
+    }
+    if (ctx->console_level != 0 && is_console_request(conn)) {
+        return answer_console_request(conn) ? dispatch_outcome::batch : dispatch_outcome::answered;
     }
     if (std::strcmp(request.method, "OPTIONS") == 0) {
         conn->response_status = 200;

@@ -17,6 +17,7 @@ enum class dispatch_outcome : uint8_t {
     sending,   // the answer is made; what the socket has not taken yet waits to be sent on
     worker,    // a step that can block is left to a worker: resume_dispatch carries on with it
     stream,    // a change stream opened: its answer never ends
+    batch,     // a page console's batch is still arriving: the poller collects it, then answers
 };
 
 dispatch_outcome dispatch_request(connection* conn);

@@ -34,6 +34,7 @@ enum class connection_phase : uint8_t {
     sending,    // an answer is on its way; what the socket did not take yet waits in `pending`
     worker,     // handed to the worker pool, which owns it until it gives it back
     streaming,  // a change stream: held, waiting for events to send and for the peer to leave
+    batch,      // a page console's batch is arriving: the poller collects it, no worker waits for it
 };
 
 // How reading a request head ended: complete, too_large (the buffer filled without an end), or
@@ -113,6 +114,8 @@ struct connection {
     file_info route_info{};
     int stream_index = -1;           // in the holding poller's list of streams, or -1
     std::string stream_guard;        // the password file the stream's request passed, or empty
+    bool console_reading = false;    // a console batch is still arriving (step_console_batch)
+    std::string console_body;        // the console batch's bytes so far
 
     // The poller's bookkeeping.
     poller* owner = nullptr;

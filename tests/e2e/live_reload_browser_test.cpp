@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -84,6 +86,77 @@ TEST(live_reload_browser, stylesheet_in_place_and_page_reloaded) {
     EXPECT_NE(log.find("style.css?zelvioreload="), std::string::npos) << log;
     // Then the page reloaded itself and showed its new text.
     EXPECT_NE(log.find("report-reloaded-new-css-applied.txt"), std::string::npos) << log;
+}
+
+// While the server is away the page asks again every 2 s (not backing off to 30 s), so a restart
+// shows at once. A stand-in on the port counts the page's attempts for 12 s (backing off would
+// make 3: at 1, 3 and 7 s); then the program is back on the same port and the page reloads.
+TEST(live_reload_browser, retries_every_two_seconds_while_away_and_reloads_once_back) {
+    if (access(chromium_path, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    if (!have_command("python3")) GTEST_SKIP() << "python3 is not installed";
+    temp_folder root;
+    temp_folder profile;
+    root.write("app/index.html",
+               "<!DOCTYPE html><html><body><script>"
+               "var loads = Number(sessionStorage.getItem('loads') || 0) + 1;"
+               "sessionStorage.setItem('loads', loads); fetch('report-load-' + loads + '.txt');"
+               "</script></body></html>");
+    auto program = std::make_unique<running_program>(
+        std::vector<std::string>{"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0", "-reload=true", "-log=true"});
+    ASSERT_TRUE(program->wait_for_output("Close this window")) << program->output();
+    const int port = port_after(program->output(), "Server address");
+    ASSERT_GT(port, 0) << program->output();
+
+    std::string pid_file = profile.path() + "/browser.pid";
+    std::string command = std::string("timeout 90 ") + chromium_path + " --headless" +
+                          (geteuid() == 0 ? " --no-sandbox" : "") +
+                          " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+                          " --disable-component-update --disable-sync --user-data-dir=" +
+                          shell_quote(profile.path() + "/p") + " " +
+                          shell_quote("http://127.0.0.1:" + std::to_string(port) + "/app/index.html") +
+                          " >/dev/null 2>&1 & echo $! > " + shell_quote(pid_file) + "; wait";
+    std::thread browser([command] { run_command(command); });
+    auto end_browser = [&] {
+        std::string pid = read_file(pid_file);
+        if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+        browser.join();
+    };
+    bool opened = program->wait_for_output("report-load-1.txt", 30000) &&
+                  program->wait_for_output("/app/zelviotestingserver.events", 30000);
+    int attempts = -1;
+    if (opened) {
+        program->stop();
+        program.reset();
+        // Every attempt of the page is answered 503, which ends its stream at once.
+        const std::string counter = profile.path() + "/attempts.txt";
+        const std::string stand_in =
+            "import socket,time\n"
+            "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            "s.bind(('127.0.0.1'," + std::to_string(port) + "));s.listen(16);s.settimeout(0.2)\n"
+            "n=0;end=time.time()+12\n"
+            "while time.time()<end:\n"
+            "  try:\n"
+            "    c,_=s.accept()\n"
+            "  except socket.timeout:\n"
+            "    continue\n"
+            "  c.settimeout(1)\n"
+            "  try:\n"
+            "    if b'zelviotestingserver.events' in c.recv(4096): n+=1\n"
+            "    c.sendall(b'HTTP/1.1 503 Service Unavailable\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n')\n"
+            "  except OSError:\n"
+            "    pass\n"
+            "  c.close()\n"
+            "s.close();open(" + "'" + counter + "'" + ",'w').write(str(n))\n";
+        run_command("python3 " + shell_quote(profile.write("stand_in.py", stand_in)));
+        std::string counted = read_file(counter);
+        attempts = counted.empty() ? -1 : std::stoi(counted);
+        program = std::make_unique<running_program>(std::vector<std::string>{
+            "-root=" + root.path(), "-open=no", "-port=127.0.0.1:" + std::to_string(port), "-reload=true", "-log=true"});
+        opened = program->wait_for_output("report-load-2.txt", 30000);
+    }
+    end_browser();
+    EXPECT_TRUE(opened) << (program ? program->output() : "");
+    EXPECT_GE(attempts, 5) << "attempts while the server was away";
 }
 
 }  // namespace

@@ -317,6 +317,8 @@ TEST(command_line, help_text_exact_bytes) {
               "                    true or false (default)\n"
               "  -dotfiles=#   ... serve files and folders whose names begin with \".\" (.env, .git),\n"
               "                    true or false (default; /.well-known/ is always served)\n"
+              "  -console=#    ... print the console errors and warnings of every page here,\n"
+              "                    true, all (every console call) or false (default)\n"
               "\n"
               "Testing on phones:\n"
               "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"
@@ -463,6 +465,19 @@ TEST(command_line, headers_are_kept_in_order_and_checked_one_by_one) {
     EXPECT_EQ(parse({"-cors=false", "-header=Access-Control-Allow-Origin:https://a.example"}).outcome, parse_outcome::run);
     EXPECT_EQ(parse({"-header=Cross-Origin-Embedder-Policy:credentialless"}).outcome, parse_outcome::run);
     EXPECT_EQ(parse({"-header=Content-Length:1", "-help"}).outcome, parse_outcome::help);
+}
+
+TEST(command_line, console_takes_true_all_or_false) {
+    EXPECT_EQ(parse({}).settings.console, 0);
+    EXPECT_EQ(parse({"-console=true"}).settings.console, 1);
+    EXPECT_EQ(parse({"-console=all"}).settings.console, 2);
+    EXPECT_EQ(parse({"-console=all", "-console=false"}).settings.console, 0);
+    for (const std::string value : {"", "ALL", "yes", "errors"}) {
+        const parsed p = parse({"-console=" + value});
+        EXPECT_EQ(p.outcome, parse_outcome::error) << value;
+        EXPECT_EQ(p.error, "-console=" + value + ": use true, all or false");
+    }
+    EXPECT_EQ(parse({"-console=maybe", "-help"}).outcome, parse_outcome::help);
 }
 
 }  // namespace
