@@ -44,9 +44,9 @@ TEST(console_batch, a_long_text_is_cut_at_a_character_start) {
     std::string text(most_console_text - 1, 'a');
     text += "\xC3\xA9\xC3\xA9";  // "é" across the bound
     std::string encoded;
-    for (unsigned char c : text) {
+    for (char c : text) {
         char part[4];
-        std::snprintf(part, sizeof part, "%%%02X", c);
+        std::snprintf(part, sizeof part, "%%%02X", static_cast<unsigned char>(c));
         encoded += part;
     }
     const std::vector<console_record> records = parse_console_batch("log /p x 1 1 " + encoded);
