@@ -15,6 +15,7 @@
 
 #include "launcher/command_line.h"
 #include "launcher/name_constraints.h"
+#include "platform/openssl_library.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -63,95 +64,44 @@ constexpr int bio_ctrl_info = 3;                    // BIO_get_mem_data is this 
 constexpr long seconds_per_day = 86400;
 constexpr size_t largest_kept_file = 64 * 1024;     // ours are under 2 KiB
 
-struct library_function {
-    const char* name;
-    void* entry;
-};
+// The functions used, each looked up once when the libraries load and then called by its position.
+#define CRYPTO_FUNCTIONS(X) \
+    X(EVP_PKEY_CTX_new_id) X(EVP_PKEY_keygen_init) X(EVP_PKEY_CTX_ctrl) X(EVP_PKEY_keygen) \
+    X(EVP_PKEY_CTX_free) X(EVP_PKEY_free) X(X509_new) X(X509_free) X(X509_set_version) \
+    X(X509_get_serialNumber) X(BN_bin2bn) X(BN_to_ASN1_INTEGER) X(BN_free) X(RAND_bytes) \
+    X(X509_getm_notBefore) X(X509_getm_notAfter) X(X509_gmtime_adj) X(X509_set_pubkey) \
+    X(X509_get_subject_name) X(X509_NAME_add_entry_by_txt) X(X509_set_issuer_name) X(X509V3_EXT_conf_nid) \
+    X(X509_add_ext) X(X509_EXTENSION_free) X(X509_sign) X(EVP_sha256) X(BIO_new) X(BIO_s_mem) X(BIO_ctrl) \
+    X(BIO_free) X(BIO_new_mem_buf) X(PEM_write_bio_X509) X(PEM_write_bio_PrivateKey) X(PEM_read_bio_X509) \
+    X(PEM_read_bio_PrivateKey) X(X509_check_private_key) X(X509_get0_notAfter) X(X509_get0_notBefore) \
+    X(X509_cmp_time) X(X509_check_host) X(X509_check_ip_asc) X(X509_digest) X(ERR_clear_error) \
+    X(X509_pubkey_digest) X(EVP_sha1) X(X509_verify) X(X509_get0_pubkey) X(X509_check_issued) X(i2d_X509) \
+    X(X509_get_ext_by_NID) X(X509_get_ext) X(X509_EXTENSION_get_data) X(ASN1_STRING_get0_data) \
+    X(ASN1_STRING_length) X(X509_NAME_get_text_by_NID) X(X509_get_issuer_name)
+#define SSL_FUNCTIONS(X) \
+    X(SSL_CTX_use_certificate) X(SSL_CTX_use_PrivateKey)
 
-library_function crypto[] = {
-    {"EVP_PKEY_CTX_new_id", nullptr}, {"EVP_PKEY_keygen_init", nullptr}, {"EVP_PKEY_CTX_ctrl", nullptr},
-    {"EVP_PKEY_keygen", nullptr},     {"EVP_PKEY_CTX_free", nullptr},    {"EVP_PKEY_free", nullptr},
-    {"X509_new", nullptr},            {"X509_free", nullptr},            {"X509_set_version", nullptr},
-    {"X509_get_serialNumber", nullptr}, {"BN_bin2bn", nullptr},          {"BN_to_ASN1_INTEGER", nullptr},
-    {"BN_free", nullptr},             {"RAND_bytes", nullptr},           {"X509_getm_notBefore", nullptr},
-    {"X509_getm_notAfter", nullptr},  {"X509_gmtime_adj", nullptr},      {"X509_set_pubkey", nullptr},
-    {"X509_get_subject_name", nullptr}, {"X509_NAME_add_entry_by_txt", nullptr},
-    {"X509_set_issuer_name", nullptr}, {"X509V3_EXT_conf_nid", nullptr}, {"X509_add_ext", nullptr},
-    {"X509_EXTENSION_free", nullptr}, {"X509_sign", nullptr},            {"EVP_sha256", nullptr},
-    {"BIO_new", nullptr},             {"BIO_s_mem", nullptr},            {"BIO_ctrl", nullptr},
-    {"BIO_free", nullptr},            {"BIO_new_mem_buf", nullptr},      {"PEM_write_bio_X509", nullptr},
-    {"PEM_write_bio_PrivateKey", nullptr}, {"PEM_read_bio_X509", nullptr},
-    {"PEM_read_bio_PrivateKey", nullptr}, {"X509_check_private_key", nullptr},
-    {"X509_get0_notAfter", nullptr},  {"X509_get0_notBefore", nullptr},  {"X509_cmp_time", nullptr},
-    {"X509_check_host", nullptr},     {"X509_check_ip_asc", nullptr},    {"X509_digest", nullptr},
-    {"ERR_clear_error", nullptr},
-    {"X509_pubkey_digest", nullptr},  {"EVP_sha1", nullptr},             {"X509_verify", nullptr},
-    {"X509_get0_pubkey", nullptr},    {"X509_check_issued", nullptr},    {"i2d_X509", nullptr},
-    {"X509_get_ext_by_NID", nullptr}, {"X509_get_ext", nullptr},         {"X509_EXTENSION_get_data", nullptr},
-    {"ASN1_STRING_get0_data", nullptr}, {"ASN1_STRING_length", nullptr}, {"X509_NAME_get_text_by_NID", nullptr},
-    {"X509_get_issuer_name", nullptr},
-    {nullptr, nullptr},
-};
-
-library_function ssl[] = {
-    {"SSL_CTX_use_certificate", nullptr},
-    {"SSL_CTX_use_PrivateKey", nullptr},
-    {nullptr, nullptr},
-};
-
-// Paired by position, so that both libraries come from one installation (as the engine loads them).
-#if defined(_WIN32)
-constexpr const char* ssl_names[] = {"libssl-3-x64.dll", nullptr};
-constexpr const char* crypto_names[] = {"libcrypto-3-x64.dll", nullptr};
-#elif defined(__APPLE__)
-constexpr const char* ssl_names[] = {"libssl.3.dylib", "libssl.dylib", nullptr};
-constexpr const char* crypto_names[] = {"libcrypto.3.dylib", "libcrypto.dylib", nullptr};
-#else
-constexpr const char* ssl_names[] = {"libssl.so.3", "libssl.so", nullptr};
-constexpr const char* crypto_names[] = {"libcrypto.so.3", "libcrypto.so", nullptr};
-#endif
+#define POSITION(name) name##_at,
+#define ENTRY(name) {#name, nullptr},
+enum crypto_position : int { CRYPTO_FUNCTIONS(POSITION) };
+enum ssl_position : int { SSL_FUNCTIONS(POSITION) };
+library_function crypto[] = {CRYPTO_FUNCTIONS(ENTRY){nullptr, nullptr}};
+library_function ssl[] = {SSL_FUNCTIONS(ENTRY){nullptr, nullptr}};
+#undef POSITION
+#undef ENTRY
 
 template <typename Signature>
-Signature* fn(library_function* table, const char* name) {
-    for (library_function* f = table; f->name != nullptr; ++f) {
-        if (std::strcmp(f->name, name) == 0) return reinterpret_cast<Signature*>(f->entry);
-    }
-    return nullptr;
+Signature* entry_of(const library_function* table, int position) {
+    return reinterpret_cast<Signature*>(table[position].entry);
 }
 
-#define CRYPTO(name, signature) fn<signature>(crypto, #name)
-
-// The engine's messages: "cannot load %s", "%s: cannot find %s".
-bool load_table(library_function* table, const char* const* names, int first, int* position, std::string* error) {
-    void* library = nullptr;
-    int at = first;
-    for (; names[at] != nullptr && library == nullptr; ++at) library = load_library(names[at]);
-    if (library == nullptr) {
-        *error = std::string("cannot load ") + names[first];
-        return false;
-    }
-    --at;
-    if (position != nullptr) *position = at;
-    for (library_function* f = table; f->name != nullptr; ++f) {
-        f->entry = find_symbol(library, f->name);
-        if (f->entry == nullptr) {
-            *error = std::string(names[at]) + ": cannot find " + f->name;
-            return false;
-        }
-    }
-    return true;
-}
+#define CRYPTO(name, signature) entry_of<signature>(crypto, name##_at)
+#define SSL(name, signature) entry_of<signature>(ssl, name##_at)
 
 bool load_libraries(std::string* error) {
     static bool loaded = false;
     static std::string failure;
-    if (!loaded && failure.empty()) {
-        int position = 0;
-        if (load_table(ssl, ssl_names, 0, &position, &failure) &&
-            load_table(crypto, crypto_names, position, nullptr, &failure)) {
-            loaded = true;
-        }
-    }
+    if (!loaded && failure.empty()) loaded = load_openssl(ssl, crypto, &failure);
     *error = failure;
     return loaded;
 }
@@ -824,8 +774,8 @@ int configure_tls_from_memory(void* tls_context, void* /*user_data*/) {
         return 0;
     }
     // The context keeps references of its own.
-    return fn<int(void*, x509*)>(ssl, "SSL_CTX_use_certificate")(tls_context, certificate.certificate) == 1 &&
-                   fn<int(void*, evp_pkey*)>(ssl, "SSL_CTX_use_PrivateKey")(tls_context, key.key) == 1
+    return SSL(SSL_CTX_use_certificate, int(void*, x509*))(tls_context, certificate.certificate) == 1 &&
+                   SSL(SSL_CTX_use_PrivateKey, int(void*, evp_pkey*))(tls_context, key.key) == 1
                ? 1
                : 0;
 }

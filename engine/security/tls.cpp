@@ -16,6 +16,7 @@
 #include "engine/request/request.h"
 #include "engine/security/certificate_problem.h"
 #include "engine/security/plain_http_redirect.h"
+#include "platform/openssl_library.h"
 #include "platform/platform.h"
 
 namespace zelvio::engine {
@@ -26,6 +27,8 @@ struct ssl_object;      // SSL
 struct ssl_context;     // SSL_CTX
 struct ssl_method;      // SSL_METHOD
 struct init_settings;   // OPENSSL_INIT_SETTINGS
+
+using tls_function = library_function;
 
 // Library constants the engine relies on; they are part of the library's stable interface.
 constexpr uint64_t init_load_crypto_strings = 0x00000002;  // OPENSSL_INIT_LOAD_CRYPTO_STRINGS
@@ -122,19 +125,6 @@ constexpr std::array<tls_function, crypto_position_count + 1> make_crypto_functi
 constinit std::array<tls_function, crypto_position_count + 1> crypto_functions = make_crypto_functions();
 static_assert(complete(make_crypto_functions()), "crypto_functions: a position without its name");
 
-// The two lists pair up by position, so that the crypto library always comes from the same
-// installation as the TLS library that was loaded.
-#if defined(_WIN32)
-constexpr const char* ssl_file_names[] = {"libssl-3-x64.dll", nullptr};
-constexpr const char* crypto_file_names[] = {"libcrypto-3-x64.dll", nullptr};
-#elif defined(__APPLE__)
-constexpr const char* ssl_file_names[] = {"libssl.3.dylib", "libssl.dylib", nullptr};
-constexpr const char* crypto_file_names[] = {"libcrypto.3.dylib", "libcrypto.dylib", nullptr};
-#else
-constexpr const char* ssl_file_names[] = {"libssl.so.3", "libssl.so", nullptr};
-constexpr const char* crypto_file_names[] = {"libcrypto.so.3", "libcrypto.so", nullptr};
-#endif
-
 template <typename Signature>
 Signature* entry_point(const tls_function* table, int position) {
     return reinterpret_cast<Signature*>(table[position].entry);
@@ -158,9 +148,11 @@ std::atomic<bool> libraries_loaded{false};
 int load_libraries(const server_context* ctx) {
     std::lock_guard<std::mutex> guard(loading_lock);
     if (libraries_loaded) return 1;
-    int position = 0;
-    if (!load_tls_library(ssl_functions.data(), ssl_file_names, &position, ctx)) return 0;
-    if (!load_tls_library(crypto_functions.data(), crypto_file_names + position, nullptr, ctx)) return 0;
+    std::string failure;
+    if (!load_openssl(ssl_functions.data(), crypto_functions.data(), &failure)) {
+        log_server_error(ctx, "%s", failure.c_str());
+        return 0;
+    }
     libraries_loaded = true;
     return 1;
 }
@@ -249,31 +241,6 @@ void log_certificate_problem(const server_context* ctx, const char* value, const
 }
 
 }  // namespace
-
-int load_tls_library(tls_function* table, const char* const* file_names, int* loaded_position,
-                     const server_context* ctx) {
-    if (file_names == nullptr || file_names[0] == nullptr) return 0;
-    void* library = nullptr;
-    int position = 0;
-    for (; file_names[position] != nullptr; ++position) {
-        library = load_library(file_names[position]);
-        if (library != nullptr) break;
-    }
-    if (library == nullptr) {
-        log_server_error(ctx, "cannot load %s", file_names[0]);
-        return 0;
-    }
-    if (loaded_position != nullptr) *loaded_position = position;
-    for (tls_function* function = table; function->name != nullptr; ++function) {
-        function->entry = find_symbol(library, function->name);
-        if (function->entry == nullptr) {
-            log_server_error(ctx, "%s: cannot find %s", file_names[position], function->name);
-            return 0;
-        }
-    }
-    // Loaded libraries are never unloaded: entry points stay valid for the whole process.
-    return 1;
-}
 
 const char* tls_error_text() {
     thread_local char text[256];

@@ -9,20 +9,6 @@ namespace zelvio::engine {
 struct server_context;
 struct connection;
 
-// One entry of a function table: a name to look up and, once loaded, its entry point.
-// A table ends with an entry whose name is null.
-struct tls_function {
-    const char* name;
-    void* entry;
-};
-
-// Loads the first library of file_names (null-terminated, tried in order) that the system can load
-// and resolves every name of the table in it. Returns 1 when all resolved; otherwise logs
-// "cannot load %s" (the first file name) or "%s: cannot find %s" and returns 0. When given,
-// loaded_position receives the position in file_names of the library that was loaded.
-int load_tls_library(tls_function* table, const char* const* file_names, int* loaded_position = nullptr,
-                     const server_context* ctx = nullptr);
-
 // The text of the calling thread's oldest queued library error, or "" when none is queued.
 const char* tls_error_text();
 

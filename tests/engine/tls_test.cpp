@@ -92,32 +92,6 @@ size_t line_count(const std::string& text) {
 
 }  // namespace
 
-TEST(tls_library, a_library_that_cannot_be_loaded_is_named) {
-    tls_function table[] = {{"SSL_new", nullptr}, {nullptr, nullptr}};
-    const char* names[] = {"bogus.so", "also-bogus.so", nullptr};
-    EXPECT_EQ(load_tls_library(table, names), 0);
-    EXPECT_STREQ(last_error_text, "cannot load bogus.so");
-    EXPECT_EQ(table[0].entry, nullptr);
-
-    const char* none[] = {nullptr};
-    EXPECT_EQ(load_tls_library(table, none), 0);
-}
-
-TEST(tls_library, later_names_are_tried_and_every_name_must_resolve) {
-    tls_function table[] = {{"SSL_new", nullptr}, {"SSL_free", nullptr}, {nullptr, nullptr}};
-    const char* names[] = {"bogus.so", "libssl.so.3", "libssl.so", nullptr};
-    int position = -1;
-    ASSERT_EQ(load_tls_library(table, names, &position), 1) << last_error_text;
-    EXPECT_EQ(position, 1);
-    EXPECT_NE(table[0].entry, nullptr);
-    EXPECT_NE(table[1].entry, nullptr);
-
-    tls_function missing[] = {{"SSL_new", nullptr}, {"SSL_no_such_function", nullptr}, {nullptr, nullptr}};
-    EXPECT_EQ(load_tls_library(missing, names + 1), 0);
-    EXPECT_STREQ(last_error_text, "libssl.so.3: cannot find SSL_no_such_function");
-    EXPECT_NE(missing[0].entry, nullptr);  // resolved before the missing one
-}
-
 // Which files hold what, and the configured value: the start must succeed and a client must be
 // able to verify the server, which needs both the right certificate and its key.
 TEST(tls_files, certificate_and_key_file_names) {

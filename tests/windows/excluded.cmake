@@ -55,3 +55,8 @@ set(ZTS_WINE_EXCLUDED_engine_access_test
   access_log.fields_of_each_line
   access_log.a_kept_alive_connection_logs_one_time)
 
+
+# No OpenSSL DLLs exist in the test prefix; what fails without them is checked in the first case.
+set(ZTS_WINE_EXCLUDED_unit_platform_openssl_library_test
+  openssl_library.later_names_are_tried_and_every_name_must_resolve
+  openssl_library.both_libraries_load_as_a_pair)
