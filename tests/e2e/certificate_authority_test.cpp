@@ -152,12 +152,7 @@ TEST(local_authority, the_served_chain_verifies_for_every_name_and_only_local_na
           "X509v3 Subject Key Identifier"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
-    std::string dates;
-    run_command("openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in '" + authority + "'", &dates);
-    std::tm start{}, end{};
-    ASSERT_NE(strptime(dates.c_str(), "notBefore=%Y-%m-%d %H:%M:%SZ", &start), nullptr) << dates;
-    ASSERT_NE(strptime(dates.c_str() + dates.find("notAfter="), "notAfter=%Y-%m-%d %H:%M:%SZ", &end), nullptr) << dates;
-    EXPECT_EQ(timegm(&end) - timegm(&start), 3652L * 86400) << dates;
+    EXPECT_EQ(certificate_lifetime_seconds(authority), 3652L * 86400);
 
     // Whoever holds a copy of the key can sign only what the constraints permit: never a real site.
     struct row {
@@ -412,11 +407,8 @@ fetch('tile.png').then(function (r) { return r.text(); }).then(function () {
     auto chromium = [&](const std::string& user_home, const std::string& user_profile, const std::string& url,
                         const std::string& extra) {
         std::string output;
-        run_command("HOME=" + shell_quote(user_home) + " timeout 60 " + chromium_path + " --headless" +
-                        (geteuid() == 0 ? " --no-sandbox" : "") +
-                        " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                        " --disable-component-update --disable-sync --user-data-dir=" +
-                        shell_quote(user_profile) + " " + extra + " " + shell_quote(url) + " 2>/dev/null",
+        run_command("HOME=" + shell_quote(user_home) + " timeout 60 " + headless_chromium(chromium_path, user_profile) +
+                        " " + extra + " " + shell_quote(url) + " 2>/dev/null",
                     &output);
         return output;
     };

@@ -138,11 +138,8 @@ protected:
     // Runs Chromium on a page of the program (127.0.0.1 only) with extra arguments.
     int chromium(const std::string& target, const std::string& extra, std::string* output) {
         std::string profile = profiles.path() + "/p" + std::to_string(++runs);
-        std::string command = std::string("timeout 120 ") + chromium_path + " --headless" +
-                              (geteuid() == 0 ? " --no-sandbox" : "") +
-                              " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                              " --disable-component-update --disable-sync --hide-scrollbars"
-                              " --user-data-dir=" + shell_quote(profile) + " " + extra + " " +
+        std::string command = "timeout 120 " + headless_chromium(chromium_path, profile) + " --hide-scrollbars " +
+                              extra + " " +
                               shell_quote("http://127.0.0.1:" + std::to_string(port) + target);
         std::string both;
         int status = run_command(command + " 2>/dev/null", &both);

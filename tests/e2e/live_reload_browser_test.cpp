@@ -1,7 +1,6 @@
 // Live reload in a real browser: headless Chromium opens a page from the built program with
 // -reload=true; a changed stylesheet is applied without a reload, and a changed page reloads itself.
 // The page reports each step by asking for a small file, which the program's request log shows.
-#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -52,20 +50,7 @@ TEST(live_reload_browser, stylesheet_in_place_and_page_reloaded) {
     ASSERT_GT(port, 0) << program.output();
 
     // The browser runs until the test ends it (or its own time-out does).
-    std::string pid_file = profile.path() + "/browser.pid";
-    std::string command = std::string("timeout 90 ") + chromium_path + " --headless" +
-                          (geteuid() == 0 ? " --no-sandbox" : "") +
-                          " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                          " --disable-component-update --disable-sync --user-data-dir=" +
-                          shell_quote(profile.path() + "/p") + " " +
-                          shell_quote("http://127.0.0.1:" + std::to_string(port) + "/app/index.html") +
-                          " >/dev/null 2>&1 & echo $! > " + shell_quote(pid_file) + "; wait";
-    std::thread browser([command] { run_command(command); });
-    auto end_browser = [&] {
-        std::string pid = read_file(pid_file);
-        if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
-        browser.join();
-    };
+    background_browser browser(chromium_path, profile.path(), "http://127.0.0.1:" + std::to_string(port) + "/app/index.html");
 
     bool opened = program.wait_for_output("report-first-load.txt", 30000) &&
                   program.wait_for_output("/app/zelviotestingserver.events", 30000);
@@ -79,7 +64,7 @@ TEST(live_reload_browser, stylesheet_in_place_and_page_reloaded) {
         root.write("app/index.html", page);
         program.wait_for_output("report-reloaded", 30000);
     }
-    end_browser();
+    browser.end();
     std::string log = program.output();
     // The stylesheet was fetched again and applied while the first load was still on screen.
     EXPECT_NE(log.find("report-css-applied-loads-1.txt"), std::string::npos) << log;
@@ -107,20 +92,8 @@ TEST(live_reload_browser, retries_every_two_seconds_while_away_and_reloads_once_
     const int port = port_after(program->output(), "Server address");
     ASSERT_GT(port, 0) << program->output();
 
-    std::string pid_file = profile.path() + "/browser.pid";
-    std::string command = std::string("timeout 90 ") + chromium_path + " --headless" +
-                          (geteuid() == 0 ? " --no-sandbox" : "") +
-                          " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                          " --disable-component-update --disable-sync --user-data-dir=" +
-                          shell_quote(profile.path() + "/p") + " " +
-                          shell_quote("http://127.0.0.1:" + std::to_string(port) + "/app/index.html") +
-                          " >/dev/null 2>&1 & echo $! > " + shell_quote(pid_file) + "; wait";
-    std::thread browser([command] { run_command(command); });
-    auto end_browser = [&] {
-        std::string pid = read_file(pid_file);
-        if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
-        browser.join();
-    };
+    // The browser runs until the test ends it (or its own time-out does).
+    background_browser browser(chromium_path, profile.path(), "http://127.0.0.1:" + std::to_string(port) + "/app/index.html");
     bool opened = program->wait_for_output("report-load-1.txt", 30000) &&
                   program->wait_for_output("/app/zelviotestingserver.events", 30000);
     int attempts = -1;
@@ -154,7 +127,7 @@ TEST(live_reload_browser, retries_every_two_seconds_while_away_and_reloads_once_
             "-root=" + root.path(), "-open=no", "-port=127.0.0.1:" + std::to_string(port), "-reload=true", "-log=true"});
         opened = program->wait_for_output("report-load-2.txt", 30000);
     }
-    end_browser();
+    browser.end();
     EXPECT_TRUE(opened) << (program ? program->output() : "");
     EXPECT_GE(attempts, 5) << "attempts while the server was away";
 }

@@ -3,7 +3,6 @@
 // line on the program's output with its level, file and line, and log lines stay out. A page before
 // it shows that it opened and, through sendBeacon, that it went. Then a
 // flood from one client is bounded while another client is still served.
-#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -59,21 +58,11 @@ std::string console_of_page(const std::string& mode, const std::vector<std::stri
     int port = port_after(program.output(), "Server address");
     if (port <= 0) return program.output();
 
-    std::string pid_file = profile.path() + "/browser.pid";
-    std::string command = std::string("timeout 90 ") + chromium_path + " --headless" +
-                          (geteuid() == 0 ? " --no-sandbox" : "") +
-                          " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                          " --disable-component-update --disable-sync --user-data-dir=" +
-                          shell_quote(profile.path() + "/p") + " " +
-                          shell_quote("http://127.0.0.1:" + std::to_string(port) + "/tour/leave.html") +
-                          " >/dev/null 2>&1 & echo $! > " + shell_quote(pid_file) + "; wait";
-    std::thread browser([command] { run_command(command); });
+    background_browser browser(chromium_path, profile.path(), "http://127.0.0.1:" + std::to_string(port) + "/tour/leave.html");
     for (const std::string& part : awaited) {
         if (!program.wait_for_output(part, 30000)) break;
     }
-    std::string pid = read_file(pid_file);
-    if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
-    browser.join();
+    browser.end();
     return program.output();
 }
 

@@ -336,12 +336,7 @@ TEST(phone_certificate, made_once_kept_and_trusted_by_curl) {
           "X509v3 Authority Key Identifier"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
-    std::string dates;
-    run_command("openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in '" + certificate + "'", &dates);
-    std::tm start{}, end{};
-    ASSERT_NE(strptime(dates.c_str(), "notBefore=%Y-%m-%d %H:%M:%SZ", &start), nullptr) << dates;
-    ASSERT_NE(strptime(dates.c_str() + dates.find("notAfter="), "notAfter=%Y-%m-%d %H:%M:%SZ", &end), nullptr) << dates;
-    EXPECT_EQ(timegm(&end) - timegm(&start), 397L * 86400) << dates;
+    EXPECT_EQ(certificate_lifetime_seconds(certificate), 397L * 86400);
 
     for (const char* name : {"/certificate-key.pem", "/authority-key.pem"}) {
         struct stat key_status {};

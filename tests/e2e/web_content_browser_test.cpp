@@ -105,10 +105,7 @@ protected:
             return values;
         }
         std::string profile = profiles.path() + "/p" + std::to_string(++runs);
-        std::string command = std::string("timeout 120 ") + chromium_path + " --headless" +
-                              (geteuid() == 0 ? " --no-sandbox" : "") +
-                              " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                              " --disable-component-update --disable-sync --user-data-dir=" + shell_quote(profile) +
+        std::string command = "timeout 120 " + headless_chromium(chromium_path, profile) +
                               " --virtual-time-budget=20000 --dump-dom " +
                               shell_quote("http://127.0.0.1:" + std::to_string(port) + "/app/index.html");
         std::string dom;

@@ -960,14 +960,26 @@ TEST(attack_load, slow_readers_of_a_large_listing_leave_the_workers_free) {
     EXPECT_TRUE(slow == fast) << "a slow reader's page differs from a fast reader's";
 }
 
+// One worker, a short deadline, and the writer's password for uploads: what an upload that holds
+// the worker is measured against.
+class one_worker_for_uploads {
+    temp_folder passwords_;
+
+    std::string password_file() {
+        std::string hash = digest_md5_hex(std::string(writer) + ":" + realm + ":" + writer_password);
+        return passwords_.write("write.pw", std::string(writer) + ":" + realm + ":" + hash + "\n");
+    }
+
+public:
+    test_server server{{"num_threads", "1", "request_timeout_ms", "500", "put_delete_auth_file", password_file(),
+                        "authentication_domain", realm}};
+};
+
 // An upload that trickles in a byte at a time, each well within the time-out: the body as a whole
 // has a deadline, and meanwhile a request queued for the one worker gets its answer at its own.
 TEST(attack_load, a_trickled_upload_holds_its_worker_only_until_the_deadline) {
-    temp_folder passwords;
-    std::string hash = digest_md5_hex(std::string(writer) + ":" + realm + ":" + writer_password);
-    std::string password_file = passwords.write("write.pw", std::string(writer) + ":" + realm + ":" + hash + "\n");
-    test_server server({"num_threads", "1", "request_timeout_ms", "500", "put_delete_auth_file", password_file,
-                        "authentication_domain", realm});
+    one_worker_for_uploads fixture;
+    test_server& server = fixture.server;
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server.root().write("small/a.txt", "a");
 
@@ -985,11 +997,8 @@ TEST(attack_load, a_trickled_upload_holds_its_worker_only_until_the_deadline) {
 }
 
 TEST(attack_load, a_request_waiting_for_a_worker_keeps_its_deadline) {
-    temp_folder passwords;
-    std::string hash = digest_md5_hex(std::string(writer) + ":" + realm + ":" + writer_password);
-    std::string password_file = passwords.write("write.pw", std::string(writer) + ":" + realm + ":" + hash + "\n");
-    test_server server({"num_threads", "1", "request_timeout_ms", "500", "put_delete_auth_file", password_file,
-                        "authentication_domain", realm});
+    one_worker_for_uploads fixture;
+    test_server& server = fixture.server;
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server.root().write("small/a.txt", "a");
 

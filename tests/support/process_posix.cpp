@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <new>
 #include <thread>
 
@@ -142,3 +143,41 @@ bool have_command(const std::string& name) {
     return run_command("command -v " + name + " >/dev/null") == 0;
 }
 
+std::string headless_chromium(const std::string& chromium, const std::string& profile_dir) {
+    return chromium + " --headless" + (geteuid() == 0 ? " --no-sandbox" : "") +
+           " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+           " --disable-component-update --disable-sync --user-data-dir=" +
+           shell_quote(profile_dir);
+}
+
+background_browser::background_browser(const std::string& chromium, const std::string& profile_dir,
+                                       const std::string& url, int limit_seconds)
+    : pid_file_(profile_dir + "/browser.pid") {
+    const std::string command = "timeout " + std::to_string(limit_seconds) + " " +
+                                headless_chromium(chromium, profile_dir + "/p") + " " + shell_quote(url) +
+                                " >/dev/null 2>&1 & echo $! > " + shell_quote(pid_file_) + "; wait";
+    thread_ = std::thread([command] { run_command(command); });
+}
+
+background_browser::~background_browser() { end(); }
+
+void background_browser::end() {
+    if (!thread_.joinable()) return;
+    std::string pid = read_file(pid_file_);
+    if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+    thread_.join();
+}
+
+int64_t certificate_lifetime_seconds(const std::string& pem_path) {
+    std::string dates;
+    if (run_command("openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in " + shell_quote(pem_path), &dates) != 0) {
+        return -1;
+    }
+    std::tm start{}, end{};
+    size_t after = dates.find("notAfter=");
+    if (after == std::string::npos || strptime(dates.c_str(), "notBefore=%Y-%m-%d %H:%M:%SZ", &start) == nullptr ||
+        strptime(dates.c_str() + after, "notAfter=%Y-%m-%d %H:%M:%SZ", &end) == nullptr) {
+        return -1;
+    }
+    return static_cast<int64_t>(timegm(&end) - timegm(&start));
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/server.h"
@@ -144,6 +145,31 @@ private:
     int out_fd_ = -1;
     std::string output_;
 };
+
+// A headless Chromium command line up to its page arguments, as every browser test starts it: no
+// first-run, background, update or sync traffic (the machine's network is closed), its own profile
+// in profile_dir, and --no-sandbox only as root (POSIX builds).
+std::string headless_chromium(const std::string& chromium, const std::string& profile_dir);
+
+// A headless Chromium showing url in the background until end() or destruction, or until
+// limit_seconds have passed (POSIX builds).
+class background_browser {
+public:
+    background_browser(const std::string& chromium, const std::string& profile_dir, const std::string& url,
+                       int limit_seconds = 90);
+    ~background_browser();
+    background_browser(const background_browser&) = delete;
+    background_browser& operator=(const background_browser&) = delete;
+    void end();
+
+private:
+    std::string pid_file_;
+    std::thread thread_;
+};
+
+// A PEM certificate's validity in seconds, from its notBefore to its notAfter as openssl reads them;
+// -1 when they cannot be read (POSIX builds).
+int64_t certificate_lifetime_seconds(const std::string& pem_path);
 
 // The port of a "http://host:PORT" URL found in text after `marker`, or 0.
 int port_after(const std::string& text, const std::string& marker);
