@@ -16,6 +16,7 @@
 #include "engine/file_access.h"
 #include "engine/listener.h"
 #include "engine/reload/live_reload.h"
+#include "engine/request/fallback_page.h"
 #include "engine/reload/page_console.h"
 #include "engine/response_headers.h"
 #include "engine/request/request.h"
@@ -65,6 +66,8 @@ constexpr std::array<option_entry, NUM_OPTIONS + 1> make_option_table() {
     table[LIVE_RELOAD] = {"live_reload", "no"};
     table[SERVE_DOTFILES] = {"serve_dotfiles", "no"};
     table[PAGE_CONSOLE] = {"page_console", "no"};
+    table[FALLBACK_PAGE] = {"fallback_page", nullptr};
+    table[COMPRESS] = {"compress", "no"};
     return table;
 }
 
@@ -194,6 +197,13 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
         log_server_error(ctx, "serve_dotfiles: %s: use yes or no", dotfiles);
         return fail();
     }
+    const char* compress = option_value(ctx, COMPRESS);
+    ctx->compress_enabled = compare_nocase(compress, "yes") == 0;
+    if (!ctx->compress_enabled && compare_nocase(compress, "no") != 0) {
+        log_server_error(ctx, "compress: %s: use yes or no", compress);
+        return fail();
+    }
+    if (!set_up_fallback_page(ctx)) return fail();
     long long timeout = parse_leading_integer(option_value(ctx, REQUEST_TIMEOUT_MS));
     ctx->request_timeout_ms = timeout < 0 ? 0 : timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout);
 

@@ -50,6 +50,8 @@ enum option_index : int {
     LIVE_RELOAD,
     SERVE_DOTFILES,
     PAGE_CONSOLE,
+    FALLBACK_PAGE,
+    COMPRESS,
     NUM_OPTIONS
 };
 
@@ -155,6 +157,9 @@ struct server_context {
     // console script (console_script) and the console's reserved name takes their batches.
     int console_level = 0;
     std::string console_script;
+    // fallback_page's full path, or empty: the answer to client-side routes of an app.
+    std::string fallback_path;
+    bool compress_enabled = false;  // compress is "yes": text answers are gzip-compressed on the fly
 };
 
 // The value of an option, or null.

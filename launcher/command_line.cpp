@@ -40,6 +40,7 @@ enum class option_action {
     reload,
     dotfiles,
     console,
+    fallback,
 };
 
 struct option_entry {
@@ -78,6 +79,7 @@ constexpr option_entry option_table[] = {
     {"-reload=", option_kind::prefix, option_action::reload},
     {"-dotfiles=", option_kind::prefix, option_action::dotfiles},
     {"-console=", option_kind::prefix, option_action::console},
+    {"-fallback=", option_kind::prefix, option_action::fallback},
 };
 
 // "true" or "false" for an added option. Anything else is kept as the first error (unless one is
@@ -277,6 +279,13 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
                     first_error = shown(arg) + ": use true, all or false";
                 }
                 break;
+            case option_action::fallback:
+                if (value.empty()) {
+                    if (first_error.empty()) first_error = "-fallback=: name a page, such as -fallback=index.html";
+                } else {
+                    settings.fallback = value;
+                }
+                break;
         }
     }
     // Known only once every option is read: -cors= and -isolation= may follow the header.
@@ -348,6 +357,8 @@ std::string help_text() {
         "                    true or false (default; /.well-known/ is always served)\n"
         "  -console=#    ... print the console errors and warnings of every page here,\n"
         "                    true, all (every console call) or false (default)\n"
+        "  -fallback=### ... the page (relative to root) that answers a browser's request\n"
+        "                    for a path with no file, for apps that route in the browser\n"
         "\n"
         "Testing on phones:\n"
         "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"

@@ -51,6 +51,8 @@ struct launcher_settings {
     bool live_reload = false;       // -reload=true: the engine's live_reload is "yes"
     bool dotfiles = false;          // -dotfiles=true: the engine's serve_dotfiles is "yes"
     int console = 0;                // -console=true: 1 (errors and warnings), -console=all: 2 (every call)
+    std::string fallback;           // -fallback=PAGE: the engine's fallback_page (relative to the root)
+    bool compress = false;          // -compress=true: the engine's compress is "yes"
 };
 
 enum class parse_outcome { run, help, error };

@@ -128,6 +128,14 @@ int main(int argc, char** argv) {
         options.push_back("page_console");
         options.push_back(settings.console == 2 ? "all" : "yes");
     }
+    if (!settings.fallback.empty()) {
+        options.push_back("fallback_page");
+        options.push_back(settings.fallback.c_str());
+    }
+    if (settings.compress) {
+        options.push_back("compress");
+        options.push_back("yes");
+    }
     // One header per line: the parser has refused every value that holds a line break.
     std::string extra_headers;
     for (const std::string& header : settings.extra_headers) extra_headers += header + "\n";

@@ -10,6 +10,7 @@
 #include "engine/file_access.h"
 #include "engine/reload/live_reload.h"
 #include "engine/reload/page_console.h"
+#include "engine/request/fallback_page.h"
 #include "engine/request/file_response.h"
 #include "engine/request/hidden_names.h"
 #include "engine/request/link_rules.h"
@@ -248,6 +249,11 @@ dispatch_outcome decide(connection* conn) {
             return dispatch_outcome::answered;
         }
         return hand_over(conn, put ? route_kind::put : route_kind::remove, path, nullptr);
+    }
+    // A route of an app that routes on the client: no file, so its page answers.
+    if (!file_exists(info) && wants_fallback_page(conn, path)) {
+        serve_fallback_page(conn);
+        return dispatch_outcome::answered;
     }
     if (!file_exists(info) || is_hidden_path(conn, path) || dot_path_refused(conn, path) ||
         (info.memory_data == nullptr && link_target_hidden(conn, path))) {

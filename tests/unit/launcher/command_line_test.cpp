@@ -319,6 +319,8 @@ TEST(command_line, help_text_exact_bytes) {
               "                    true or false (default; /.well-known/ is always served)\n"
               "  -console=#    ... print the console errors and warnings of every page here,\n"
               "                    true, all (every console call) or false (default)\n"
+              "  -fallback=### ... the page (relative to root) that answers a browser's request\n"
+              "                    for a path with no file, for apps that route in the browser\n"
               "\n"
               "Testing on phones:\n"
               "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"
@@ -478,6 +480,15 @@ TEST(command_line, console_takes_true_all_or_false) {
         EXPECT_EQ(p.error, "-console=" + value + ": use true, all or false");
     }
     EXPECT_EQ(parse({"-console=maybe", "-help"}).outcome, parse_outcome::help);
+}
+
+TEST(command_line, fallback_names_a_page) {
+    EXPECT_EQ(parse({}).settings.fallback, "");
+    EXPECT_EQ(parse({"-fallback=index.html"}).settings.fallback, "index.html");
+    EXPECT_EQ(parse({"-fallback=a.html", "-fallback=/app/index.html"}).settings.fallback, "/app/index.html");
+    const parsed p = parse({"-fallback="});
+    EXPECT_EQ(p.outcome, parse_outcome::error);
+    EXPECT_EQ(p.error, "-fallback=: name a page, such as -fallback=index.html");
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// JavaScript apps with curl as the client: the fallback page of an app that routes in the browser,
+// and the refusals that keep their 404.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+constexpr char app_page[] = "<!DOCTYPE html><title>app</title><div id=app></div>\n";
+constexpr char browser_accept[] =
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
+
+class js_apps : public ::testing::Test {
+protected:
+    temp_folder root;
+    std::unique_ptr<running_program> program;
+    int port = 0;
+
+    void SetUp() override {
+        if (!have_command("curl")) GTEST_SKIP() << "curl is not installed";
+        root.write("index.html", app_page);
+        root.write("assets/app.js", "console.log('app');\n");
+        root.write("private/.htpasswd", "alice:testing.zelvio.local:0123456789abcdef0123456789abcdef\n");
+        root.write("private/page.html", "private");
+    }
+
+    void start(const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        program = std::make_unique<running_program>(args);
+        ASSERT_TRUE(program->wait_for_output("Close this window")) << program->output();
+        port = port_after(program->output(), "Server address");
+        ASSERT_GT(port, 0) << program->output();
+    }
+
+    std::string url(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(port) + target;
+    }
+
+    // curl's output (headers first with -i) for the arguments and the target.
+    std::string curl(const std::string& arguments, const std::string& target) const {
+        std::string output;
+        run_command("curl --noproxy '*' --max-time 20 -sS " + arguments + " " + shell_quote(url(target)), &output);
+        return output;
+    }
+    std::string status_of(const std::string& arguments, const std::string& target) const {
+        return curl("-o /dev/null -w '%{http_code}' " + arguments, target);
+    }
+};
+
+const std::string html_accept = std::string("-H 'Accept: ") + browser_accept + "'";
+
+TEST_F(js_apps, a_route_of_the_app_gets_its_page) {
+    start({"-fallback=index.html", "-nocache=off"});
+    std::string answer = curl("-i " + html_accept, "/settings/profile");
+    http_answer parsed = parse_answer(answer);
+    EXPECT_EQ(parsed.status, 200) << answer;
+    EXPECT_EQ(parsed.body, app_page);
+    EXPECT_EQ(parsed.header("Content-Type"), "text/html");
+    // The page's own validators (no-cache off lets them answer 304).
+    const std::string tag = parsed.header("Etag");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(parse_answer(curl("-i " + html_accept, "/")).header("Etag"), tag);
+    EXPECT_EQ(status_of(html_accept + " -H " + shell_quote("If-None-Match: " + tag), "/settings"), "304");
+    // HEAD has the page's head and no body; a folder-like route works as well.
+    parsed = parse_answer(curl("-I " + html_accept, "/users/"));
+    EXPECT_EQ(parsed.status, 200);
+    EXPECT_EQ(parsed.header("Content-Length"), std::to_string(sizeof app_page - 1));
+}
+
+TEST_F(js_apps, what_is_no_route_keeps_its_404) {
+    start({"-fallback=index.html"});
+    struct refused_case {
+        const char* what;
+        std::string arguments;
+        std::string target;
+        std::string status;
+    };
+    const std::vector<refused_case> cases = {
+        {"a file with an extension", html_accept, "/assets/missing.js", "404"},
+        {"a dotted last name", html_accept, "/users/john.doe", "404"},
+        {"no Accept", "", "/settings", "404"},
+        {"Accept without text/html", "-H 'Accept: */*'", "/settings", "404"},
+        {"text/html refused by weight", "-H 'Accept: text/html;q=0, */*'", "/settings", "404"},
+        {"POST", html_accept + " -X POST -d x=1", "/settings", "404"},
+        {"DELETE", html_accept + " -X DELETE", "/settings", "401"},
+        {"a dot folder", html_accept, "/.git/config", "404"},
+        {"a dot name inside", html_accept, "/app/.env", "404"},
+        {"the password file's name", html_accept, "/sub/.htpasswd", "404"},
+        {"the server's own names", html_accept, "/zelviotestingserver.events", "404"},
+        {"below the server's own names", html_accept, "/zelviotestingserver.setup/route", "404"},
+        {"the server's own names in capitals", html_accept, "/ZELVIOTESTINGSERVER.console/x", "404"},
+        // The folder's password file is asked first.
+        {"a route under a protected folder", html_accept, "/private/route", "401"},
+    };
+    for (const refused_case& c : cases) {
+        EXPECT_EQ(status_of(c.arguments, c.target), c.status) << c.what;
+    }
+    // Files that exist are served as they are.
+    EXPECT_EQ(curl(html_accept, "/assets/app.js"), "console.log('app');\n");
+}
+
+TEST_F(js_apps, without_the_option_a_route_is_missing) {
+    start({});
+    EXPECT_EQ(status_of(html_accept, "/settings/profile"), "404");
+}
+
+TEST_F(js_apps, a_fallback_page_that_is_no_file_is_refused_at_start) {
+    for (const std::string page : {"missing.html", "assets", "../index.html", "private/.htpasswd"}) {
+        program_result result = run_program({"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0", "-fallback=" + page});
+        EXPECT_EQ(result.exit_code, 1) << page;
+        EXPECT_TRUE(result.output.starts_with("ERROR: fallback page " + page + ": ")) << result.output;
+    }
+    // Quiet: refused without a word.
+    program_result quiet = run_program({"-root=" + root.path(), "-open=no", "-q", "-fallback=missing.html"});
+    EXPECT_EQ(quiet.exit_code, 1);
+    EXPECT_EQ(quiet.output, "");
+}
+
+}  // namespace
