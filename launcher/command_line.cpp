@@ -385,3 +385,9 @@ bool browser_command_fits(const std::string& program, const std::string& target)
     // "PROGRAM TARGET": the blank between them counts.
     return program.size() <= max_command_length && target.size() < max_command_length - program.size();
 }
+
+std::vector<known_option> known_options() {
+    std::vector<known_option> options;
+    for (const option_entry& entry : option_table) options.push_back({entry.text, entry.kind == option_kind::prefix});
+    return options;
+}

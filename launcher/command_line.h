@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/version.h"
@@ -81,3 +82,11 @@ std::string browser_target(const std::string& base_url, const launcher_settings&
 bool browser_command_fits(const std::string& program, const std::string& target);
 inline constexpr const char* browser_command_too_long =
     "the browser command is longer than 4095 characters";
+
+// The options the parser knows, as their texts: "-q" for one that must match whole, "-root=" for
+// one that takes a value after its text.
+struct known_option {
+    std::string_view text;
+    bool takes_value;
+};
+std::vector<known_option> known_options();

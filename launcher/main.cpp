@@ -2,13 +2,16 @@
 // reached, open the browser, then serve until Ctrl+C (or the window is closed) and stop cleanly.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/server.h"
 #include "launcher/auto_certificate.h"
 #include "launcher/command_line.h"
 #include "launcher/console_text.h"
+#include "launcher/export_hints.h"
 #include "launcher/network_addresses.h"
+#include "launcher/option_suggestions.h"
 #include "launcher/page_console_log.h"
 #include "launcher/qr_code.h"
 #include "launcher/request_log.h"
@@ -224,6 +227,13 @@ int main(int argc, char** argv) {
                         certificate.authority_fingerprint.c_str());
             console_printf("Phone set-up (trust the authority once): %s\n\n", setup_address(url).c_str());
         }
+        // Options that were probably misspelled, and game exports that need an option to run.
+        std::vector<std::string> notes = unknown_option_lines(arguments.count(), arguments.values());
+        for (std::string& line : export_hint_lines({settings.root, settings.isolation_given, settings.has_certificate})) {
+            notes.push_back(std::move(line));
+        }
+        for (const std::string& line : notes) console_write(line);
+        if (!notes.empty()) console_printf("\n");
         console_printf("Close this window to stop the server!\n\n\n");
     }
     std::fflush(stdout);

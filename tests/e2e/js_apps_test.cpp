@@ -121,4 +121,33 @@ TEST_F(js_apps, a_fallback_page_that_is_no_file_is_refused_at_start) {
     EXPECT_EQ(quiet.output, "");
 }
 
+// The start-up text names misspelled options and a game export that needs an option, after the
+// addresses and before the closing line; -q prints none of it.
+TEST(js_apps_console, misspelled_options_and_export_hints_are_named_at_start) {
+    temp_folder root;
+    root.write("game/space.html", "<script src=\"space.js\"></script>");
+    root.write("game/space.js", "");
+    root.write("game/space.wasm", "");
+    root.write("game/space.pck", "");
+    running_program program({"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0", "-isolaton=true", "--cert=auto"});
+    ASSERT_TRUE(program.wait_for_output("Close this window")) << program.output();
+    const std::string output = program.output();
+    const std::string notes =
+        "WARNING: unknown option -isolaton=true (did you mean -isolation=true?)\n"
+        "WARNING: unknown option --cert=auto (did you mean -cert=auto?)\n"
+        "Godot web export in " + root.path() + "/game: it runs with -isolation=true (cross-origin isolation)\n"
+        "\n"
+        "Close this window to stop the server!\n";
+    const size_t at = output.find(notes);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_GT(at, output.find("Server address for this computer:\n  http://127.0.0.1:"));
+
+    program_result quiet = run_program({"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0", "-q", "-isolaton=true"}, 1500);
+    EXPECT_EQ(quiet.output, "");
+    // With the option given, the export needs no hint.
+    running_program isolated({"-root=" + root.path(), "-open=no", "-port=127.0.0.1:0", "-isolation=true"});
+    ASSERT_TRUE(isolated.wait_for_output("Close this window")) << isolated.output();
+    EXPECT_EQ(isolated.output().find("Godot"), std::string::npos) << isolated.output();
+}
+
 }  // namespace
