@@ -156,7 +156,13 @@ TEST(launcher_help, help_text_and_exit_code_wherever_the_option_stands) {
 TEST(launcher_help, other_letter_case_is_ignored) {
     temp_folder root;
     started_program run({"-HELP", "-root=" + root.path(), "-open=no", local_only});
-    EXPECT_NE(announced_url(run.program.output(), root.path()), "") << run.program.output();
+    // Served as without it; the start-up text names it before the closing line.
+    std::string output = run.program.output();
+    const std::string warning = "WARNING: unknown option -HELP (did you mean -help?)\n\n";
+    const size_t at = output.find(warning);
+    ASSERT_NE(at, std::string::npos) << output;
+    output.erase(at, warning.size());
+    EXPECT_NE(announced_url(output, root.path()), "") << run.program.output();
 }
 
 TEST(launcher_start, prints_folder_and_address_and_serves_on_the_announced_port) {
