@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/request/gzip_answer.h"
 #include "engine/request/request.h"
 #include "platform/platform.h"
 #include "engine/security/tls.h"
@@ -158,6 +159,7 @@ int64_t send_all(connection* conn, const char* data, int64_t length, bool more) 
 void note_progress(connection* conn) { conn->deadline_ms = deadline_from_now(conn); }
 
 void end_body(connection* conn) {
+    conn->gzip.reset();
     conn->body_file.reset();
     conn->body_left = 0;
     conn->body_counted = false;
@@ -239,19 +241,28 @@ bool answer_in_flight(const connection* conn) {
 namespace {
 
 bool has_zero_copy(const connection* conn) {
-    return has_file_sending && conn->seam == nullptr && conn->tls_object == nullptr;
+    return has_file_sending && conn->seam == nullptr && conn->tls_object == nullptr && conn->gzip == nullptr;
 }
+
+// Compressing is CPU work: a poller compresses this many chunks of a body per turn, then lets its
+// other connections go first.
+constexpr int compressed_chunks_per_turn = 4;
 
 // Without a zero-copy path the file's next bytes join the kept output, so that a small answer's
 // head and body leave together. Appending keeps what a blocked TLS write must be offered again as
 // its start. False when the file gave fewer bytes than its answer promised.
-bool top_up_from_file(connection* conn) {
+bool top_up_from_file(connection* conn, int* compressed_chunks) {
     size_t waiting = conn->pending.size() - conn->pending_offset;
     if (conn->body_left <= 0 || has_zero_copy(conn) || waiting >= file_chunk_size) return true;
     if (conn->pending_offset > 0) {
         // What was sent goes, so the kept output never holds more than a chunk and a record.
         conn->pending.erase(0, conn->pending_offset);
         conn->pending_offset = 0;
+    }
+    if (conn->gzip != nullptr) {
+        if (*compressed_chunks >= compressed_chunks_per_turn) return true;
+        ++*compressed_chunks;
+        return add_compressed_chunk(conn);
     }
     char chunk[file_chunk_size];
     size_t room = file_chunk_size - waiting;
@@ -269,8 +280,9 @@ bool top_up_from_file(connection* conn) {
 
 flush_result flush_pending(connection* conn) {
     if (conn->io_broken) return flush_result::broken;
+    int compressed_chunks = 0;
     for (;;) {
-        if (!top_up_from_file(conn)) {
+        if (!top_up_from_file(conn, &compressed_chunks)) {
             end_short_body(conn);
             if (conn->pending_offset >= conn->pending.size()) return flush_result::sent;
         }
@@ -298,6 +310,11 @@ flush_result flush_pending(connection* conn) {
             end_body(conn);
             return flush_result::sent;
         }
+        if (conn->gzip != nullptr && compressed_chunks >= compressed_chunks_per_turn) {
+            // Turn over: the socket has room, so the poller comes straight back.
+            conn->tls_wait = 0;
+            return flush_result::waiting;
+        }
         if (!has_zero_copy(conn)) continue;
         int64_t n = send_file_to_socket(conn->endpoint.sock, conn->body_file.get(), conn->body_offset, conn->body_left);
         if (n > 0) {
@@ -317,6 +334,9 @@ flush_result flush_pending(connection* conn) {
 
 int64_t send_file_range(connection* conn, int64_t* descriptor, int64_t offset, int64_t length) {
     if (length <= 0) return 0;
+    if (conn->gzip != nullptr && (conn->collecting || !conn->on_poller)) {
+        return send_compressed_range(conn, *descriptor, offset, length);
+    }
     if (conn->collecting) {
         // Copied into what is kept, so that it stays behind what was sent before it.
         int64_t copied = 0;

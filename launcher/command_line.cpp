@@ -41,6 +41,7 @@ enum class option_action {
     dotfiles,
     console,
     fallback,
+    compress,
 };
 
 struct option_entry {
@@ -80,6 +81,7 @@ constexpr option_entry option_table[] = {
     {"-dotfiles=", option_kind::prefix, option_action::dotfiles},
     {"-console=", option_kind::prefix, option_action::console},
     {"-fallback=", option_kind::prefix, option_action::fallback},
+    {"-compress=", option_kind::prefix, option_action::compress},
 };
 
 // "true" or "false" for an added option. Anything else is kept as the first error (unless one is
@@ -286,6 +288,11 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
                     settings.fallback = value;
                 }
                 break;
+            case option_action::compress: {
+                bool given = false;
+                note_switch(arg, value, &settings.compress, &given, &first_error);
+                break;
+            }
         }
     }
     // Known only once every option is read: -cors= and -isolation= may follow the header.
@@ -359,6 +366,7 @@ std::string help_text() {
         "                    true, all (every console call) or false (default)\n"
         "  -fallback=### ... the page (relative to root) that answers a browser's request\n"
         "                    for a path with no file, for apps that route in the browser\n"
+        "  -compress=#   ... gzip text answers on the fly, true or false (default)\n"
         "\n"
         "Testing on phones:\n"
         "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"

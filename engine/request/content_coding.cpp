@@ -169,6 +169,8 @@ bool accept_encoding_allows(const char* value, const char* coding) {
     return accepts(named, wildcard);
 }
 
+bool request_accepts_coding(const connection* conn, const char* coding) { return request_accepts(conn, coding); }
+
 const char* coding_of_content(const unsigned char* bytes, size_t count) {
     if (count >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) return "gzip";
     constexpr size_t marker_length = sizeof brotli_marker - 1;

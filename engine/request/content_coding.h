@@ -23,6 +23,9 @@ bool is_web_asset_name(const char* name, size_t length);
 // as gzip), or covered by "*" with a weight above 0 when it is not named.
 bool accept_encoding_allows(const char* value, const char* coding);
 
+// The same over every Accept-Encoding line of the request, as one list; no line accepts nothing.
+bool request_accepts_coding(const connection* conn, const char* coding);
+
 // "gzip" or "br" when the first bytes of a file show that coding (gzip's magic number, or the marker
 // text that game exports write into a brotli stream), else null.
 const char* coding_of_content(const unsigned char* bytes, size_t count);

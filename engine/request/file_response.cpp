@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/reload/live_reload.h"
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
+#include "engine/request/gzip_answer.h"
+#include "engine/request/gzip_body.h"
 #include "engine/request/http_date.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
@@ -61,6 +66,11 @@ bool check_not_modified(const connection* conn, const file_info* info) {
     format_entity_tag(tag, sizeof tag, info);
     if (conn->server->no_cache) return false;
     if (none_match != nullptr && compare_nocase(none_match, tag) == 0) return true;
+    // The tag of the compressed answer names the same file.
+    if (none_match != nullptr && conn->server->compress_enabled) {
+        mark_compressed_tag(tag, sizeof tag);
+        if (compare_nocase(none_match, tag) == 0) return true;
+    }
     if (modified_since == nullptr) return false;
     // 0 is what a text that is no date gives: it must not match content from memory (time 0).
     int64_t since = parse_http_date(modified_since);
@@ -93,6 +103,8 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
         return;
     }
     const char* coding_part = content_coding_part(conn, path, info, &type);
+    std::unique_ptr<gzip_body> compressor;
+    if (compresses_on_the_fly(conn, path, info, type, coding_part)) compressor = gzip_body::create();
 
     const char* connection_value = keep_alive_allowed(conn) ? "keep-alive" : "close";
     byte_range range = parse_range(find_header(conn, "Range"), info->size);
@@ -135,13 +147,36 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
             range.length = static_cast<int64_t>(page.size());
             mark_scripted_tag(tag, sizeof tag);
         }
+        // Compressed on the fly: a body in memory whole, with its length; a file as it is sent,
+        // without one, so the answer ends with the connection.
+        bool streamed_gzip = false;
+        if (compressor != nullptr) {
+            mark_compressed_tag(tag, sizeof tag);
+            coding_part = gzip_coding_part;
+            if (with_body && info->memory_data != nullptr && !scripted) {
+                page.assign(info->memory_data, static_cast<size_t>(info->size));
+                scripted = true;
+            }
+            if (scripted) {
+                std::string compressed;
+                compressor->add(page.data(), page.size(), true, &compressed);
+                page.swap(compressed);
+                range.length = static_cast<int64_t>(page.size());
+            } else {
+                streamed_gzip = true;
+                end_connection_after_answer(conn);
+                connection_value = "close";
+            }
+        }
+        char length_part[date_size] = "";
+        if (!streamed_gzip) std::snprintf(length_part, sizeof length_part, "Content-Length: %" PRId64 "\r\n", range.length);
         static constexpr char head_format[] =
             "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%s%sContent-Type: %.*s\r\n"
-            "%sContent-Length: %" PRId64 "\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
+            "%s%sConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
         char head[head_buffer_size];
         int n = std::snprintf(head, sizeof head, head_format, status, reason, date, last_modified, tag, no_cache_part,
                               cors_part, ctx->extra_headers.c_str(), static_cast<int>(type.size()), type.data(),
-                              coding_part, range.length, connection_value,
+                              coding_part, length_part, connection_value,
                               content_range);
         if (n > 0 && n < head_buffer_size) {
             // Held back by the system until the body follows, so head and body share a packet.
@@ -153,13 +188,14 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
         } else {
             send_formatted(conn, head_format, status, reason, date, last_modified, tag, no_cache_part, cors_part,
                            ctx->extra_headers.c_str(), static_cast<int>(type.size()), type.data(), coding_part,
-                           range.length, connection_value, content_range);
+                           length_part, connection_value, content_range);
         }
         if (with_body) {
             int64_t before = conn->bytes_sent;
             if (scripted) {
                 conn->bytes_sent += send_data(conn, page.data(), range.length);
             } else {
+                if (streamed_gzip) conn->gzip = std::move(compressor);
                 send_file_body(conn, info, range.first, range.length);
             }
             // A body short of its length (the file shrank, a read failed) leaves the client

@@ -11,6 +11,7 @@
 #include "engine/context.h"
 #include "engine/deadline_list.h"
 #include "engine/request/dispatch.h"
+#include "engine/request/gzip_body.h"
 #include "engine/server.h"
 
 namespace zelvio::engine {
@@ -104,6 +105,7 @@ struct connection {
     int64_t body_offset = 0;
     int64_t body_left = 0;
     bool body_counted = false;       // the file body's bytes were counted in bytes_sent as they were made
+    std::unique_ptr<gzip_body> gzip; // set while the file body is compressed as it is sent
     // A worker makes the answer and the poller sends it: sends are kept (pending, then a spill
     // file as the body), and the worker never waits on the client.
     bool collecting = false;

@@ -321,6 +321,7 @@ TEST(command_line, help_text_exact_bytes) {
               "                    true, all (every console call) or false (default)\n"
               "  -fallback=### ... the page (relative to root) that answers a browser's request\n"
               "                    for a path with no file, for apps that route in the browser\n"
+              "  -compress=#   ... gzip text answers on the fly, true or false (default)\n"
               "\n"
               "Testing on phones:\n"
               "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"
@@ -480,6 +481,15 @@ TEST(command_line, console_takes_true_all_or_false) {
         EXPECT_EQ(p.error, "-console=" + value + ": use true, all or false");
     }
     EXPECT_EQ(parse({"-console=maybe", "-help"}).outcome, parse_outcome::help);
+}
+
+TEST(command_line, compress_takes_true_or_false) {
+    EXPECT_FALSE(parse({}).settings.compress);
+    EXPECT_TRUE(parse({"-compress=true"}).settings.compress);
+    EXPECT_FALSE(parse({"-compress=true", "-compress=false"}).settings.compress);
+    const parsed p = parse({"-compress=gzip"});
+    EXPECT_EQ(p.outcome, parse_outcome::error);
+    EXPECT_EQ(p.error, "-compress=gzip: use true or false");
 }
 
 TEST(command_line, fallback_names_a_page) {
