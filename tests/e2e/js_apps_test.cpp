@@ -150,4 +150,28 @@ TEST(js_apps_console, misspelled_options_and_export_hints_are_named_at_start) {
     EXPECT_EQ(isolated.output().find("Godot"), std::string::npos) << isolated.output();
 }
 
+TEST_F(js_apps, curl_takes_a_compressed_answer_and_its_ranges_uncompressed) {
+    std::string bundle;
+    for (int i = 0; bundle.size() < 200000; ++i) bundle += "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    root.write("bundle.js", bundle);
+    start({"-compress=true"});
+    // --compressed asks for gzip and decodes it.
+    EXPECT_EQ(curl("--compressed", "/bundle.js"), bundle);
+    http_answer head = parse_answer(curl("-i -o /dev/null -D - -H 'Accept-Encoding: gzip'", "/bundle.js"));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(head.header("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(head.has_header("Content-Length"));
+    EXPECT_TRUE(head.header("Etag").ends_with(".gz\""));
+    // Without gzip, the stored bytes with their length.
+    head = parse_answer(curl("-o /dev/null -D -", "/bundle.js"));
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(bundle.size()));
+    EXPECT_FALSE(head.has_header("Content-Encoding"));
+    // A range counts the stored bytes, uncompressed.
+    http_answer range = parse_answer(curl("-i --compressed -r 100-199", "/bundle.js"));
+    EXPECT_EQ(range.status, 206);
+    EXPECT_FALSE(range.has_header("Content-Encoding"));
+    EXPECT_EQ(range.body, bundle.substr(100, 100));
+}
+
 }  // namespace
