@@ -160,6 +160,7 @@ void note_progress(connection* conn) { conn->deadline_ms = deadline_from_now(con
 
 void end_body(connection* conn) {
     conn->gzip.reset();
+    conn->gzip_chunked = false;
     conn->body_file.reset();
     conn->body_left = 0;
     conn->body_counted = false;

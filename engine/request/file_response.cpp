@@ -150,6 +150,7 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
         // Compressed on the fly: a body in memory whole, with its length; a file as it is sent,
         // without one, so the answer ends with the connection.
         bool streamed_gzip = false;
+        bool chunked = false;
         if (compressor != nullptr) {
             mark_compressed_tag(tag, sizeof tag);
             coding_part = gzip_coding_part;
@@ -164,12 +165,22 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
                 range.length = static_cast<int64_t>(page.size());
             } else {
                 streamed_gzip = true;
-                end_connection_after_answer(conn);
-                connection_value = "close";
+                // Chunks frame a body of unknown length, so a kept-alive connection goes on; an
+                // HTTP/1.0 client reads to the close.
+                chunked = keep_alive_allowed(conn) && conn->request.version != nullptr &&
+                          std::strcmp(conn->request.version, "1.1") == 0;
+                if (!chunked) {
+                    end_connection_after_answer(conn);
+                    connection_value = "close";
+                }
             }
         }
-        char length_part[date_size] = "";
-        if (!streamed_gzip) std::snprintf(length_part, sizeof length_part, "Content-Length: %" PRId64 "\r\n", range.length);
+        char length_part[date_size] = "Transfer-Encoding: chunked\r\n";
+        if (!streamed_gzip) {
+            std::snprintf(length_part, sizeof length_part, "Content-Length: %" PRId64 "\r\n", range.length);
+        } else if (!chunked) {
+            length_part[0] = '\0';
+        }
         static constexpr char head_format[] =
             "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%s%sContent-Type: %.*s\r\n"
             "%s%sConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
@@ -195,13 +206,19 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
             if (scripted) {
                 conn->bytes_sent += send_data(conn, page.data(), range.length);
             } else {
-                if (streamed_gzip) conn->gzip = std::move(compressor);
+                if (streamed_gzip) {
+                    conn->gzip = std::move(compressor);
+                    conn->gzip_chunked = chunked;
+                }
                 send_file_body(conn, info, range.first, range.length);
             }
             // A body short of its length (the file shrank, a read failed) leaves the client
             // waiting for the rest, or taking the next answer for it: only closing ends it. A body
             // still on its way is checked as it goes.
-            if (conn->bytes_sent - before < range.length && !answer_in_flight(conn)) end_connection_after_answer(conn);
+            // (A compressed body is shorter by design; its own sending ends the connection when the file is.)
+            if (!streamed_gzip && conn->bytes_sent - before < range.length && !answer_in_flight(conn)) {
+                end_connection_after_answer(conn);
+            }
         }
     }
 }

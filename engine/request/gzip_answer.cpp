@@ -3,6 +3,7 @@
 // whole and keeps its length. Ranges are answered from the stored bytes, uncompressed.
 #include "engine/request/gzip_answer.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,23 @@ bool has_stored_variant(const connection* conn, const char* path) {
     return false;
 }
 
+// The stream's new bytes onto out, in a chunk of their own when the answer is chunked, and the last
+// chunk after the end.
+void append_output(const connection* conn, const std::string& made, bool last, std::string* out) {
+    if (!conn->gzip_chunked) {
+        out->append(made);
+        return;
+    }
+    if (!made.empty()) {
+        char size_line[24];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", made.size());
+        out->append(size_line);
+        out->append(made);
+        out->append("\r\n");
+    }
+    if (last) out->append("0\r\n\r\n");
+}
+
 }  // namespace
 
 bool compresses_on_the_fly(const connection* conn, const char* path, const file_info* info, text_span type,
@@ -58,32 +76,41 @@ bool add_compressed_chunk(connection* conn) {
     if (got <= 0) return false;
     conn->body_offset += got;
     conn->body_left -= got;
-    size_t before = conn->pending.size();
-    if (!conn->gzip->add(chunk, static_cast<size_t>(got), conn->body_left <= 0, &conn->pending)) return false;
-    conn->bytes_sent += static_cast<int64_t>(conn->pending.size() - before);
+    std::string made;
+    const bool last = conn->body_left <= 0;
+    if (!conn->gzip->add(chunk, static_cast<size_t>(got), last, &made)) return false;
+    append_output(conn, made, last, &conn->pending);
+    conn->bytes_sent += static_cast<int64_t>(made.size());
     return true;
 }
 
 int64_t send_compressed_range(connection* conn, int64_t descriptor, int64_t offset, int64_t length) {
     char chunk[input_chunk];
+    std::string made;
     std::string out;
-    int64_t made = 0;
+    int64_t total = 0;
     int64_t done = 0;
+    bool whole = false;
     while (done < length) {
         int64_t left = length - done;
         size_t want = left < static_cast<int64_t>(sizeof chunk) ? static_cast<size_t>(left) : sizeof chunk;
         int64_t got = read_at(descriptor, chunk, want, offset + done);
         if (got <= 0) break;
         done += got;
+        made.clear();
         out.clear();
-        if (!conn->gzip->add(chunk, static_cast<size_t>(got), done >= length, &out)) break;
-        int64_t sent = send_data(conn, out.data(), static_cast<int64_t>(out.size()));
-        made += sent;
-        if (sent < static_cast<int64_t>(out.size())) break;
+        if (!conn->gzip->add(chunk, static_cast<size_t>(got), done >= length, &made)) break;
+        append_output(conn, made, done >= length, &out);
+        if (send_data(conn, out.data(), static_cast<int64_t>(out.size())) < static_cast<int64_t>(out.size())) break;
+        total += static_cast<int64_t>(made.size());
+        whole = done >= length;
     }
-    conn->bytes_sent += made;
+    // A body cut short (the file shrank, a send failed) can only end with the connection.
+    if (!whole) end_connection_after_answer(conn);
+    conn->bytes_sent += total;
     conn->gzip.reset();
-    return made;
+    conn->gzip_chunked = false;
+    return total;
 }
 
 }  // namespace zelvio::engine

@@ -106,6 +106,7 @@ struct connection {
     int64_t body_left = 0;
     bool body_counted = false;       // the file body's bytes were counted in bytes_sent as they were made
     std::unique_ptr<gzip_body> gzip; // set while the file body is compressed as it is sent
+    bool gzip_chunked = false;       // ... and framed in chunks, so the connection may go on
     // A worker makes the answer and the poller sends it: sends are kept (pending, then a spill
     // file as the body), and the worker never waits on the client.
     bool collecting = false;

@@ -26,6 +26,38 @@ std::string script_text(size_t size) {
 
 const std::string big_script = script_text(700000);
 
+// The body of a chunked answer; *complete is false when its chunks or their end are broken.
+std::string dechunked(const std::string& body, bool* complete) {
+    std::string out;
+    *complete = false;
+    size_t at = 0;
+    for (int chunks = 0; chunks < 1000000; ++chunks) {
+        const size_t line_end = body.find("\r\n", at);
+        if (line_end == std::string::npos) return out;
+        const size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+        at = line_end + 2;
+        if (size == 0) {
+            *complete = body.substr(at) == "\r\n";
+            return out;
+        }
+        if (at + size + 2 > body.size() || body.compare(at + size, 2, "\r\n") != 0) return out;
+        out += body.substr(at, size);
+        at += size + 2;
+    }
+    return out;
+}
+
+// Reads one chunked answer from the client: up to its last chunk.
+std::string receive_chunked(raw_client& client) {
+    std::string data;
+    for (int reads = 0; reads < 10000 && !data.ends_with("\r\n0\r\n\r\n"); ++reads) {
+        std::string part = client.receive(65536, 300);
+        if (part.empty() && client.closed_by_peer()) break;
+        data += part;
+    }
+    return data;
+}
+
 // A hook that answers nothing: with it the engine serves every request on a worker.
 int pass_on(connection*) { return 0; }
 const server_hooks worker_hooks{.on_request = pass_on};
@@ -98,29 +130,53 @@ TEST_F(gzip_answer, text_types_over_a_kilobyte_are_compressed_when_gzip_is_taken
 
 TEST_F(gzip_answer, a_file_streams_without_length_and_decodes_to_its_bytes) {
     for (const server_hooks* hooks : {static_cast<const server_hooks*>(nullptr), &worker_hooks}) {
-        start({"compress", "yes", "enable_keep_alive", "yes"}, hooks);
-        const std::string raw = get("/app.js");
-        const http_answer answer = parse_answer(raw);
+        const char* who = hooks != nullptr ? "worker" : "poller";
+        start({"compress", "yes"}, hooks);
+        const http_answer answer = parse_answer(get("/app.js"));
         EXPECT_EQ(answer.status, 200) << answer.head;
         EXPECT_FALSE(answer.has_header("Content-Length")) << answer.head;
-        // Its end is the connection's end.
+        EXPECT_FALSE(answer.has_header("Transfer-Encoding")) << answer.head;
+        // Without keep-alive its end is the connection's end.
         EXPECT_EQ(answer.header("Connection"), "close");
         EXPECT_EQ(answer.header("Content-Type"), "application/x-javascript");
         bool whole = false;
-        EXPECT_EQ(gunzip(answer.body, &whole), big_script) << (hooks != nullptr ? "worker" : "poller");
-        EXPECT_TRUE(whole);
+        EXPECT_EQ(gunzip(answer.body, &whole), big_script) << who;
+        EXPECT_TRUE(whole) << who;
         EXPECT_LT(answer.body.size(), big_script.size() / 3);
         // HEAD: the same head, no body.
         const std::string head = get("/app.js", "Accept-Encoding: gzip\r\n", "HEAD");
         EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
         EXPECT_EQ(parse_answer(head).header("Content-Encoding"), "gzip");
-        // Unencoded answers keep their length and the kept-alive connection.
+        server_.reset();
+    }
+}
+
+TEST_F(gzip_answer, on_a_kept_alive_connection_the_stream_comes_in_chunks) {
+    for (const server_hooks* hooks : {static_cast<const server_hooks*>(nullptr), &worker_hooks}) {
+        const char* who = hooks != nullptr ? "worker" : "poller";
+        start({"compress", "yes", "enable_keep_alive", "yes"}, hooks);
         raw_client client(server_->port());
+        ASSERT_TRUE(client.send("GET /app.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"));
+        const http_answer answer = parse_answer(receive_chunked(client));
+        EXPECT_EQ(answer.header("Transfer-Encoding"), "chunked") << who << answer.head;
+        EXPECT_EQ(answer.header("Connection"), "keep-alive") << who;
+        EXPECT_FALSE(answer.has_header("Content-Length")) << who;
+        bool complete = false;
+        bool whole = false;
+        EXPECT_EQ(gunzip(dechunked(answer.body, &complete), &whole), big_script) << who;
+        EXPECT_TRUE(complete) << who;
+        EXPECT_TRUE(whole) << who;
+        // The connection carries the next request; unencoded answers keep their length.
         ASSERT_TRUE(client.send("GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"));
         const http_answer plain = parse_answer(client.receive_response());
-        EXPECT_EQ(plain.header("Content-Length"), std::to_string(big_script.size()));
-        EXPECT_EQ(plain.header("Connection"), "keep-alive");
-        EXPECT_EQ(plain.body, big_script);
+        EXPECT_EQ(plain.header("Content-Length"), std::to_string(big_script.size())) << who;
+        EXPECT_EQ(plain.body, big_script) << who;
+        // An HTTP/1.0 client cannot read chunks: its answer ends with the connection.
+        const http_answer old = parse_answer(exchange(server_->port(),
+            "GET /over.css HTTP/1.0\r\nConnection: keep-alive\r\nAccept-Encoding: gzip\r\n\r\n"));
+        EXPECT_FALSE(old.has_header("Transfer-Encoding")) << who;
+        EXPECT_EQ(old.header("Connection"), "close") << who;
+        EXPECT_EQ(gunzip(old.body, &whole), std::string(1025, 'a')) << who;
         server_.reset();
     }
 }
