@@ -165,10 +165,9 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
                 range.length = static_cast<int64_t>(page.size());
             } else {
                 streamed_gzip = true;
-                // Chunks frame a body of unknown length, so a kept-alive connection goes on; an
-                // HTTP/1.0 client reads to the close.
-                chunked = keep_alive_allowed(conn) && conn->request.version != nullptr &&
-                          std::strcmp(conn->request.version, "1.1") == 0;
+                // Chunks frame a body of unknown length: a kept-alive connection goes on, and a
+                // client sees where the body ends. An HTTP/1.0 client reads to the close.
+                chunked = conn->request.version != nullptr && std::strcmp(conn->request.version, "1.1") == 0;
                 if (!chunked) {
                     end_connection_after_answer(conn);
                     connection_value = "close";

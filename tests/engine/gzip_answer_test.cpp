@@ -82,8 +82,8 @@ protected:
         root.write("build.wasm.gz", script_text(3000));
     }
     std::string get(const std::string& target, const std::string& headers = "Accept-Encoding: gzip, deflate, br\r\n",
-                    const std::string& method = "GET") {
-        return exchange(server_->port(), method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+                    const std::string& method = "GET", const std::string& version = "1.1") {
+        return exchange(server_->port(), method + " " + target + " HTTP/" + version + "\r\nHost: x\r\n" + headers + "\r\n");
     }
 
     std::unique_ptr<test_server> server_;
@@ -135,14 +135,21 @@ TEST_F(gzip_answer, a_file_streams_without_length_and_decodes_to_its_bytes) {
         const http_answer answer = parse_answer(get("/app.js"));
         EXPECT_EQ(answer.status, 200) << answer.head;
         EXPECT_FALSE(answer.has_header("Content-Length")) << answer.head;
-        EXPECT_FALSE(answer.has_header("Transfer-Encoding")) << answer.head;
-        // Without keep-alive its end is the connection's end.
-        EXPECT_EQ(answer.header("Connection"), "close");
+        EXPECT_EQ(answer.header("Transfer-Encoding"), "chunked") << answer.head;
+        EXPECT_EQ(answer.header("Connection"), "close");  // keep-alive is off
         EXPECT_EQ(answer.header("Content-Type"), "application/x-javascript");
+        bool complete = false;
         bool whole = false;
-        EXPECT_EQ(gunzip(answer.body, &whole), big_script) << who;
+        const std::string body = dechunked(answer.body, &complete);
+        EXPECT_TRUE(complete) << who;
+        EXPECT_EQ(gunzip(body, &whole), big_script) << who;
         EXPECT_TRUE(whole) << who;
-        EXPECT_LT(answer.body.size(), big_script.size() / 3);
+        EXPECT_LT(body.size(), big_script.size() / 3);
+        // An HTTP/1.0 client cannot read chunks: the body ends with the connection.
+        const http_answer old = parse_answer(get("/app.js", "Accept-Encoding: gzip\r\n", "GET", "1.0"));
+        EXPECT_FALSE(old.has_header("Transfer-Encoding")) << who;
+        EXPECT_EQ(gunzip(old.body, &whole), big_script) << who;
+        EXPECT_TRUE(whole) << who;
         // HEAD: the same head, no body.
         const std::string head = get("/app.js", "Accept-Encoding: gzip\r\n", "HEAD");
         EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
@@ -194,8 +201,10 @@ TEST_F(gzip_answer, a_client_that_reads_slowly_gets_the_whole_stream) {
     raw_client client(server_->port(), nullptr, 4096);
     ASSERT_TRUE(client.send("GET /noise.txt HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"));
     const http_answer answer = parse_answer(client.receive_all());
+    bool complete = false;
     bool whole = false;
-    EXPECT_EQ(gunzip(answer.body, &whole), noise);
+    EXPECT_EQ(gunzip(dechunked(answer.body, &complete), &whole), noise);
+    EXPECT_TRUE(complete);
     EXPECT_TRUE(whole);
 }
 
