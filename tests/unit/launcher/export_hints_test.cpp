@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/console_text.h"
 #include "support/test_support.h"
 
 namespace {
@@ -33,7 +34,8 @@ TEST(export_hints, a_godot_export_names_its_folder_and_the_isolation_option) {
     write_godot_export(root, "games/space");
     const std::vector<std::string> lines = export_hint_lines({root.path(), false, false});
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Godot web export in " + root.path() + "/games/space: it runs with -isolation=true "
+    // The folder as the system writes paths (backslashes on Windows).
+    EXPECT_EQ(lines[0], "Godot web export in " + shown_path(root.path() + "/games/space") + ": it runs with -isolation=true "
                         "(cross-origin isolation)\n");
     // -isolation= given either way: the author has decided.
     EXPECT_TRUE(export_hint_lines({root.path(), true, false}).empty());
@@ -46,7 +48,7 @@ TEST(export_hints, a_brotli_unity_build_over_plain_http_names_https) {
     write_unity_build(root, "unity");
     const std::vector<std::string> lines = export_hint_lines({root.path(), false, false});
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Unity build with Brotli files in " + root.path() + "/unity/Build: some browsers take "
+    EXPECT_EQ(lines[0], "Unity build with Brotli files in " + shown_path(root.path() + "/unity/Build") + ": some browsers take "
                         "Brotli only over HTTPS, which -cert=auto serves\n");
     EXPECT_TRUE(export_hint_lines({root.path(), false, true}).empty());
 }
