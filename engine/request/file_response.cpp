@@ -148,7 +148,7 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
             mark_scripted_tag(tag, sizeof tag);
         }
         // Compressed on the fly: a body in memory whole, with its length; a file as it is sent,
-        // without one, so the answer ends with the connection.
+        // whose length is known only at its end.
         bool streamed_gzip = false;
         bool chunked = false;
         if (compressor != nullptr) {
@@ -214,7 +214,8 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
             // A body short of its length (the file shrank, a read failed) leaves the client
             // waiting for the rest, or taking the next answer for it: only closing ends it. A body
             // still on its way is checked as it goes.
-            // (A compressed body is shorter by design; its own sending ends the connection when the file is.)
+            // A compressed body is shorter by design: its own sending ends the connection when the
+            // file gives less.
             if (!streamed_gzip && conn->bytes_sent - before < range.length && !answer_in_flight(conn)) {
                 end_connection_after_answer(conn);
             }
