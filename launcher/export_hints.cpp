@@ -15,7 +15,9 @@ namespace {
 // Exports lie at the root or a few folders below; deeper trees are assets, not exports.
 constexpr int deepest_folder = 4;
 constexpr int most_folders = 4000;
-constexpr int most_entries_per_folder = 20000;
+// A panorama's tiles can fill hundreds of thousands of entries: the whole search reads no more than
+// this many (about a tenth of a second).
+constexpr int most_entries = 50000;
 // A Godot export's page is a few kilobytes; its script tag is near the top.
 constexpr size_t page_read_size = 65536;
 constexpr size_t most_hints_per_kind = 3;
@@ -45,13 +47,12 @@ struct folder_names {
     std::vector<std::string> folders;
 };
 
-folder_names read_names(const std::string& folder) {
+folder_names read_names(const std::string& folder, int* entries_left) {
     folder_names names;
     folder_reader* reader = open_folder(folder.c_str());
     if (reader == nullptr) return names;
-    int entries = 0;
     while (const char* name = read_folder(reader)) {
-        if (++entries > most_entries_per_folder) break;
+        if (--*entries_left < 0) break;
         std::string_view text = name;
         // Dot folders (.git) and installed packages hold no export of the author's.
         if (text.empty() || text[0] == '.' || text == "node_modules") continue;
@@ -114,10 +115,11 @@ std::vector<std::string> export_hint_lines(const export_hint_request& request) {
         int depth;
     };
     std::vector<pending_folder> queue{{root, 0}};
+    int entries_left = most_entries;
     // Breadth first: the folders nearest the root are the likeliest exports.
-    for (size_t next = 0; next < queue.size() && next < static_cast<size_t>(most_folders); ++next) {
+    for (size_t next = 0; next < queue.size() && entries_left > 0; ++next) {
         const pending_folder folder = queue[next];
-        const folder_names names = read_names(folder.path);
+        const folder_names names = read_names(folder.path, &entries_left);
         if (!request.isolation_given && godot.size() < most_hints_per_kind && is_godot_export(folder.path, names)) {
             godot.push_back(folder.path);
         }
