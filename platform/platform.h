@@ -259,4 +259,27 @@ enum class watch_read { going_on, limit_reached, failed };
 watch_read read_folder_changes(folder_watcher* watcher, int milliseconds, std::vector<std::string>* paths);
 void stop_folder_watch(folder_watcher* watcher);
 
+// The program around the engine: its stop requests, arguments, environment and the computer's
+// addresses.
+// A request to stop: POSIX SIGINT, SIGTERM and SIGHUP; Windows the console's Ctrl+C, Ctrl+Break and
+// close events. The handlers only note it; a second request while the first is being carried out
+// ends the process at once. Install before any other thread exists.
+void install_stop_handlers();
+void wait_for_stop_request();  // blocks until a stop is requested
+// The program's arguments as UTF-8. Windows hands main() its arguments in the ANSI code page, where
+// names outside it are lost; there they are read again from the wide command line (argv only when
+// that cannot be read). Elsewhere argv as it is.
+std::vector<std::string> program_arguments(int argc, char** argv);
+// A variable of the environment as UTF-8; empty when it is unset.
+std::string environment_variable(const char* name);
+// The name of the account the program runs as; empty when the system does not say.
+std::string account_name();
+// The computer's host name; empty when the system does not say (on Windows, before the sockets
+// library is started).
+std::string system_host_name();
+// The computer's own IPv4 addresses as dotted text, in the system's order: POSIX those of the
+// interfaces that are up (a host-name lookup there mostly yields a loopback alias only), Windows
+// those its host name resolves to.
+std::vector<std::string> local_ipv4_addresses();
+
 }  // namespace zelvio
