@@ -5,6 +5,9 @@
 #   make test-windows                     the unit and engine tests and an end-to-end test under Wine
 #   make macos                            cross-build the program and the tests for macOS (arm64, x86_64)
 #   make fuzz SECONDS=N                   run every fuzz target N seconds on all cores (clang++)
+#   make bench                            ours beside nginx, h2o, caddy and others, every row (about 8 min)
+#   make bench-scaling                    the rows on 2 and 4 cores, with 10,000 idle connections, and
+#                                         under other wrk set-ups (about 25 min)
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
@@ -13,7 +16,7 @@ SECONDS   ?= 60
 # CI turns every compiler warning into an error; a local build only shows them.
 WERROR    := -DZTS_WERROR=$(if $(CI),ON,OFF)
 
-.PHONY: all deps test-deps run build test tsan bench bench-slow-clients bench-listing-memory bench-live-reload fuzz windows test-windows macos clean
+.PHONY: all deps test-deps run build test tsan bench bench-scaling bench-slow-clients bench-listing-memory bench-live-reload fuzz windows test-windows macos clean
 
 all: build
 
@@ -45,9 +48,14 @@ tsan: test-deps
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -L 'engine|unit'
 
-# Side-by-side benchmark against nginx and others (bench/README.md).
+# Side-by-side benchmark against nginx, h2o, caddy and others (bench/README.md); BENCH_BEFORE=PROGRAM
+# or BENCH_BEFORE_REV=REV runs an older build of ours beside the current one.
 bench:
 	bench/install-deps && bench/run
+
+# The same rows on fewer cores, with idle connections held open, and under other client set-ups.
+bench-scaling:
+	bench/install-deps && bench/scaling
 
 # The other benchmarks of bench/README.md: slow clients beside nginx, listing memory, live reload.
 bench-slow-clients: build
