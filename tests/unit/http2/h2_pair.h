@@ -80,6 +80,7 @@ public:
     uint32_t server_max_streams = 0;   // SETTINGS_MAX_CONCURRENT_STREAMS as the server announced it
     uint32_t server_header_list = 0;
     size_t bytes_to_server = 0;
+    std::string* recording = nullptr;  // when set, every byte the server receives is added to it
     size_t largest_output = 0;         // the largest single take_output
 
 private:
@@ -249,6 +250,7 @@ inline int32_t h2_pair::get(const std::string& path, const std::string& method) 
 
 inline void h2_pair::inject(const std::string& bytes) {
     bytes_to_server += bytes.size();
+    if (recording != nullptr) recording->append(bytes);
     if (!receive_bytes(*server, bytes.data(), bytes.size())) server_alive = false;
 }
 
