@@ -481,7 +481,10 @@ int64_t send_answer(session& s, int32_t stream, const char* data, size_t length)
             size_t before = record->head_text.size();
             size_t more = std::min(length - taken, answer_head_limit + 1 - before);
             record->head_text.append(data + taken, more);
-            size_t head_length = answer_head_length(record->head_text);
+            // Only the new bytes and the three before them can complete the empty line.
+            size_t from = before >= 3 ? before - 3 : 0;
+            size_t head_length = answer_head_length(std::string_view(record->head_text).substr(from));
+            if (head_length != 0) head_length += from;
             if (head_length == 0) {
                 if (record->head_text.size() > answer_head_limit) {
                     refuse(s, record, NGHTTP2_INTERNAL_ERROR);

@@ -81,7 +81,6 @@ public:
     uint32_t server_header_list = 0;
     size_t bytes_to_server = 0;
     std::string* recording = nullptr;  // when set, every byte the server receives is added to it
-    size_t largest_output = 0;         // the largest single take_output
 
 private:
     struct body_source {
@@ -265,7 +264,6 @@ inline void h2_pair::pump() {
         char buffer[20000];
         for (size_t n; (n = take_output(*server, buffer, sizeof buffer)) > 0;) {
             moved = true;
-            largest_output = std::max(largest_output, n);
             nghttp2_session_mem_recv(client, reinterpret_cast<const uint8_t*>(buffer), n);
         }
         if (!moved) return;

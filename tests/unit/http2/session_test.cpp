@@ -258,7 +258,6 @@ TEST(http2_session, file_part_follows_the_window) {
     EXPECT_EQ(send_answer(*pair.server, stream, "x", 1), 0);
     pair.pump();
     EXPECT_EQ(pair.responses[stream].body.size(), 65535u);  // the window, not more
-    EXPECT_LE(pair.largest_output, 20000u);
     size_t consumed = 0;
     for (int round = 0; round < 100 && pair.owner.streams[stream].answer_ready == 0; ++round) {
         size_t got = pair.responses[stream].body.size() - consumed;
@@ -429,6 +428,29 @@ TEST(http2_session, header_list_limit) {
     }
 }
 
+// A small header block that decodes to far more than the limit (a dynamic table entry referred to
+// again and again) ends its stream only; the table stays in step for the next request.
+TEST(http2_session, hpack_bomb_is_a_stream_error) {
+    const std::string value(4000, 'v');
+    // A literal with incremental indexing, new name "x" and a value of 4000 bytes (its length as
+    // HPACK's 7-bit prefix integer: 127, then 3873 in two bytes); it becomes dynamic entry 62.
+    std::string block = get_block + std::string("\x40\x01x\x7f\xa1\x1e", 6) + value;
+    for (int i = 0; i < 100; ++i) block += '\xbe';
+    raw_peer peer;
+    peer.inject(frame(headers_frame, end_headers | end_stream, 1, block));
+    peer.drain();
+    EXPECT_TRUE(peer.alive);
+    EXPECT_EQ(peer.owner.streams.count(1), 0u);
+    EXPECT_EQ(peer.resets[1], static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    // :method GET, :scheme https, :path /, :authority localhost without indexing, then entry 62 once.
+    std::string next = std::string("\x82\x87\x84\x01\x09", 5) + "localhost" + '\xbe';
+    peer.inject(frame(headers_frame, end_headers | end_stream, 3, next));
+    peer.drain();
+    ASSERT_EQ(peer.owner.streams.count(3), 1u);
+    EXPECT_EQ(peer.owner.streams[3].head, "GET / HTTP/1.1\r\nHost: localhost\r\nx: " + value + "\r\n\r\n");
+    EXPECT_EQ(peer.goaway_code, -1);
+}
+
 // At most 100 streams at once: the 101st is refused, and once one ends a new one is taken.
 TEST(http2_session, stream_limit) {
     h2_pair pair;
@@ -439,8 +461,8 @@ TEST(http2_session, stream_limit) {
     EXPECT_EQ(pair.owner.order.size(), 100u);
     EXPECT_EQ(open_streams(*pair.server), 100u);
     const response& refused = pair.responses[streams.back()];
-    EXPECT_TRUE(refused.rst_code == NGHTTP2_REFUSED_STREAM || refused.rst_code == NGHTTP2_PROTOCOL_ERROR)
-        << refused.rst_code;
+    // REFUSED_STREAM rather than PROTOCOL_ERROR: the client may send the request again.
+    EXPECT_EQ(refused.rst_code, static_cast<int64_t>(NGHTTP2_REFUSED_STREAM));
     EXPECT_TRUE(pair.server_alive);
     std::string answer = answer_bytes("HTTP/1.1 204 No Content\r\n");
     send_answer(*pair.server, streams[0], answer.data(), answer.size());
@@ -592,6 +614,7 @@ TEST(http2_session, malformed_requests_are_stream_errors) {
         EXPECT_EQ(pair.owner.streams.count(stream), 0u);
         EXPECT_EQ(pair.responses[stream].rst_code, static_cast<int64_t>(NGHTTP2_PROTOCOL_ERROR));
         EXPECT_TRUE(pair.server_alive);
+        EXPECT_EQ(open_streams(*pair.server), 0u);
         int32_t next = pair.get("/next");
         pair.pump();
         EXPECT_EQ(pair.owner.streams.count(next), 1u);
