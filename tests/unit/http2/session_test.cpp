@@ -336,6 +336,47 @@ TEST(http2_session, request_body_under_flow_control) {
     EXPECT_TRUE(seen.closed);
 }
 
+// A body that is not as long as its content-length is malformed: the owner hears the reset
+// instead of the body's end, so a PUT of it is never completed.
+TEST(http2_session, body_of_another_length_is_a_stream_error) {
+    for (const char* length : {"10", "3"}) {
+        SCOPED_TRACE(length);
+        h2_pair pair;
+        pair.owner.read_bodies = false;
+        std::string body = "12345";
+        int32_t stream = pair.request({{":method", "PUT"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/f"},
+                                       {"content-length", length}},
+                                      &body);
+        pair.pump();
+        EXPECT_EQ(pair.responses[stream].rst_code, static_cast<int64_t>(NGHTTP2_PROTOCOL_ERROR));
+        request_seen& seen = pair.owner.streams[stream];
+        EXPECT_TRUE(seen.closed);
+        EXPECT_EQ(seen.close_code, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+        pair.owner.read_body_of(stream, SIZE_MAX);
+        EXPECT_FALSE(seen.body_end);
+    }
+}
+
+// Trailers end the body and are dropped: an HTTP/1.1 request here has none.
+TEST(http2_session, trailers_end_the_body) {
+    h2_pair pair;
+    std::string body = "abc";
+    int32_t stream = pair.request({{":method", "POST"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/p"}},
+                                  &body, true);
+    pair.pump();
+    EXPECT_EQ(pair.owner.streams[stream].body, "abc");
+    EXPECT_FALSE(pair.owner.streams[stream].body_end);
+    const std::string name = "x-checksum", value = "1";
+    nghttp2_nv trailer{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                       NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_trailer(pair.client, stream, &trailer, 1);
+    pair.pump();
+    EXPECT_TRUE(pair.owner.streams[stream].body_end);
+    EXPECT_EQ(pair.owner.streams[stream].body, "abc");
+    EXPECT_EQ(pair.responses[stream].rst_code, -1);
+}
+
 TEST(http2_session, stream_errors_and_their_codes) {
     // The client gives up on a request: the owner hears CANCEL.
     {
