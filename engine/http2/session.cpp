@@ -74,6 +74,10 @@ struct session {
     bool dead = false;             // nghttp2 gave up (a flood, a wrong preface, ...): send nothing more
     bool shutting_down = false;
     bool delivering = false;
+    // Request stream ids: the highest opened, and the ranges passed over below it (bounded), which
+    // can never be opened now.
+    int32_t highest_request = 0;
+    std::vector<std::pair<int32_t, int32_t>> skipped;
 };
 
 namespace {
@@ -220,9 +224,33 @@ bool submit_head(session& s, stream_record* record, const answer_head& head, boo
 
 // nghttp2's callbacks.
 
+constexpr size_t skipped_ranges_kept = 64;
+
+// nghttp2 drops a HEADERS frame on a stream id below one already opened without a word, but such a
+// stream can never be opened: a connection error. Ids never used are told apart from closed
+// streams (whose frames nghttp2 answers itself) by the ranges a client passed over.
+int on_begin_frame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user_data) {
+    auto* s = static_cast<session*>(user_data);
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0 || hd->stream_id >= s->highest_request) return 0;
+    for (const auto& [low, high] : s->skipped) {
+        if (hd->stream_id >= low && hd->stream_id <= high) {
+            nghttp2_session_terminate_session(ng, NGHTTP2_PROTOCOL_ERROR);
+            break;
+        }
+    }
+    return 0;
+}
+
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto* s = static_cast<session*>(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    const int32_t id = frame->hd.stream_id;
+    const int64_t expected = s->highest_request == 0 ? 1 : int64_t{s->highest_request} + 2;
+    if (id > expected) {
+        if (s->skipped.size() == skipped_ranges_kept) s->skipped.erase(s->skipped.begin());
+        s->skipped.emplace_back(static_cast<int32_t>(expected), id - 2);
+    }
+    if (id > s->highest_request) s->highest_request = id;
     auto record = std::make_unique<stream_record>();
     record->id = frame->hd.stream_id;
     s->streams[record->id] = std::move(record);
@@ -356,6 +384,7 @@ session_ptr create_session(const session_owner& owner) {
     if (nghttp2_session_callbacks_new(&callbacks.callbacks) != 0 || nghttp2_option_new(&options.option) != 0) {
         return nullptr;
     }
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks.callbacks, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.callbacks, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks.callbacks, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.callbacks, on_frame_recv);

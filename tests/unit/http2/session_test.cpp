@@ -610,6 +610,63 @@ TEST(http2_session, connection_errors) {
     }
 }
 
+// Stream ids: a client's new stream must have an odd id above every id it used before.
+TEST(http2_session, stream_ids) {
+    const std::string answer = answer_bytes("HTTP/1.1 204 No Content\r\n");
+    auto opened = [](raw_peer& peer, uint32_t id) {
+        peer.inject(frame(headers_frame, end_headers | end_stream, id, get_block));
+        peer.drain();
+    };
+    auto answered = [&](raw_peer& peer, int32_t id) {
+        send_answer(*peer.server, id, answer.data(), answer.size());
+        end_answer(*peer.server, id);
+        peer.drain();
+    };
+    {
+        // Below an id in use, never opened itself (ids 1 and 3 were passed over).
+        raw_peer peer;
+        opened(peer, 5);
+        opened(peer, 3);
+        EXPECT_EQ(peer.owner.streams.count(3), 0u);
+        EXPECT_EQ(peer.goaway_code, static_cast<int64_t>(NGHTTP2_PROTOCOL_ERROR));
+        EXPECT_TRUE(finished(*peer.server));
+    }
+    {
+        // The same, after the higher stream has ended.
+        raw_peer peer;
+        opened(peer, 1);
+        opened(peer, 7);
+        answered(peer, 1);
+        answered(peer, 7);
+        opened(peer, 5);
+        EXPECT_EQ(peer.goaway_code, static_cast<int64_t>(NGHTTP2_PROTOCOL_ERROR));
+    }
+    {
+        // A stream that has ended, opened again.
+        raw_peer peer;
+        opened(peer, 1);
+        answered(peer, 1);
+        opened(peer, 3);
+        opened(peer, 1);
+        EXPECT_EQ(peer.goaway_code, static_cast<int64_t>(NGHTTP2_STREAM_CLOSED));
+    }
+    {
+        // An even id is the server's to use.
+        raw_peer peer;
+        opened(peer, 2);
+        EXPECT_EQ(peer.goaway_code, static_cast<int64_t>(NGHTTP2_PROTOCOL_ERROR));
+    }
+    {
+        // Ids in order, gaps allowed.
+        raw_peer peer;
+        opened(peer, 1);
+        opened(peer, 9);
+        opened(peer, 11);
+        EXPECT_EQ(peer.owner.streams.size(), 3u);
+        EXPECT_EQ(peer.goaway_code, -1);
+    }
+}
+
 // Requests HTTP/2 calls malformed end their stream with PROTOCOL_ERROR and never reach the owner;
 // the connection and its other streams go on.
 TEST(http2_session, malformed_requests_are_stream_errors) {
