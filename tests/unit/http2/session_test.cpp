@@ -276,6 +276,30 @@ TEST(http2_session, file_part_follows_the_window) {
     EXPECT_EQ(pair.responses[stream].body, content.substr(1000));
 }
 
+// An answer that waits, for the peer's window or for the owner's bytes, does not ask to be sent:
+// a poller would otherwise spin on a writable socket.
+TEST(http2_session, waiting_answer_asks_for_nothing) {
+    h2_pair pair(0);
+    int32_t stream = pair.get("/z");
+    pair.pump();
+    std::string head = answer_bytes("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n");
+    send_answer(*pair.server, stream, head.data(), head.size());
+    pair.pump();
+    EXPECT_EQ(status_of(pair.responses[stream]), "200");
+    EXPECT_FALSE(wants_output(*pair.server));  // no body bytes yet
+    std::string body(1000, 'w');
+    send_answer(*pair.server, stream, body.data(), body.size());
+    end_answer(*pair.server, stream);
+    pair.pump();
+    EXPECT_TRUE(pair.responses[stream].body.empty());
+    EXPECT_FALSE(wants_output(*pair.server));  // a zero window
+    EXPECT_FALSE(finished(*pair.server));
+    nghttp2_submit_window_update(pair.client, NGHTTP2_FLAG_NONE, stream, 1000);
+    pair.pump();
+    EXPECT_EQ(pair.responses[stream].body, body);
+    EXPECT_TRUE(pair.responses[stream].closed);
+}
+
 TEST(http2_session, file_that_ends_early_resets_the_stream) {
     temp_folder folder;
     std::string path = folder.write("short.bin", std::string(100, 's'));
