@@ -74,7 +74,9 @@ bool receive_bytes(session& s, const char* data, size_t length);
 // At most `capacity` bytes to send, 0 when nothing waits now.
 size_t take_output(session& s, char* buffer, size_t capacity);
 bool wants_output(const session& s);
-// Nothing more to receive or to send: the connection can be closed.
+// Nothing more to receive or to send: the connection can be closed. From then on (and once
+// receive_bytes has said false) no stream_closed comes for streams still open: the owner ends the
+// requests it holds when it frees the session.
 bool finished(const session& s);
 // Streams that are open (a request in progress): with none, the idle deadline applies.
 size_t open_streams(const session& s);
