@@ -95,7 +95,8 @@ int64_t read_body(session& s, int32_t stream, char* buffer, size_t capacity);
 int64_t send_answer(session& s, int32_t stream, const char* data, size_t length);
 // `length` bytes of a descriptor from `offset`, after the bytes already taken; the descriptor must
 // stay open until answer_ready or stream_closed. A part while another is pending, or before the
-// head, is refused (false), as is a stream that is gone.
+// head, is refused (false), as is a stream that is gone; for an answer without content (HEAD, 304)
+// it is taken and dropped.
 bool send_file_part(session& s, int32_t stream, int64_t descriptor, int64_t offset, int64_t length);
 // The answer ends after what the stream holds. False when the stream is gone or has no head yet.
 bool end_answer(session& s, int32_t stream);
