@@ -102,7 +102,7 @@ macos:
 fuzz:
 	@scripts/install-deps test fuzz
 	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZTS_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_request_head fuzz_connection fuzz_parsers fuzz_headers fuzz_deadline_list
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_request_head fuzz_connection fuzz_parsers fuzz_headers fuzz_deadline_list fuzz_http2
 	tests/fuzz/run-fuzzers build/fuzz $(SECONDS) $(JOBS)
 
 clean:
