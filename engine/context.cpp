@@ -65,6 +65,7 @@ constexpr std::array<option_entry, NUM_OPTIONS + 1> make_option_table() {
     table[LIVE_RELOAD] = {"live_reload", "no"};
     table[SERVE_DOTFILES] = {"serve_dotfiles", "no"};
     table[PAGE_CONSOLE] = {"page_console", "no"};
+    table[ENABLE_HTTP2] = {"enable_http2", "no"};
     return table;
 }
 
@@ -186,6 +187,8 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     ctx->port_reuse = static_cast<int>(parse_leading_integer(option_value(ctx, ALLOW_PORT_REUSE)));
     const char* keep_alive = option_value(ctx, ENABLE_KEEP_ALIVE);
     ctx->keep_alive_enabled = keep_alive != nullptr && compare_nocase(keep_alive, "yes") == 0;
+    const char* http2 = option_value(ctx, ENABLE_HTTP2);
+    ctx->http2_enabled = http2 != nullptr && compare_nocase(http2, "yes") == 0;
     const char* listing = option_value(ctx, ENABLE_DIRECTORY_LISTING);
     ctx->listing_enabled = listing != nullptr && compare_nocase(listing, "yes") == 0;
     const char* dotfiles = option_value(ctx, SERVE_DOTFILES);
