@@ -21,6 +21,7 @@
 #include "engine/request/request.h"
 #include "engine/security/access_control.h"
 #include "engine/security/digest_auth.h"
+#include "engine/security/library_versions.h"
 #include "engine/security/tls.h"
 #include "engine/text.h"
 #include "engine/worker_pool.h"
@@ -208,6 +209,10 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
             log_server_error(ctx, "Cannot open %s: %s", global_auth, system_error_text());
             return fail();
         }
+    }
+    if (const std::string problem = third_party_problem(); !problem.empty()) {
+        log_server_error(ctx, "%s", problem.c_str());
+        return fail();
     }
     if (!set_up_tls(ctx)) return fail();
     if (!open_listening_port(ctx)) return fail();

@@ -14,8 +14,8 @@
 
 #include "engine/context.h"
 #include "engine/file_access.h"
-#include "engine/security/alpn.h"
 #include "engine/request/request.h"
+#include "engine/security/alpn.h"
 #include "engine/security/certificate_problem.h"
 #include "engine/security/plain_http_redirect.h"
 #include "platform/openssl_library.h"
