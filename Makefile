@@ -13,6 +13,10 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 ARGS      ?=
 SECONDS   ?= 60
+# nghttp2 (and zlib for macOS) built from Debian's source packages by scripts/build-third-party, once
+# per target.
+THIRD_PARTY := build/third-party
+
 # CI turns every compiler warning into an error; a local build only shows them.
 WERROR    := -DZTS_WERROR=$(if $(CI),ON,OFF)
 
@@ -70,16 +74,18 @@ bench-live-reload: build
 # The Windows program: static, so it needs no DLL beside it (OpenSSL's only for HTTPS).
 windows:
 	@scripts/install-deps windows
+	scripts/build-third-party windows $(THIRD_PARTY)/windows
 	cmake -S . -B build/windows $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-		-DCMAKE_BUILD_TYPE=Release -DZTS_TESTS=OFF $(WERROR)
+		-DCMAKE_BUILD_TYPE=Release -DZTS_TESTS=OFF -DZTS_THIRD_PARTY_DIR=$(CURDIR)/$(THIRD_PARTY)/windows $(WERROR)
 	cmake --build build/windows -j $(JOBS)
 	tests/windows/check-imports build/windows/zelviotestingserver.exe
 
 # Cross-built tests run under Wine in a throw-away prefix, then the Windows program is compared
 # with the Linux one (build/release) request by request.
 test-windows: test-deps windows build
+	scripts/build-third-party windows $(THIRD_PARTY)/windows
 	cmake -S . -B build/windows-tests $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-		-DCMAKE_BUILD_TYPE=Debug $(WERROR)
+		-DCMAKE_BUILD_TYPE=Debug -DZTS_THIRD_PARTY_DIR=$(CURDIR)/$(THIRD_PARTY)/windows $(WERROR)
 	cmake --build build/windows-tests -j $(JOBS)
 	scripts/build-windows-openssl build/windows-openssl
 	tests/windows/with-wine sh -c '(cd build/windows-tests && ctest --output-on-failure -j $(JOBS) --timeout 600) && \
@@ -94,8 +100,10 @@ macos:
 	@scripts/install-deps macos
 	@set -e; for target in $(MACOS_TARGETS); do \
 		echo "== $$target"; \
+		scripts/build-third-party $$target $(THIRD_PARTY)/$$target; \
 		cmake -S . -B build/$$target $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
-			-DZTS_MACOS_TARGET=$$target -DCMAKE_BUILD_TYPE=Release -DZTS_WERROR=ON; \
+			-DZTS_MACOS_TARGET=$$target -DCMAKE_BUILD_TYPE=Release -DZTS_WERROR=ON \
+			-DZTS_THIRD_PARTY_DIR=$(CURDIR)/$(THIRD_PARTY)/$$target; \
 		cmake --build build/$$target -j $(JOBS); \
 	done
 

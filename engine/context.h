@@ -50,6 +50,7 @@ enum option_index : int {
     LIVE_RELOAD,
     SERVE_DOTFILES,
     PAGE_CONSOLE,
+    ENABLE_HTTP2,
     NUM_OPTIONS
 };
 
@@ -120,6 +121,7 @@ struct server_context {
     nonce_table* nonces = nullptr;
     int request_timeout_ms = 0;       // request_timeout_ms as a number; cached at start
     bool keep_alive_enabled = false;  // enable_keep_alive is "yes" in any letter case; cached at start
+    bool http2_enabled = false;       // enable_http2, the same way: TLS ports offer "h2" to clients
     bool listing_enabled = false;     // enable_directory_listing, the same way
     bool dotfiles_served = false;     // serve_dotfiles is "yes": paths with a part such as ".env" are served
     bool access_list_set = false;     // access_control_list is given: who matches no rule is refused

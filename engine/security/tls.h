@@ -24,6 +24,9 @@ enum class handshake_step : uint8_t {
     failed,
 };
 handshake_step tls_handshake_step(connection* conn);
+// After the handshake: whether the client and this server agreed on HTTP/2 (ALPN "h2"), which
+// happens only while enable_http2 is on. tls_object is the connection's TLS object.
+bool tls_chose_h2(void* tls_object);
 // Sends the close notification once, without waiting for the peer's.
 void tls_close_notify(connection* conn);
 // Frees the connection's TLS object, if any, and clears its reference.
