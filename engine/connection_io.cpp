@@ -54,8 +54,8 @@ bool wait_until_ready(connection* conn, bool for_writing, int64_t deadline, int*
             if (left <= 0) return false;
             if (left < slice) slice = left;
         }
-        int ready = wait_for_socket(conn->endpoint.sock, wanted == ready_write, static_cast<int>(slice));
-        if (ready != 0) return ready > 0;
+        socket_wait ready = wait_for_socket(conn->endpoint.sock, wanted == ready_write, static_cast<int>(slice));
+        if (ready != socket_wait::timed_out) return ready == socket_wait::ready;
     }
 }
 

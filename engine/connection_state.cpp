@@ -56,7 +56,7 @@ head_state read_head(connection* conn) {
         head_scan found = find_head_end(conn->buffer + from, conn->data_len - from).found;
         conn->head_scanned = conn->data_len;
         // One or two empty lines may come before a request line (after a body, from some clients).
-        if (found == head_scan::complete && conn->empty_lines_skipped < 2 && skip_leading_empty_line(conn) > 0) {
+        if (found == head_scan::complete && conn->empty_lines_skipped < 2 && skip_leading_empty_line(conn)) {
             ++conn->empty_lines_skipped;
             continue;
         }

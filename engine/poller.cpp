@@ -124,7 +124,7 @@ void settle(poller* p, connection* conn, connection_wait wait) {
     }
     int interest = wait == connection_wait::read ? ready_read : ready_write;
     if (conn->registered < 0) {
-        if (poller_add(p->backend, conn->endpoint.sock, interest, conn) != 0) {
+        if (!poller_add(p->backend, conn->endpoint.sock, interest, conn)) {
             unlink_timer(p, conn);
             drop_stream(p, conn);
             --p->held;

@@ -322,13 +322,13 @@ dispatch_outcome answer_request(connection* conn, bool head_ok, char* error_text
 
 }  // namespace
 
-int skip_leading_empty_line(connection* conn) {
+bool skip_leading_empty_line(connection* conn) {
     int empty = leading_empty_line(conn);
-    if (empty == 0) return 0;
+    if (empty == 0) return false;
     conn->data_len -= empty;
     std::memmove(conn->buffer, conn->buffer + empty, static_cast<size_t>(conn->data_len));
     conn->head_scanned = 0;
-    return empty;
+    return true;
 }
 
 dispatch_outcome serve_buffered_request(connection* conn, head_outcome outcome) {

@@ -163,8 +163,8 @@ dispatch_outcome serve_buffered_request(connection* conn, head_outcome outcome);
 bool finish_request(connection* conn);
 void reset_request(connection* conn);
 // Drops an empty line at the start of the buffer (one that a client may send before a request
-// line); the bytes dropped, 0 when there is none.
-int skip_leading_empty_line(connection* conn);
+// line); false when there is none.
+bool skip_leading_empty_line(connection* conn);
 int64_t steady_milliseconds();
 head_end find_head_end(const char* bytes, int count);
 // Splits a complete head in place; false when there is none or its request line is not one.

@@ -251,10 +251,10 @@ const char* tls_error_text() {
     return text;
 }
 
-int set_up_tls(server_context* ctx) {
+bool set_up_tls(server_context* ctx) {
     const char* value = option_value(ctx, SSL_CERTIFICATE);
-    if (value == nullptr) return 1;
-    if (!load_libraries(ctx)) return 0;
+    if (value == nullptr) return true;
+    if (!load_libraries(ctx)) return false;
     // Errors left on this thread by an earlier set-up must not be reported as this one's.
     clear_errors();
 
@@ -271,7 +271,7 @@ int set_up_tls(server_context* ctx) {
     // later is as unusable as none.
     if (context == nullptr || context_ctrl(context, ctrl_set_min_proto_version, tls1_2_version, nullptr) != 1) {
         log_server_error(ctx, "SSL_CTX_new (server) error: %s", tls_error_text());
-        return 0;
+        return false;
     }
     context_ctrl(context, ctrl_mode, mode_for_pollers, nullptr);
 
@@ -284,11 +284,11 @@ int set_up_tls(server_context* ctx) {
     certificate_failure failure = certificate_failure::mismatch;
     if (!configured_by_hook && (is_special_file(certificate) || is_special_file(key))) {
         log_certificate_problem(ctx, value, certificate, key, not_found, certificate_failure::certificate);
-        return 0;
+        return false;
     }
     if (!configured_by_hook && !load_certificate_and_key(context, certificate, key, &failure)) {
         log_certificate_problem(ctx, value, certificate, key, not_found, failure);
-        return 0;
+        return false;
     }
     // Adds the intermediate certificates that follow the server's own in the file; a file holding
     // only the server's certificate makes this fail harmlessly.
@@ -298,19 +298,19 @@ int set_up_tls(server_context* ctx) {
         // A key of another certificate would only show up as failing handshakes; refuse it now.
         if (ssl_entry<int(const ssl_context*)>(ssl_ctx_check_private_key_at)(context) != 1) {
             log_certificate_problem(ctx, value, certificate, key, not_found, certificate_failure::mismatch);
-            return 0;
+            return false;
         }
     }
-    return 1;
+    return true;
 }
 
-int begin_tls_connection(connection* conn) {
+bool begin_tls_connection(connection* conn) {
     auto* context = static_cast<ssl_context*>(conn->server->tls_context);
-    if (context == nullptr) return 0;
+    if (context == nullptr) return false;
     ssl_object* object = ssl_entry<ssl_object*(ssl_context*)>(ssl_new_at)(context);
     conn->tls_object = object;
-    if (object == nullptr) return 0;
-    return ssl_entry<int(ssl_object*, int)>(ssl_set_fd_at)(object, static_cast<int>(conn->endpoint.sock)) == 1 ? 1 : 0;
+    if (object == nullptr) return false;
+    return ssl_entry<int(ssl_object*, int)>(ssl_set_fd_at)(object, static_cast<int>(conn->endpoint.sock)) == 1;
 }
 
 namespace {

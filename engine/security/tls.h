@@ -13,10 +13,10 @@ struct connection;
 const char* tls_error_text();
 
 // Loads the libraries, creates ctx->tls_context and loads certificate and key when ssl_certificate
-// is set. 1 on success (also when it is not set), 0 after logging the reason.
-int set_up_tls(server_context* ctx);
-// Creates the connection's TLS object on its (non-blocking) socket; 1 on success.
-int begin_tls_connection(connection* conn);
+// is set. True on success (also when it is not set), false after logging the reason.
+bool set_up_tls(server_context* ctx);
+// Creates the connection's TLS object on its (non-blocking) socket; true on success.
+bool begin_tls_connection(connection* conn);
 // How far one step of the server handshake came.
 enum class handshake_step : uint8_t {
     done,
