@@ -68,7 +68,8 @@ head_state read_head(connection* conn) {
         if (found == head_scan::complete) return head_state::complete;
         if (found == head_scan::forbidden_byte) return head_state::closed;  // read as a broken head
         if (conn->io.data_len >= conn->io.buf_size) return head_state::too_large;
-        int64_t n = transport_receive_now(&conn->io, conn->io.buffer + conn->io.data_len, conn->io.buf_size - conn->io.data_len);
+        transport& io = conn->io;
+        int64_t n = transport_receive_now(&io, io.buffer + io.data_len, io.buf_size - io.data_len);
         if (n == io_would_block) {
             if (conn->io.data_len == 0) release_buffer(conn);  // idle: no buffer is held while waiting
             return head_state::waiting;

@@ -85,7 +85,8 @@ constexpr int balance_slack = 2;
 // Once, when a connection is first kept alive and idle: it moves to the emptiest poller if this one
 // holds clearly more. Connections that close after one answer never pay for the hand-over's wake.
 bool hand_to_emptier_poller(poller* p, poller_slot* slot) {
-    if (slot->balanced || !slot->io->kept_alive || slot->phase != connection_phase::reading || slot->io->data_len != 0) {
+    if (slot->balanced || !slot->io->kept_alive || slot->phase != connection_phase::reading ||
+        slot->io->data_len != 0) {
         return false;
     }
     slot->balanced = true;

@@ -5,8 +5,8 @@
 #include <climits>
 #include <new>
 
-#include "platform/platform.h"
 #include "engine/security/tls.h"
+#include "platform/platform.h"
 
 namespace zelvio::engine {
 
@@ -34,8 +34,7 @@ int64_t send_now(transport* t, const char* data, int64_t length, bool more) {
 // (0: none) or when the stop cuts the answers.
 bool wait_until_ready(transport* t, bool for_writing, int64_t deadline, int* seam_waits) {
     if (t->seam != nullptr) return ++*seam_waits < seam_retries;
-    int wanted = t->tls_object != nullptr && t->tls_wait != 0 ? t->tls_wait
-                                                                     : (for_writing ? ready_write : ready_read);
+    int wanted = t->tls_object != nullptr && t->tls_wait != 0 ? t->tls_wait : (for_writing ? ready_write : ready_read);
     for (;;) {
         if (t->server->run_state == server_run_state::cut) return false;
         int64_t slice = wait_slice_ms;
@@ -153,11 +152,11 @@ void end_body(transport* t) {
     t->body_counted = false;
 }
 
-// Bytes of the file body on their way: counted unless they were when they were made.
 void count_sent(transport* t, int64_t n) {
     if (t->bytes_counted != nullptr) *t->bytes_counted += n;
 }
 
+// Bytes of the file body on their way: counted unless they were when they were made.
 void count_body_bytes(transport* t, int64_t n) {
     if (!t->body_counted) count_sent(t, n);
 }
@@ -204,7 +203,9 @@ int64_t send_file_waiting(transport* t, int64_t descriptor, int64_t offset, int6
 
 }  // namespace
 
-int64_t transport_send(transport* t, const char* data, int64_t length, bool more) { return send_all(t, data, length, more); }
+int64_t transport_send(transport* t, const char* data, int64_t length, bool more) {
+    return send_all(t, data, length, more);
+}
 
 int64_t transport_receive_now(transport* t, char* buffer, int capacity) {
     if (t->seam != nullptr) return t->seam->receive(t->seam->state, buffer, capacity);

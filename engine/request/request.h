@@ -1,6 +1,6 @@
-// The per-connection record and one request's life in it: the head that the connection's steps
-// (connection_state.h) read into the buffer is split in place into method, target, version and
-// headers, checked and dispatched, and finished once its answer is sent.
+// The request record and one request's life in it: the head that the connection's steps
+// (connection_state.h) read into the transport's buffer is split in place into method, target,
+// version and headers, checked and dispatched, and finished once its answer is sent.
 #pragma once
 
 #include <cstddef>

@@ -115,7 +115,8 @@ TEST(answer_sink, carries_the_whole_answer_and_nothing_reaches_the_transport) {
         if (!c.file_parts.empty()) {
             EXPECT_EQ(sink.head.find("\r\n\r\n"), sink.head.size() - 4);
         }
-        EXPECT_NE(sink.bytes.find(c.closes ? "Connection: close\r\n" : "Connection: keep-alive\r\n"), std::string::npos);
+        const char* connection_line = c.closes ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+        EXPECT_NE(sink.bytes.find(connection_line), std::string::npos);
     }
 }
 
