@@ -211,6 +211,7 @@ connection_wait advance_connection(connection* conn) {
                 if (plain == plain_http_step::waiting) return connection_wait::read;
                 if (plain == plain_http_step::failed) return connection_wait::close;
                 if (plain == plain_http_step::answered) {
+                    end_answer(conn);
                     set_phase(conn, connection_phase::sending);
                     break;
                 }
@@ -255,6 +256,7 @@ connection_wait advance_connection(connection* conn) {
                 connection_wait wait = step_console_batch(conn);
                 if (conn->console_reading) return wait;
                 // Answered: sent on as any answer is, within a wait of its own.
+                end_answer(conn);
                 set_phase(conn, connection_phase::sending);
                 start_wait(conn);
                 break;
@@ -271,6 +273,7 @@ connection_wait expire_queued(connection* conn) {
         return connection_wait::close;
     }
     send_error_response(conn, closing::after, 500, "Server Error", "%s", "Timed out waiting for a worker");
+    end_answer(conn);
     set_phase(conn, connection_phase::sending);
     start_wait(conn);
     return advance_connection(conn);
@@ -282,6 +285,7 @@ connection_wait expire_connection(connection* conn) {
         conn->console_reading = false;
         conn->console_body.clear();
         send_error_response(conn, closing::after, 408, "Request Timeout", "%s", "");
+        end_answer(conn);
         set_phase(conn, connection_phase::sending);
         start_wait(conn);
         return advance_connection(conn);
@@ -300,11 +304,13 @@ connection_wait expire_connection(connection* conn) {
 bool run_worker_job(connection* conn) {
     conn->io.on_poller = false;
     dispatch_outcome done = dispatch_outcome::answered;
+    bool resumed = true;  // serve_buffered_request ends the answers it makes itself
     if (conn->job == worker_job::serve_head) {
         done = serve_buffered_request(conn, conn->outcome);
         // The whole request is the worker's: it carries on with a blocking step itself, its I/O
         // waiting as hooks that may block need (they may send, and read the body, as they go).
-        if (done == dispatch_outcome::worker) done = resume_dispatch(conn);
+        resumed = done == dispatch_outcome::worker;
+        if (resumed) done = resume_dispatch(conn);
     } else if (conn->route == route_kind::listing || conn->route == route_kind::propfind) {
         // Answers that grow with a folder are made whole and sent by the poller as the socket
         // takes them: a slow reader must not hold a worker. (PUT and DELETE answer in a few bytes,
@@ -316,9 +322,7 @@ bool run_worker_job(connection* conn) {
     } else {
         done = resume_dispatch(conn);
     }
-    if (conn->job == worker_job::resume && (done == dispatch_outcome::answered || done == dispatch_outcome::sending)) {
-        end_answer(conn);
-    }
+    if (resumed && (done == dispatch_outcome::answered || done == dispatch_outcome::sending)) end_answer(conn);
     switch (done) {
         case dispatch_outcome::sending:
             set_phase(conn, connection_phase::sending);

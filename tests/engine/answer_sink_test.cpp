@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/connection_state.h"
 #include "engine/request/answer.h"
 #include "engine/request/request.h"
 #include "platform/platform.h"
@@ -67,12 +68,14 @@ struct sink_case {
     std::vector<std::pair<int64_t, int64_t>> file_parts;
     const char* body;
     bool closes;
+    bool by_worker = false;  // the poller would hand it to a worker, which carries on with it
 };
 
 TEST(answer_sink, carries_the_whole_answer_and_nothing_reaches_the_transport) {
     test_server server({"enable_keep_alive", "yes"});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server.root().write("a.txt", "0123456789");
+    server.root().write("sub/b.txt", "b");
 
     const std::vector<sink_case> cases = {
         {"file", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", {{0, 10}}, "0123456789", false},
@@ -80,6 +83,8 @@ TEST(answer_sink, carries_the_whole_answer_and_nothing_reaches_the_transport) {
          false},
         {"head", "HEAD /a.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", {}, "", false},
         {"missing", "GET /none.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", {}, nullptr, false},
+        // Made by a worker in parts as the folder is read; without a length, the connection's last.
+        {"listing", "GET /sub/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", {}, nullptr, true, true},
         // A refused head ends its connection: the request says so through the sink.
         {"refused", "GET /a.txt HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, nullptr, true},
     };
@@ -98,7 +103,14 @@ TEST(answer_sink, carries_the_whole_answer_and_nothing_reaches_the_transport) {
         head.copy(conn->io.buffer, head.size());
         conn->io.data_len = static_cast<int>(head.size());
 
-        EXPECT_EQ(serve_buffered_request(conn, head_outcome::complete), dispatch_outcome::answered);
+        dispatch_outcome done = serve_buffered_request(conn, head_outcome::complete);
+        if (c.by_worker) {
+            ASSERT_EQ(done, dispatch_outcome::worker);
+            conn->job = worker_job::resume;
+            run_worker_job(conn);
+        } else {
+            EXPECT_EQ(done, dispatch_outcome::answered);
+        }
         owner.reset();
 
         EXPECT_FALSE(transport_written);
@@ -111,6 +123,9 @@ TEST(answer_sink, carries_the_whole_answer_and_nothing_reaches_the_transport) {
         EXPECT_EQ(answer.status_line, c.status_line);
         if (c.body != nullptr) {
             EXPECT_EQ(answer.body, c.body);
+        }
+        if (std::string(c.name) == "listing") {
+            EXPECT_NE(answer.body.find("b.txt"), std::string::npos);
         }
         if (!c.file_parts.empty()) {
             EXPECT_EQ(sink.head.find("\r\n\r\n"), sink.head.size() - 4);
