@@ -28,6 +28,11 @@
 
 namespace zelvio::engine {
 
+int64_t steady_milliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 constexpr int stop_grace_ms = 2000;

@@ -172,6 +172,9 @@ inline constexpr int error_text_size = 8192;
 extern char last_error_text[error_text_size];
 extern std::mutex log_lock;
 
+// The steady clock, in milliseconds: what every deadline is measured on.
+int64_t steady_milliseconds();
+
 [[gnu::format(printf, 2, 3)]] void log_error(const connection* conn, const char* format, ...);
 // A line of an event that belongs to no connection (start-up, a refused connection), in this
 // server's error log; ctx may be null before a server exists.

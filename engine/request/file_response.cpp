@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/reload/live_reload.h"
+#include "engine/request/answer.h"
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
 #include "engine/request/http_date.h"

@@ -14,10 +14,10 @@
 
 #include "engine/context.h"
 #include "engine/file_access.h"
-#include "engine/request/request.h"
 #include "engine/security/alpn.h"
 #include "engine/security/certificate_problem.h"
 #include "engine/security/plain_http_redirect.h"
+#include "engine/transport.h"
 #include "platform/openssl_library.h"
 #include "platform/platform.h"
 
@@ -328,10 +328,10 @@ const char* tls_error_text() {
     return text;
 }
 
-int set_up_tls(server_context* ctx) {
+bool set_up_tls(server_context* ctx) {
     const char* value = option_value(ctx, SSL_CERTIFICATE);
-    if (value == nullptr) return 1;
-    if (!load_libraries(ctx)) return 0;
+    if (value == nullptr) return true;
+    if (!load_libraries(ctx)) return false;
     // Errors left on this thread by an earlier set-up must not be reported as this one's.
     clear_errors();
 
@@ -348,10 +348,10 @@ int set_up_tls(server_context* ctx) {
     // later is as unusable as none.
     if (context == nullptr || context_ctrl(context, ctrl_set_min_proto_version, tls1_2_version, nullptr) != 1) {
         log_server_error(ctx, "SSL_CTX_new (server) error: %s", tls_error_text());
-        return 0;
+        return false;
     }
     context_ctrl(context, ctrl_mode, mode_for_pollers, nullptr);
-    if (!set_connection_policy(ctx, context)) return 0;
+    if (!set_connection_policy(ctx, context)) return false;
 
     std::string certificate;
     std::string key;
@@ -362,11 +362,11 @@ int set_up_tls(server_context* ctx) {
     certificate_failure failure = certificate_failure::mismatch;
     if (!configured_by_hook && (is_special_file(certificate) || is_special_file(key))) {
         log_certificate_problem(ctx, value, certificate, key, not_found, certificate_failure::certificate);
-        return 0;
+        return false;
     }
     if (!configured_by_hook && !load_certificate_and_key(context, certificate, key, &failure)) {
         log_certificate_problem(ctx, value, certificate, key, not_found, failure);
-        return 0;
+        return false;
     }
     // Adds the intermediate certificates that follow the server's own in the file; a file holding
     // only the server's certificate makes this fail harmlessly.
@@ -376,19 +376,19 @@ int set_up_tls(server_context* ctx) {
         // A key of another certificate would only show up as failing handshakes; refuse it now.
         if (ssl_entry<int(const ssl_context*)>(ssl_ctx_check_private_key_at)(context) != 1) {
             log_certificate_problem(ctx, value, certificate, key, not_found, certificate_failure::mismatch);
-            return 0;
+            return false;
         }
     }
-    return 1;
+    return true;
 }
 
-int begin_tls_connection(connection* conn) {
-    auto* context = static_cast<ssl_context*>(conn->server->tls_context);
-    if (context == nullptr) return 0;
+bool begin_tls_connection(transport* t) {
+    auto* context = static_cast<ssl_context*>(t->server->tls_context);
+    if (context == nullptr) return false;
     ssl_object* object = ssl_entry<ssl_object*(ssl_context*)>(ssl_new_at)(context);
-    conn->tls_object = object;
-    if (object == nullptr) return 0;
-    return ssl_entry<int(ssl_object*, int)>(ssl_set_fd_at)(object, static_cast<int>(conn->endpoint.sock)) == 1 ? 1 : 0;
+    t->tls_object = object;
+    if (object == nullptr) return false;
+    return ssl_entry<int(ssl_object*, int)>(ssl_set_fd_at)(object, static_cast<int>(t->endpoint.sock)) == 1;
 }
 
 namespace {
@@ -396,10 +396,10 @@ namespace {
 // What a call that did not complete means: io_would_block with the readiness it waits for, 0 for an
 // orderly end of the peer's stream, io_failed otherwise. Failures are the client's business: the
 // reasons queued on this thread are dropped so they cannot be mistaken for a later connection's.
-int64_t outcome_of(connection* conn, int result) {
-    int error = ssl_entry<int(const ssl_object*, int)>(ssl_get_error_at)(static_cast<ssl_object*>(conn->tls_object), result);
+int64_t outcome_of(transport* t, int result) {
+    int error = ssl_entry<int(const ssl_object*, int)>(ssl_get_error_at)(static_cast<ssl_object*>(t->tls_object), result);
     if (error == error_want_read || error == error_want_write) {
-        conn->tls_wait = error == error_want_read ? ready_read : ready_write;
+        t->tls_wait = error == error_want_read ? ready_read : ready_write;
         return io_would_block;
     }
     clear_errors();
@@ -408,14 +408,14 @@ int64_t outcome_of(connection* conn, int result) {
 
 }  // namespace
 
-handshake_step tls_handshake_step(connection* conn) {
-    if (conn->tls_object == nullptr) return handshake_step::failed;
-    int result = ssl_entry<int(ssl_object*)>(ssl_accept_at)(static_cast<ssl_object*>(conn->tls_object));
+handshake_step tls_handshake_step(transport* t) {
+    if (t->tls_object == nullptr) return handshake_step::failed;
+    int result = ssl_entry<int(ssl_object*)>(ssl_accept_at)(static_cast<ssl_object*>(t->tls_object));
     if (result == 1) {
-        conn->tls_wait = 0;
+        t->tls_wait = 0;
         return handshake_step::done;
     }
-    return outcome_of(conn, result) == io_would_block ? handshake_step::waiting : handshake_step::failed;
+    return outcome_of(t, result) == io_would_block ? handshake_step::waiting : handshake_step::failed;
 }
 
 bool tls_chose_h2(void* tls_object) {
@@ -427,17 +427,17 @@ bool tls_chose_h2(void* tls_object) {
     return name != nullptr && std::string_view(reinterpret_cast<const char*>(name), length) == alpn_h2;
 }
 
-void tls_close_notify(connection* conn) {
-    if (conn->tls_object == nullptr) return;
+void tls_close_notify(transport* t) {
+    if (t->tls_object == nullptr) return;
     // One try: a peer that does not read cannot hold the connection open for its reply.
-    ssl_entry<int(ssl_object*)>(ssl_shutdown_at)(static_cast<ssl_object*>(conn->tls_object));
+    ssl_entry<int(ssl_object*)>(ssl_shutdown_at)(static_cast<ssl_object*>(t->tls_object));
     clear_errors();
 }
 
-void end_tls_connection(connection* conn) {
-    if (conn->tls_object == nullptr) return;
-    ssl_entry<void(ssl_object*)>(ssl_free_at)(static_cast<ssl_object*>(conn->tls_object));
-    conn->tls_object = nullptr;
+void end_tls_connection(transport* t) {
+    if (t->tls_object == nullptr) return;
+    ssl_entry<void(ssl_object*)>(ssl_free_at)(static_cast<ssl_object*>(t->tls_object));
+    t->tls_object = nullptr;
 }
 
 void free_tls_context(server_context* ctx) {
@@ -446,18 +446,18 @@ void free_tls_context(server_context* ctx) {
     ctx->tls_context = nullptr;
 }
 
-int64_t tls_read(connection* conn, char* buffer, int length) {
-    int n = ssl_entry<int(ssl_object*, void*, int)>(ssl_read_at)(static_cast<ssl_object*>(conn->tls_object), buffer,
+int64_t tls_read(transport* t, char* buffer, int length) {
+    int n = ssl_entry<int(ssl_object*, void*, int)>(ssl_read_at)(static_cast<ssl_object*>(t->tls_object), buffer,
                                                                  length);
     if (n > 0) return n;
-    return outcome_of(conn, n);
+    return outcome_of(t, n);
 }
 
-int64_t tls_write(connection* conn, const char* data, int length) {
-    int n = ssl_entry<int(ssl_object*, const void*, int)>(ssl_write_at)(static_cast<ssl_object*>(conn->tls_object),
+int64_t tls_write(transport* t, const char* data, int length) {
+    int n = ssl_entry<int(ssl_object*, const void*, int)>(ssl_write_at)(static_cast<ssl_object*>(t->tls_object),
                                                                         data, length);
     if (n > 0) return n;
-    return outcome_of(conn, n);
+    return outcome_of(t, n);
 }
 
 }  // namespace zelvio::engine
