@@ -680,7 +680,7 @@ TEST_F(tls_server, the_transport_learns_whether_h2_was_chosen) {
     };
     server_hooks hooks{};
     hooks.on_request = [](connection* conn) {
-        static_cast<seen*>(conn->server->user_data)->h2 = tls_chose_h2(conn->tls_object) ? 1 : 0;
+        static_cast<seen*>(conn->server->user_data)->h2 = tls_chose_h2(conn->io.tls_object) ? 1 : 0;
         return 0;
     };
     EXPECT_FALSE(tls_chose_h2(nullptr));

@@ -67,8 +67,8 @@ void check_head(std::string_view head) {
                "the head does not end where it should: [%.*s]", static_cast<int>(head.size()), head.data());
     connection_ptr owner = allocate_connection(context());
     connection* conn = owner.get();
-    std::memcpy(conn->buffer, head.data(), head.size());
-    conn->data_len = static_cast<int>(head.size());
+    std::memcpy(conn->io.buffer, head.data(), head.size());
+    conn->io.data_len = static_cast<int>(head.size());
     bool parsed = parse_request_head(conn);
     size_t blank = head.find(' ');
     std::string method(head.substr(0, blank));
