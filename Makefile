@@ -5,15 +5,22 @@
 #   make test-windows                     the unit and engine tests and an end-to-end test under Wine
 #   make macos                            cross-build the program and the tests for macOS (arm64, x86_64)
 #   make fuzz SECONDS=N                   run every fuzz target N seconds on all cores (clang++)
+#   make bench                            ours beside nginx, h2o, caddy and others, every row (about 8 min)
+#   make bench-scaling                    the rows on 2 and 4 cores, with 10,000 idle connections, and
+#                                         under other wrk set-ups (about 25 min)
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
 ARGS      ?=
 SECONDS   ?= 60
+# nghttp2 (and zlib for macOS) built from Debian's source packages by scripts/build-third-party, once
+# per target.
+THIRD_PARTY := build/third-party
+
 # CI turns every compiler warning into an error; a local build only shows them.
 WERROR    := -DZTS_WERROR=$(if $(CI),ON,OFF)
 
-.PHONY: all deps test-deps run build test tsan bench bench-slow-clients bench-listing-memory bench-live-reload fuzz windows test-windows macos clean
+.PHONY: all deps test-deps run build test tsan bench bench-scaling bench-slow-clients bench-listing-memory bench-live-reload fuzz windows test-windows macos clean
 
 all: build
 
@@ -45,9 +52,14 @@ tsan: test-deps
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -L 'engine|unit'
 
-# Side-by-side benchmark against nginx and others (bench/README.md).
+# Side-by-side benchmark against nginx, h2o, caddy and others (bench/README.md); BENCH_BEFORE=PROGRAM
+# or BENCH_BEFORE_REV=REV runs an older build of ours beside the current one.
 bench:
 	bench/install-deps && bench/run
+
+# The same rows on fewer cores, with idle connections held open, and under other client set-ups.
+bench-scaling:
+	bench/install-deps && bench/scaling
 
 # The other benchmarks of bench/README.md: slow clients beside nginx, listing memory, live reload.
 bench-slow-clients: build
@@ -62,16 +74,18 @@ bench-live-reload: build
 # The Windows program: static, so it needs no DLL beside it (OpenSSL's only for HTTPS).
 windows:
 	@scripts/install-deps windows
+	scripts/build-third-party windows $(THIRD_PARTY)/windows
 	cmake -S . -B build/windows $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-		-DCMAKE_BUILD_TYPE=Release -DZTS_TESTS=OFF $(WERROR)
+		-DCMAKE_BUILD_TYPE=Release -DZTS_TESTS=OFF -DZTS_THIRD_PARTY_DIR=$(CURDIR)/$(THIRD_PARTY)/windows $(WERROR)
 	cmake --build build/windows -j $(JOBS)
 	tests/windows/check-imports build/windows/zelviotestingserver.exe
 
 # Cross-built tests run under Wine in a throw-away prefix, then the Windows program is compared
 # with the Linux one (build/release) request by request.
 test-windows: test-deps windows build
+	scripts/build-third-party windows $(THIRD_PARTY)/windows
 	cmake -S . -B build/windows-tests $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-		-DCMAKE_BUILD_TYPE=Debug $(WERROR)
+		-DCMAKE_BUILD_TYPE=Debug -DZTS_THIRD_PARTY_DIR=$(CURDIR)/$(THIRD_PARTY)/windows $(WERROR)
 	cmake --build build/windows-tests -j $(JOBS)
 	scripts/build-windows-openssl build/windows-openssl
 	tests/windows/with-wine sh -c '(cd build/windows-tests && ctest --output-on-failure -j $(JOBS) --timeout 600) && \
@@ -86,15 +100,17 @@ macos:
 	@scripts/install-deps macos
 	@set -e; for target in $(MACOS_TARGETS); do \
 		echo "== $$target"; \
+		scripts/build-third-party $$target $(THIRD_PARTY)/$$target; \
 		cmake -S . -B build/$$target $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
-			-DZTS_MACOS_TARGET=$$target -DCMAKE_BUILD_TYPE=Release -DZTS_WERROR=ON; \
+			-DZTS_MACOS_TARGET=$$target -DCMAKE_BUILD_TYPE=Release -DZTS_WERROR=ON \
+			-DZTS_THIRD_PARTY_DIR=$(CURDIR)/$(THIRD_PARTY)/$$target; \
 		cmake --build build/$$target -j $(JOBS); \
 	done
 
 fuzz:
 	@scripts/install-deps test fuzz
 	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DZTS_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_request_head fuzz_connection fuzz_parsers fuzz_headers fuzz_deadline_list
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_request_head fuzz_connection fuzz_parsers fuzz_headers fuzz_deadline_list fuzz_http2
 	tests/fuzz/run-fuzzers build/fuzz $(SECONDS) $(JOBS)
 
 clean:

@@ -7,9 +7,17 @@
 set(ZTS_THIRD_PARTY_DIR "" CACHE PATH "Where scripts/build-third-party put the libraries of a cross build")
 
 # One static library with its headers from ZTS_THIRD_PARTY_DIR (or the cross root), as TARGET.
+# The folder is searched as it is: a toolchain's root path would otherwise be put in front of it.
+# Only a cross root is searched beside it, never the build machine's own libraries.
 function(zts_static_library target header library)
-  find_path(_zts_${library}_include ${header} HINTS ${ZTS_THIRD_PARTY_DIR}/include)
-  find_library(_zts_${library}_archive NAMES lib${library}.a HINTS ${ZTS_THIRD_PARTY_DIR}/lib)
+  find_path(_zts_${library}_include ${header} PATHS ${ZTS_THIRD_PARTY_DIR}/include
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  find_library(_zts_${library}_archive NAMES lib${library}.a PATHS ${ZTS_THIRD_PARTY_DIR}/lib
+               NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(CMAKE_FIND_ROOT_PATH)
+    find_path(_zts_${library}_include ${header} ONLY_CMAKE_FIND_ROOT_PATH)
+    find_library(_zts_${library}_archive NAMES lib${library}.a ONLY_CMAKE_FIND_ROOT_PATH)
+  endif()
   if(NOT _zts_${library}_include OR NOT _zts_${library}_archive)
     message(STATUS "${library} for ${CMAKE_SYSTEM_NAME} is not built (scripts/build-third-party builds "
                    "it into ZTS_THIRD_PARTY_DIR=${ZTS_THIRD_PARTY_DIR})")

@@ -5,9 +5,15 @@
 
 #include <cstdint>
 
+#include "engine/transport.h"
+#include "platform/platform.h"
+
 namespace zelvio::engine {
 
 struct connection;
+struct listener_entry;
+struct poller;
+struct poller_slot;
 
 // What a connection waits for after a step.
 enum class connection_wait : uint8_t {
@@ -26,6 +32,11 @@ enum class head_state : uint8_t { waiting, complete, too_large, closed };
 // The connection's steps call it; so does the head fuzzer.
 head_state read_head(connection* conn);
 
+// A socket just accepted from the listener, from now held by the poller: the new connection takes
+// the socket over, gets its TLS object on a TLS port, and its first wait begins. Its slot, or null
+// when it could not be made (the socket is then closed).
+poller_slot* open_connection(poller* p, owned_socket* accepted, const listener_entry& listener,
+                             const sockaddr_in& remote);
 // A connection just accepted (or given a TLS object): its first wait begins now.
 void begin_connection(connection* conn);
 // Runs the connection on until it must wait.
@@ -40,6 +51,8 @@ connection_wait expire_queued(connection* conn);
 // made whole and left for the poller to send (true, in the sending phase); any other is sent
 // whole, then true when the connection carries another request (it waits in the reading phase).
 bool run_worker_job(connection* conn);
+// Sends on what the answer left waiting; a wait for room starts anew whenever the socket took bytes.
+flush_result flush_answer(connection* conn);
 // Ends the connection: the graceful close, the TLS object, the record.
 void close_connection(connection* conn);
 

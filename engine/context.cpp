@@ -22,11 +22,17 @@
 #include "engine/request/request.h"
 #include "engine/security/access_control.h"
 #include "engine/security/digest_auth.h"
+#include "engine/security/library_versions.h"
 #include "engine/security/tls.h"
 #include "engine/text.h"
 #include "engine/worker_pool.h"
 
 namespace zelvio::engine {
+
+int64_t steady_milliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 namespace {
 
@@ -68,6 +74,7 @@ constexpr std::array<option_entry, NUM_OPTIONS + 1> make_option_table() {
     table[PAGE_CONSOLE] = {"page_console", "no"};
     table[FALLBACK_PAGE] = {"fallback_page", nullptr};
     table[COMPRESS] = {"compress", "no"};
+    table[ENABLE_HTTP2] = {"enable_http2", "no"};
     return table;
 }
 
@@ -189,6 +196,8 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     ctx->port_reuse = static_cast<int>(parse_leading_integer(option_value(ctx, ALLOW_PORT_REUSE)));
     const char* keep_alive = option_value(ctx, ENABLE_KEEP_ALIVE);
     ctx->keep_alive_enabled = keep_alive != nullptr && compare_nocase(keep_alive, "yes") == 0;
+    const char* http2 = option_value(ctx, ENABLE_HTTP2);
+    ctx->http2_enabled = http2 != nullptr && compare_nocase(http2, "yes") == 0;
     const char* listing = option_value(ctx, ENABLE_DIRECTORY_LISTING);
     ctx->listing_enabled = listing != nullptr && compare_nocase(listing, "yes") == 0;
     const char* dotfiles = option_value(ctx, SERVE_DOTFILES);
@@ -215,6 +224,10 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
             log_server_error(ctx, "Cannot open %s: %s", global_auth, system_error_text());
             return fail();
         }
+    }
+    if (const std::string problem = third_party_problem(); !problem.empty()) {
+        log_server_error(ctx, "%s", problem.c_str());
+        return fail();
     }
     if (!set_up_tls(ctx)) return fail();
     if (!open_listening_port(ctx)) return fail();

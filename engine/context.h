@@ -52,6 +52,7 @@ enum option_index : int {
     PAGE_CONSOLE,
     FALLBACK_PAGE,
     COMPRESS,
+    ENABLE_HTTP2,
     NUM_OPTIONS
 };
 
@@ -122,6 +123,7 @@ struct server_context {
     nonce_table* nonces = nullptr;
     int request_timeout_ms = 0;       // request_timeout_ms as a number; cached at start
     bool keep_alive_enabled = false;  // enable_keep_alive is "yes" in any letter case; cached at start
+    bool http2_enabled = false;       // enable_http2, the same way: TLS ports offer "h2" to clients
     bool listing_enabled = false;     // enable_directory_listing, the same way
     bool dotfiles_served = false;     // serve_dotfiles is "yes": paths with a part such as ".env" are served
     bool access_list_set = false;     // access_control_list is given: who matches no rule is refused
@@ -174,6 +176,9 @@ void destroy_server_context(server_context* ctx);
 inline constexpr int error_text_size = 8192;
 extern char last_error_text[error_text_size];
 extern std::mutex log_lock;
+
+// The steady clock, in milliseconds: what every deadline is measured on.
+int64_t steady_milliseconds();
 
 [[gnu::format(printf, 2, 3)]] void log_error(const connection* conn, const char* format, ...);
 // A line of an event that belongs to no connection (start-up, a refused connection), in this

@@ -26,7 +26,7 @@ bool content_from_hook(const connection* conn, const char* path, file_info* info
     info->memory_data = data;
     info->size = static_cast<int64_t>(size);
     info->modification_time = 0;
-    info->is_directory = 0;
+    info->is_directory = false;
     return true;
 }
 

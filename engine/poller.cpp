@@ -2,17 +2,16 @@
 // go without waiting (engine/connection_state.cpp), and pass blocking work to the worker pool.
 #include "engine/poller.h"
 
-#include <ctime>
 #include <new>
 #include <thread>
 
 #include "engine/connection_state.h"
 #include "engine/context.h"
 #include "engine/heap_return.h"
+#include "engine/poller_slot.h"
 #include "engine/reload/live_reload.h"
-#include "engine/request/request.h"
 #include "engine/security/access_control.h"
-#include "engine/security/tls.h"
+#include "engine/transport.h"
 #include "engine/worker_pool.h"
 #include "platform/platform.h"
 
@@ -30,38 +29,38 @@ constexpr int64_t ring_sweep_ms = 100;
 
 // ---- The deadline list: every held connection but the streams, in the order of its deadline.
 
-void unlink_timer(poller* p, connection* conn) { deadline_unlink(&p->timers, &conn->timer); }
+void unlink_timer(poller* p, poller_slot* slot) { deadline_unlink(&p->timers, &slot->timer); }
 
-void place_timer(poller* p, connection* conn) {
-    conn->timer.item = conn;
-    deadline_place(&p->timers, &conn->timer, conn->deadline_ms);
+void place_timer(poller* p, poller_slot* slot) {
+    slot->timer.item = slot;
+    deadline_place(&p->timers, &slot->timer, slot->deadline_ms);
 }
 
-connection* first_timed(const poller* p) {
-    return p->timers.head != nullptr ? static_cast<connection*>(p->timers.head->item) : nullptr;
+poller_slot* first_timed(const poller* p) {
+    return p->timers.head != nullptr ? static_cast<poller_slot*>(p->timers.head->item) : nullptr;
 }
 
-void hold_stream(poller* p, connection* conn) {
-    if (conn->stream_index >= 0) return;
-    conn->stream_index = static_cast<int>(p->streams.size());
-    p->streams.push_back(conn);
+void hold_stream(poller* p, poller_slot* slot) {
+    if (slot->stream_index >= 0) return;
+    slot->stream_index = static_cast<int>(p->streams.size());
+    p->streams.push_back(slot);
 }
 
-void drop_stream(poller* p, connection* conn) {
-    if (conn->stream_index < 0) return;
-    connection* last = p->streams.back();
-    p->streams[static_cast<size_t>(conn->stream_index)] = last;
-    last->stream_index = conn->stream_index;
+void drop_stream(poller* p, poller_slot* slot) {
+    if (slot->stream_index < 0) return;
+    poller_slot* last = p->streams.back();
+    p->streams[static_cast<size_t>(slot->stream_index)] = last;
+    last->stream_index = slot->stream_index;
     p->streams.pop_back();
-    conn->stream_index = -1;
+    slot->stream_index = -1;
 }
 
 // Lets go of a connection: no readiness and no deadline is watched for it any more.
-void forget(poller* p, connection* conn, bool closing = false) {
-    if (conn->registered >= 0) poller_remove(p->backend, conn->endpoint.sock, closing);
-    conn->registered = -1;
-    unlink_timer(p, conn);
-    drop_stream(p, conn);
+void forget(poller* p, poller_slot* slot, bool closing = false) {
+    if (slot->registered >= 0) poller_remove(p->backend, slot->io->endpoint.sock, closing);
+    slot->registered = -1;
+    unlink_timer(p, slot);
+    drop_stream(p, slot);
 }
 
 // The poller that holds the fewest connections; a kept-alive connection stays with the poller that
@@ -85,65 +84,66 @@ constexpr int balance_slack = 2;
 
 // Once, when a connection is first kept alive and idle: it moves to the emptiest poller if this one
 // holds clearly more. Connections that close after one answer never pay for the hand-over's wake.
-bool hand_to_emptier_poller(poller* p, connection* conn) {
-    if (conn->balanced || !conn->kept_alive || conn->phase != connection_phase::reading || conn->data_len != 0) {
+bool hand_to_emptier_poller(poller* p, poller_slot* slot) {
+    if (slot->balanced || !slot->io->kept_alive || slot->phase != connection_phase::reading ||
+        slot->io->data_len != 0) {
         return false;
     }
-    conn->balanced = true;
+    slot->balanced = true;
     poller* emptiest = emptiest_poller(p);
     if (emptiest == p ||
         p->held.load(std::memory_order_relaxed) <= emptiest->held.load(std::memory_order_relaxed) + balance_slack) {
         return false;
     }
-    forget(p, conn);
+    forget(p, slot);
     --p->held;
-    conn->owner = emptiest;
-    give_back(conn);
+    slot->owner = emptiest;
+    give_back(slot);
     return true;
 }
 
-void settle(poller* p, connection* conn, connection_wait wait) {
+void settle(poller* p, poller_slot* slot, connection_wait wait) {
     switch (wait) {
         case connection_wait::close:
-            forget(p, conn, true);
+            forget(p, slot, true);
             --p->held;
-            close_connection(conn);
+            close_connection(slot->conn);
             return;
         case connection_wait::worker:
-            forget(p, conn);
+            forget(p, slot);
             --p->held;
-            if (!offer_to_workers(p->server, conn)) {
-                p->waiting.push_back(conn);
+            if (!offer_to_workers(p->server, slot->conn)) {
+                p->waiting.push_back(slot);
                 p->wants_room = true;
             }
             return;
         case connection_wait::read:
-            if (hand_to_emptier_poller(p, conn)) return;
+            if (hand_to_emptier_poller(p, slot)) return;
             break;
         case connection_wait::write: break;
     }
     int interest = wait == connection_wait::read ? ready_read : ready_write;
-    if (conn->registered < 0) {
-        if (poller_add(p->backend, conn->endpoint.sock, interest, conn) != 0) {
-            unlink_timer(p, conn);
-            drop_stream(p, conn);
+    if (slot->registered < 0) {
+        if (!poller_add(p->backend, slot->io->endpoint.sock, interest, slot)) {
+            unlink_timer(p, slot);
+            drop_stream(p, slot);
             --p->held;
-            close_connection(conn);
+            close_connection(slot->conn);
             return;
         }
-        conn->registered = interest;
-    } else if (conn->registered != interest) {
-        poller_change(p->backend, conn->endpoint.sock, interest, conn);
-        conn->registered = interest;
+        slot->registered = interest;
+    } else if (slot->registered != interest) {
+        poller_change(p->backend, slot->io->endpoint.sock, interest, slot);
+        slot->registered = interest;
     }
     // A stream has no deadline: it leaves the deadline list (where its request waited, on a
     // kept-alive connection) for the list of streams.
-    if (conn->phase == connection_phase::streaming) {
-        unlink_timer(p, conn);
-        hold_stream(p, conn);
+    if (slot->phase == connection_phase::streaming) {
+        unlink_timer(p, slot);
+        hold_stream(p, slot);
         return;
     }
-    place_timer(p, conn);  // moves only when a new wait began
+    place_timer(p, slot);  // moves only when a new wait began
 }
 
 void set_listening(poller* p, bool on) {
@@ -191,44 +191,25 @@ void accept_connections(poller* p, int index) {
             log_server_error(ctx, "%s is not allowed to connect", text);
             continue;
         }
-        connection_ptr owned = new_connection(ctx);
-        if (owned == nullptr) {
-            log_server_error(ctx, "%s", "Can't create new connection struct, OOM");
-            continue;
-        }
         // From here the connection owns the socket; its close is the one place that closes it. The
         // poller holds the connection, and its close frees it.
-        connection* conn = owned.release();
-        conn->endpoint.sock = accepted.release();
-        conn->endpoint.local_address = listener.local_address;
-        conn->endpoint.remote_address = remote;
-        conn->endpoint.is_tls = listener.is_tls;
-        conn->endpoint.redirect_to_tls = listener.redirect_to_tls;
-        conn->start_time = static_cast<int64_t>(std::time(nullptr));
-        conn->request.peer_port = ntohs(remote.sin_port);
-        conn->request.peer_address = peer;
-        conn->request.is_tls = listener.is_tls;
-        conn->owner = p;
-        if (listener.is_tls && !begin_tls_connection(conn)) {
-            close_connection(conn);
-            continue;
-        }
-        begin_connection(conn);
+        poller_slot* slot = open_connection(p, &accepted, listener, remote);
+        if (slot == nullptr) continue;
         ++p->held;
         // The request has often arrived with the connection: no wait for readiness first.
-        settle(p, conn, advance_connection(conn));
+        settle(p, slot, advance_connection(slot->conn));
     }
 }
 
 void take_inbox(poller* p) {
-    std::vector<connection*> returned;
+    std::vector<poller_slot*> returned;
     {
         std::lock_guard<std::mutex> guard(p->inbox_lock);
         returned.swap(p->inbox);
     }
-    for (connection* conn : returned) {
-        conn->on_poller = true;
-        settle(p, conn, advance_connection(conn));
+    for (poller_slot* slot : returned) {
+        slot->io->on_poller = true;
+        settle(p, slot, advance_connection(slot->conn));
     }
 }
 
@@ -237,7 +218,7 @@ void take_inbox(poller* p) {
 void feed_streams(poller* p, int64_t now) {
     stream_news news;
     if (!take_stream_news(p->server, &p->changes_seen, now, &p->next_ping_ms, &news)) return;
-    for (size_t i = p->streams.size(); i-- > 0;) settle(p, p->streams[i], send_stream_news(p->streams[i], news));
+    for (size_t i = p->streams.size(); i-- > 0;) settle(p, p->streams[i], send_stream_news(p->streams[i]->conn, news));
 }
 
 void close_streams(poller* p) {
@@ -246,27 +227,27 @@ void close_streams(poller* p) {
 
 void retry_waiting(poller* p) {
     size_t handed = 0;
-    while (handed < p->waiting.size() && offer_to_workers(p->server, p->waiting[handed])) ++handed;
+    while (handed < p->waiting.size() && offer_to_workers(p->server, p->waiting[handed]->conn)) ++handed;
     p->waiting.erase(p->waiting.begin(), p->waiting.begin() + static_cast<std::ptrdiff_t>(handed));
     if (!p->waiting.empty()) p->wants_room = true;
 }
 
 void expire_deadlines(poller* p, int64_t now) {
     while (deadline_entry* due = deadline_due(&p->timers, now)) {
-        auto* conn = static_cast<connection*>(due->item);
-        unlink_timer(p, conn);
-        settle(p, conn, expire_connection(conn));
+        auto* slot = static_cast<poller_slot*>(due->item);
+        unlink_timer(p, slot);
+        settle(p, slot, expire_connection(slot->conn));
     }
 }
 
-bool waited_past_deadline(const connection* conn, int64_t now) {
-    return conn->deadline_ms != 0 && conn->deadline_ms <= now;
+bool waited_past_deadline(const poller_slot* slot, int64_t now) {
+    return slot->deadline_ms != 0 && slot->deadline_ms <= now;
 }
 
 // Connections that waited for room in the ring, or in the ring for a worker, past their deadline
 // are taken back and answered here: no worker may be free for a long while.
 void expire_queued_connections(poller* p, int64_t now) {
-    std::vector<connection*> expired;
+    std::vector<poller_slot*> expired;
     size_t due = 0;
     while (due < p->waiting.size() && waited_past_deadline(p->waiting[due], now)) ++due;
     if (due > 0) {
@@ -277,9 +258,9 @@ void expire_queued_connections(poller* p, int64_t now) {
         p->next_ring_sweep_ms = now + ring_sweep_ms;
         take_expired_from_ring(p->server, p, now, &expired);
     }
-    for (connection* conn : expired) {
+    for (poller_slot* slot : expired) {
         ++p->held;
-        settle(p, conn, expire_queued(conn));
+        settle(p, slot, expire_queued(slot->conn));
     }
 }
 
@@ -301,8 +282,8 @@ void start_draining(poller* p) {
     set_listening(p, false);
     for (deadline_entry* entry = p->timers.head; entry != nullptr;) {
         deadline_entry* next = entry->next;
-        auto* conn = static_cast<connection*>(entry->item);
-        if (conn->phase != connection_phase::sending) settle(p, conn, connection_wait::close);
+        auto* slot = static_cast<poller_slot*>(entry->item);
+        if (slot->phase != connection_phase::sending) settle(p, slot, connection_wait::close);
         entry = next;
     }
     close_streams(p);
@@ -314,16 +295,16 @@ void start_draining(poller* p) {
 
 void close_everything(poller* p) {
     close_streams(p);
-    while (connection* conn = first_timed(p)) settle(p, conn, connection_wait::close);
-    for (connection* conn : p->waiting) close_connection(conn);
+    while (poller_slot* slot = first_timed(p)) settle(p, slot, connection_wait::close);
+    for (poller_slot* slot : p->waiting) close_connection(slot->conn);
     p->waiting.clear();
-    std::vector<connection*> returned;
+    std::vector<poller_slot*> returned;
     {
         std::lock_guard<std::mutex> guard(p->inbox_lock);
         p->inbox_closed = true;
         returned.swap(p->inbox);
     }
-    for (connection* conn : returned) close_connection(conn);
+    for (poller_slot* slot : returned) close_connection(slot->conn);
 }
 
 }  // namespace
@@ -370,8 +351,8 @@ void run_poller(poller* p) {
             if (listener >= 0) {
                 accept_connections(p, listener);
             } else {
-                auto* conn = static_cast<connection*>(events[i].tag);
-                settle(p, conn, advance_connection(conn));
+                auto* slot = static_cast<poller_slot*>(events[i].tag);
+                settle(p, slot, advance_connection(slot->conn));
             }
         }
         take_inbox(p);
@@ -387,19 +368,19 @@ void run_poller(poller* p) {
     close_everything(p);
 }
 
-void give_back(connection* conn) {
-    poller* p = conn->owner;
+void give_back(poller_slot* slot) {
+    poller* p = slot->owner;
     ++p->held;
     {
         std::lock_guard<std::mutex> guard(p->inbox_lock);
         if (!p->inbox_closed) {
-            p->inbox.push_back(conn);
-            conn = nullptr;
+            p->inbox.push_back(slot);
+            slot = nullptr;
         }
     }
-    if (conn != nullptr) {
+    if (slot != nullptr) {
         --p->held;
-        close_connection(conn);
+        close_connection(slot->conn);
     } else {
         poller_wake(p->backend);
     }

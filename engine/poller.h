@@ -17,16 +17,16 @@ struct readiness_poller;  // platform/platform.h
 namespace zelvio::engine {
 
 struct server_context;
-struct connection;
+struct poller_slot;
 
 struct poller {
     server_context* server = nullptr;
     readiness_poller* backend = nullptr;
     std::vector<int> listener_tags;        // one per listener; their addresses tag the listeners
     std::mutex inbox_lock;
-    std::vector<connection*> inbox;        // given back by workers
+    std::vector<poller_slot*> inbox;       // given back by workers
     bool inbox_closed = false;             // the loop has ended: workers close instead
-    std::vector<connection*> waiting;      // for room in the worker ring, in the order of their deadlines
+    std::vector<poller_slot*> waiting;     // for room in the worker ring, in the order of their deadlines
     int64_t next_ring_sweep_ms = 0;        // when the ring is next searched for its expired connections
     std::atomic<bool> wants_room{false};
     // Connections this poller holds or has been given: new connections go to the emptier pollers,
@@ -36,7 +36,7 @@ struct poller {
     bool listening = false;
     int64_t listen_again_at = 0;           // after running out of descriptors
     bool draining = false;
-    std::vector<connection*> streams;      // change streams held here (no deadline, not in the timers)
+    std::vector<poller_slot*> streams;     // change streams held here (no deadline, not in the timers)
     uint64_t changes_seen = 0;             // the last change event passed on to them
     int64_t next_ping_ms = 0;
 };
@@ -49,6 +49,6 @@ poller* create_poller(server_context* ctx);
 void destroy_poller(poller* p);
 void run_poller(poller* p);
 // A worker gives a kept-alive connection back to the poller it came from.
-void give_back(connection* conn);
+void give_back(poller_slot* slot);
 
 }  // namespace zelvio::engine

@@ -39,7 +39,7 @@ bool offer_to_workers(server_context* ctx, connection* conn) {
     return true;
 }
 
-void take_expired_from_ring(server_context* ctx, poller* owner, int64_t now, std::vector<connection*>* out) {
+void take_expired_from_ring(server_context* ctx, poller* owner, int64_t now, std::vector<poller_slot*>* out) {
     bool was_full = false;
     size_t before = out->size();
     {
@@ -48,8 +48,8 @@ void take_expired_from_ring(server_context* ctx, poller* owner, int64_t now, std
         int kept = ctx->queue_out;
         for (int i = ctx->queue_out; i != ctx->queue_in; ++i) {
             connection* conn = ctx->queue[i % socket_queue_size];
-            if (conn->owner == owner && conn->deadline_ms != 0 && conn->deadline_ms <= now) {
-                out->push_back(conn);
+            if (conn->slot.owner == owner && conn->slot.deadline_ms != 0 && conn->slot.deadline_ms <= now) {
+                out->push_back(&conn->slot);
             } else {
                 ctx->queue[kept++ % socket_queue_size] = conn;
             }
@@ -84,12 +84,12 @@ void worker_thread(server_context* ctx) {
     head_buffer_cache buffers;
     while (connection* conn = take_connection(ctx)) {
         // A connection that waited past its deadline is answered as the poller would, not served.
-        bool carries_on = conn->deadline_ms != 0 && conn->deadline_ms <= steady_milliseconds()
+        bool carries_on = conn->slot.deadline_ms != 0 && conn->slot.deadline_ms <= steady_milliseconds()
                               ? expire_queued(conn) != connection_wait::close
                               : run_worker_job(conn);
         // An answer left to the poller is sent during a stop's drain as well.
-        if (carries_on && (ctx->run_state == server_run_state::running || conn->phase == connection_phase::sending)) {
-            give_back(conn);
+        if (carries_on && (ctx->run_state == server_run_state::running || conn->slot.phase == connection_phase::sending)) {
+            give_back(&conn->slot);
         } else {
             close_connection(conn);
         }

@@ -11,12 +11,13 @@ namespace zelvio::engine {
 struct server_context;
 struct connection;
 struct poller;
+struct poller_slot;
 
 // Puts the connection in the ring; false (and the caller keeps it) when the ring is full.
 bool offer_to_workers(server_context* ctx, connection* conn);
 // Takes out of the ring the connections of this poller whose wait for a worker has passed its
 // deadline, appending them to out.
-void take_expired_from_ring(server_context* ctx, poller* owner, int64_t now, std::vector<connection*>* out);
+void take_expired_from_ring(server_context* ctx, poller* owner, int64_t now, std::vector<poller_slot*>* out);
 // The next connection, or null once the stop cuts the answers.
 connection* take_connection(server_context* ctx);
 void worker_thread(server_context* ctx);

@@ -17,17 +17,8 @@
 #include "launcher/name_constraints.h"
 #include "platform/openssl_library.h"
 #include "platform/platform.h"
+#include "platform/user_files.h"
 
-#ifdef _WIN32
-#include "platform/windows_headers.h"
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 using namespace zelvio;
 
@@ -418,203 +409,17 @@ bool issue_certificate(const certificate_names& names, x509* authority, evp_pkey
     return signed_and_written(c, authority_key, key.key, certificate_pem, key_pem);
 }
 
-// The file systems. The folder must be ours alone: whoever else can write to it could swap in a
-// certificate whose key they know.
-#ifdef _WIN32
-
-std::string utf8_environment(const wchar_t* name) {
-    wchar_t buffer[32768];
-    DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
-    if (length == 0 || length >= 32768) return "";
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), out.data(), bytes, nullptr, nullptr);
-    for (char& c : out) {
-        if (c == '\\') c = '/';
-    }
-    return out;
-}
-
-// The user's profile folders belong to the user; their access lists are left as they are.
-std::string use_folder(const std::string& folder) {
-    file_info info{};
-    if (platform_file_status(folder.c_str(), &info) && info.is_directory) return "";
-    if (make_directory(folder.c_str())) return "";
-    return system_error_text();
-}
-
-bool read_kept(const std::string& path, bool /*secret*/, std::string* out) {
-    file_info info{};
-    if (!platform_open_file(path.c_str(), "rb", &info)) return false;
-    std::string text(largest_kept_file + 1, '\0');
-    size_t n = std::fread(text.data(), 1, text.size(), info.stream);
-    std::fclose(info.stream);
-    if (n > largest_kept_file) return false;
-    text.resize(n);
-    *out = text;
-    return true;
-}
-
-std::string write_new(const std::string& path, const std::string& text, bool /*secret*/) {
-    const std::string temporary = path + ".new";
-    file_info info{};
-    if (!platform_open_file(temporary.c_str(), "wb", &info)) return system_error_text();
-    bool written = std::fwrite(text.data(), 1, text.size(), info.stream) == text.size();
-    written = std::fclose(info.stream) == 0 && written;
-    if (!written || !rename_file(temporary.c_str(), path.c_str())) {
-        std::string reason = system_error_text();
-        remove_file(temporary.c_str());
-        return reason;
-    }
-    return "";
-}
-
-// See the POSIX folder_lock.
-class folder_lock {
-public:
-    explicit folder_lock(const std::string& folder) {
-        const std::string path = folder + "/" + lock_file_name;
-        const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, nullptr, 0);
-        if (length <= 0) return;
-        std::wstring wide(static_cast<size_t>(length), L'\0');
-        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1, wide.data(), length) != length) return;
-        handle_ = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle_ == INVALID_HANDLE_VALUE) return;
-        OVERLAPPED whole{};
-        LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole);
-    }
-    ~folder_lock() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);  // and with it the lock
-    }
-    folder_lock(const folder_lock&) = delete;
-    folder_lock& operator=(const folder_lock&) = delete;
-
-private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
-
-#else
-
-std::string use_folder(const std::string& folder) {
-    // The configuration folder itself is made as any program would; ours inside it is private.
-    const size_t slash = folder.find_last_of('/');
-    const std::string base = slash == std::string::npos || slash == 0 ? "" : folder.substr(0, slash);
-    if (!base.empty()) {
-        for (size_t at = 1; at <= base.size(); ++at) {
-            if (at == base.size() || base[at] == '/') mkdir(base.substr(0, at).c_str(), 0700);
-        }
-        // Whoever may write there could rename our folder away and put one of theirs in its place
-        // (unless the sticky bit stops them, as in /tmp).
-        struct stat above {};
-        if (stat(base.c_str(), &above) == 0 && (above.st_mode & S_IWOTH) != 0 && (above.st_mode & S_ISVTX) == 0) {
-            return "other users can write to the folder above it";
-        }
-    }
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
-    struct stat status {};
-    if (stat(folder.c_str(), &status) != 0) return std::strerror(errno);
-    if (!S_ISDIR(status.st_mode)) return "it is not a folder";
-    if (status.st_uid != geteuid()) return "it belongs to another user";
-    if ((status.st_mode & 022) != 0) return "other users can write to it";
-    if (access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
-    return "";
-}
-
-// A kept file is taken only when it is ours, a plain file, and (for the key) private.
+// Whoever else can write to the folder could swap in a certificate whose key they know: the kept
+// files are taken and made as user_files.h keeps them.
 bool read_kept(const std::string& path, bool secret, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat status {};
-    bool usable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
-                  static_cast<size_t>(status.st_size) <= largest_kept_file && (!secret || (status.st_mode & 077) == 0);
-    std::string text;
-    if (usable) {
-        text.resize(static_cast<size_t>(status.st_size));
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = read(fd, text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        usable = done == text.size();
-    }
-    close(fd);
-    if (usable) *out = text;
-    return usable;
+    return read_kept_file(path, secret, largest_kept_file, out);
 }
-
-std::string write_new(const std::string& path, const std::string& text, bool secret) {
-    const std::string temporary = path + ".new";
-    unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0) return std::strerror(errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bool written = done == text.size() && fsync(fd) == 0;
-    int error = errno;
-    written = close(fd) == 0 && written;
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        if (written) error = errno;
-        unlink(temporary.c_str());
-        return std::strerror(error != 0 ? error : EIO);
-    }
-    return "";
-}
-
-// Held while the kept pair is read, checked and, when it cannot serve, made and written anew: two
-// starts at once would otherwise each write one half of a pair. The system lets go of it when the
-// program ends, however it ends. Without the file the start goes on as it would alone.
-class folder_lock {
-public:
-    explicit folder_lock(const std::string& folder) {
-        fd_ = open((folder + "/" + lock_file_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) return;
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~folder_lock() {
-        if (fd_ >= 0) close(fd_);  // and with it the lock
-    }
-    folder_lock(const folder_lock&) = delete;
-    folder_lock& operator=(const folder_lock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
-#endif
 
 bool valid_dns_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 prepared_certificate* memory_certificate = nullptr;
 
-std::string current_host_name() {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) return "";
-    return certificate_host_name(host);
-}
-
-// The account's name, for the authority's subject (which user's it is, on the phone).
-std::string current_user_name() {
-#ifdef _WIN32
-    return utf8_environment(L"USERNAME");
-#else
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr) {
-        return found->pw_name;
-    }
-    const char* user = std::getenv("USER");
-    return user != nullptr ? user : "";
-#endif
-}
+std::string current_host_name() { return certificate_host_name(system_host_name()); }
 
 }  // namespace
 
@@ -634,13 +439,9 @@ std::string certificate_host_name(const std::string& host_name) {
 certificate_names current_certificate_names(const std::vector<std::string>& network_addresses) {
     certificate_names names;
     names.hosts.push_back("localhost");
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0) {
-        std::string name = certificate_host_name(host);
-        if (!name.empty()) {
-            names.hosts.push_back(name);
-            if (name.find('.') == std::string::npos) names.hosts.push_back(name + ".local");
-        }
+    if (std::string name = certificate_host_name(system_host_name()); !name.empty()) {
+        names.hosts.push_back(name);
+        if (name.find('.') == std::string::npos) names.hosts.push_back(name + ".local");
     }
     names.addresses = {"127.0.0.1", "::1"};
     for (const std::string& address : network_addresses) {
@@ -651,53 +452,36 @@ certificate_names current_certificate_names(const std::vector<std::string>& netw
     return names;
 }
 
-std::string certificate_folder() {
-    const std::string name = "/zelviotestingserver";
-#ifdef _WIN32
-    std::string base = utf8_environment(L"APPDATA");
-    return base.empty() ? "" : base + name;
-#else
-    const char* home = std::getenv("HOME");
-    const std::string home_text = home != nullptr && home[0] == '/' ? home : "";
-#ifdef __APPLE__
-    return home_text.empty() ? "" : home_text + "/Library/Application Support" + name;
-#else
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    // A relative value is to be ignored, as the base directory rules have it.
-    if (config != nullptr && config[0] == '/') return config + name;
-    return home_text.empty() ? "" : home_text + "/.config" + name;
-#endif
-#endif
-}
+std::string certificate_folder() { return configuration_folder("zelviotestingserver"); }
 
 prepared_certificate prepare_certificate(const std::string& folder, const certificate_names& names) {
     prepared_certificate result;
     if (!load_libraries(&result.error)) return result;
     CRYPTO(ERR_clear_error, void())();
 
-    std::string problem = folder.empty() ? "no configuration folder is set (HOME)" : use_folder(folder);
+    std::string problem = folder.empty() ? "no configuration folder is set (HOME)" : use_private_folder(folder);
     const std::string certificate_path = folder + "/" + certificate_file_name;
     const std::string key_path = folder + "/" + key_file_name;
     const std::string authority_path = folder + "/" + authority_file_name;
     const std::string authority_key_path = folder + "/" + authority_key_file_name;
-    std::optional<folder_lock> lock;
+    std::optional<file_lock> lock;
     std::string authority_pem, authority_key_pem;
     if (problem.empty()) {
-        lock.emplace(folder);
+        lock.emplace(folder + "/" + lock_file_name);
         if (!read_kept(authority_path, false, &authority_pem) || !read_kept(authority_key_path, true, &authority_key_pem) ||
             !authority_usable(authority_pem, authority_key_pem)) {
             authority_pem.clear();
         }
     }
     if (authority_pem.empty()) {
-        if (!make_authority(current_user_name(), current_host_name(), &authority_pem, &authority_key_pem)) {
+        if (!make_authority(account_name(), current_host_name(), &authority_pem, &authority_key_pem)) {
             result.error = "the certificate authority could not be made";
             return result;
         }
         result.authority_made = true;
         // The key first: an authority without its key would be replaced at the next start anyway.
-        if (problem.empty()) problem = write_new(authority_key_path, authority_key_pem, true);
-        if (problem.empty()) problem = write_new(authority_path, authority_pem, false);
+        if (problem.empty()) problem = write_kept_file(authority_key_path, authority_key_pem, true);
+        if (problem.empty()) problem = write_kept_file(authority_path, authority_pem, false);
     }
     certificate_owner authority;
     key_owner authority_key;
@@ -734,8 +518,8 @@ prepared_certificate prepare_certificate(const std::string& folder, const certif
             return result;
         }
         result.made = true;
-        if (problem.empty()) problem = write_new(key_path, result.key_pem, true);
-        if (problem.empty()) problem = write_new(certificate_path, result.certificate_pem, false);
+        if (problem.empty()) problem = write_kept_file(key_path, result.key_pem, true);
+        if (problem.empty()) problem = write_kept_file(certificate_path, result.certificate_pem, false);
     }
     if (!problem.empty()) {
         result.in_memory = true;

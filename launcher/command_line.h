@@ -7,16 +7,11 @@
 #include <vector>
 
 #include "engine/version.h"
+#include "platform/system.h"
 
 inline constexpr const char* program_title = "zelvio Testing Server";
 inline constexpr const char* program_version = zelvio::engine::product_version;
-#ifdef _WIN32
-inline constexpr const char* default_open_command = "start";
-#elif defined(__APPLE__)
-inline constexpr const char* default_open_command = "open";
-#else
-inline constexpr const char* default_open_command = "xdg-open";
-#endif
+inline constexpr const char* default_open_command = zelvio::browser_open_command;
 inline constexpr const char* index_file_list = "index.html,index.htm,tour.html,zelvio.html";
 
 // Limits of the command line; longer values are rejected, never cut.

@@ -10,9 +10,3 @@ std::string to_console_text(const std::string& utf8);
 
 // A path as the system writes it: on Windows with "\" separators; elsewhere unchanged.
 std::string shown_path(const std::string& path);
-
-#ifdef _WIN32
-// The conversion for a given code page (0 = the system's ANSI code page). Never fails: text that
-// cannot be converted at all comes back with every non-ASCII byte as "?".
-std::string text_in_code_page(const std::string& utf8, unsigned code_page);
-#endif

@@ -16,11 +16,11 @@
 #include "launcher/qr_code.h"
 #include "launcher/request_log.h"
 #include "launcher/setup_page.h"
-#include "launcher/stop_signals.h"
 #include "launcher/stylesheet.h"
 #include "launcher/terminal.h"
 #include "launcher/utf8_arguments.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 using namespace zelvio;
 
@@ -87,13 +87,13 @@ int main(int argc, char** argv) {
         "cgi_pattern",   "",                    "ssi_pattern",     "",
         "index_files",   index_file_list,
     };
-#ifndef _WIN32
     // A restart on the same port must not wait until the last run's connections have waited out
     // their close; a port another program listens on is still refused. Windows listeners are
     // exclusive instead, so that no other program can bind over them.
-    options.push_back("allow_port_reuse");
-    options.push_back("1");
-#endif
+    if (!windows_build) {
+        options.push_back("allow_port_reuse");
+        options.push_back("1");
+    }
     if (settings.has_certificate) {
         options.push_back("ssl_certificate");
         options.push_back(settings.certificate.c_str());
@@ -189,9 +189,7 @@ int main(int argc, char** argv) {
     if (settings.auto_certificate) set_plain_http_redirect(server, 1);
 
     if (!settings.quiet) {
-#ifndef _WIN32
-        console_printf("\n");  // the POSIX builds open with an empty line
-#endif
+        if (!windows_build) console_printf("\n");  // the POSIX builds open with an empty line
         console_printf("Running localhost server...\n\n");
         console_printf("Local folder:\n  %s\n\n", shown_path(settings.root).c_str());
         if (announced.local_network) {

@@ -6,20 +6,7 @@
 #include <cstring>
 
 #include "engine/text.h"
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
+#include "platform/platform.h"
 
 using zelvio::engine::compare_numbers;
 using zelvio::engine::scan_digits;
@@ -44,50 +31,6 @@ long long sort_key(const long long parts[4]) {
     if (parts[0] == 127) return 800;
     return parts[0];
 }
-
-#ifdef _WIN32
-// Windows reports the computer's addresses through its host name. The sockets library must be
-// started first (version 2.2; harmless when the engine already did, and never cleaned up).
-void collect_addresses() {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) return;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return;
-    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        if (network_address_count >= max_network_addresses) break;
-        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
-        sockaddr_in address;
-        std::memcpy(&address, entry->ai_addr, sizeof address);
-        char text[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) continue;
-        add_network_address(text);
-    }
-    freeaddrinfo(list);
-}
-#else
-// Host-name lookup on Linux mostly yields a loopback alias only, so the addresses come from the
-// interfaces that are up.
-void collect_addresses() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (network_address_count >= max_network_addresses) break;
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if ((entry->ifa_flags & IFF_UP) == 0) continue;
-        sockaddr_in address;
-        std::memcpy(&address, entry->ifa_addr, sizeof address);
-        char text[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) continue;
-        add_network_address(text);
-    }
-    freeifaddrs(list);
-}
-#endif
 
 }  // namespace
 
@@ -142,7 +85,7 @@ void clear_network_addresses() {
 
 void discover_network_addresses() {
     if (network_address_count > 0) return;
-    collect_addresses();
+    for (const std::string& address : zelvio::local_ipv4_addresses()) add_network_address(address.c_str());
     if (network_address_count > 0) sort_network_addresses();
 }
 

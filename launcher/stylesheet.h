@@ -8,7 +8,7 @@
 inline constexpr const char* stylesheet_name = "zelviotestingserver.css";
 inline constexpr const char* stylesheet_url = "/zelviotestingserver.css";
 
-extern const char builtin_stylesheet[];
+extern const char* const builtin_stylesheet;
 extern const size_t builtin_stylesheet_length;
 
 // The on_open_file hook: the stylesheet for "/zelviotestingserver.css", else null.

@@ -2,15 +2,17 @@
 // The listing page's stylesheet: one line of CSS with its icons inline as base64 PNG data URIs.
 #include "launcher/stylesheet.h"
 
+#include <array>
+
+#include "platform/system.h"
+
+namespace {
+
 // The icon column's width is the one difference between the builds' stylesheets; both texts have
 // four characters, so the stylesheet's length is the same.
-#ifdef _WIN32
-#define TD_ICON_WIDTH "0.1%"
-#else
-#define TD_ICON_WIDTH "2.5%"
-#endif
+constexpr const char* icon_column_width = zelvio::windows_build ? "0.1%" : "2.5%";
 
-const char builtin_stylesheet[] =
+constexpr char before_icon_width[] =
     "body{margin:0;padding:0;overflow-y:scroll;background-color:#F7F7F7}.page{padding:20px 0 40px 0;backg"
     "round-color:#F7F7F7}.pageinner{display:table;margin:0 auto;width:728px;overflow:hidden;background-co"
     "lor:#FFFFFF;border-radius:2px;-moz-border-radius:2px;-webkit-border-radius:2px;-ms-border-radius:2px"
@@ -39,8 +41,8 @@ const char builtin_stylesheet[] =
     "ation:none}table th a:hover{text-decoration:underline}table td a,table td a:hover{color:#333333;text"
     "-decoration:none}table td a:hover{text-decoration:underline}.th_name,.th_type,.th_size,.th_date{whit"
     "e-space:nowrap;text-align:left;padding-left:4px;padding-right:4px}.th_name{width:50%}.th_type{width:"
-    "12%}.th_size{width:8%;text-align:right}.th_date{width:20%;text-align:right}.td_icon{width:"
-    TD_ICON_WIDTH
+    "12%}.th_size{width:8%;text-align:right}.th_date{width:20%;text-align:right}.td_icon{width:";
+constexpr char after_icon_width[] =
     ";padding-left:4px;padding-right:4px}.td_name,.td_type,.td_size,.td_date{padding-left:4px;padding-rig"
     "ht:4px}.td_name{max-width:100px;word-wrap:break-word;overflow-wrap:break-word}.td_size,.td_date{text"
     "-align:right;white-space:nowrap}.td_size{padding-right:22px}.icon{width:16px;height:16px;background-"
@@ -160,4 +162,22 @@ const char builtin_stylesheet[] =
     "e64,iVBORw0KGgoAAAANSUhEUgAAAAoAAAAGCAYAAAD68A/GAAAAS0lEQVR42mNgQAN9fX0SIIwuzoimiAdInYZyTYuKir7A5JiQ"
     "FLEAqe1ArAHF26FiqAqBYDkQ2yDxbaBiCIVAnf1AKoQBE4RA5YgHAHMcFIYX1YGjAAAAAElFTkSuQmCC)}";
 
-const size_t builtin_stylesheet_length = sizeof(builtin_stylesheet) - 1;
+// The text before the width, the width, and the text after it with its terminator.
+template <size_t before_size, size_t after_size>
+constexpr std::array<char, before_size + 4 + after_size - 1> joined(const char (&before)[before_size],
+                                                                    const char* width,
+                                                                    const char (&after)[after_size]) {
+    std::array<char, before_size + 4 + after_size - 1> out{};
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < before_size; ++i) out[at++] = before[i];
+    for (size_t i = 0; i < 4; ++i) out[at++] = width[i];
+    for (size_t i = 0; i < after_size; ++i) out[at++] = after[i];
+    return out;
+}
+
+constexpr auto stylesheet = joined(before_icon_width, icon_column_width, after_icon_width);
+
+}  // namespace
+
+const char* const builtin_stylesheet = stylesheet.data();
+const size_t builtin_stylesheet_length = stylesheet.size() - 1;

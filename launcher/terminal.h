@@ -3,7 +3,6 @@
 // blocks and the names of folders alike.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 struct qr_code;
@@ -29,11 +28,4 @@ void console_printf(const char* format, ...) __attribute__((format(gnu_printf, 1
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 #else
 void console_printf(const char* format, ...);
-#endif
-
-#ifdef _WIN32
-// An older console's text attributes for the parameters of a colour sequence ("33" of "\x1b[33m",
-// "1;31", "0"), given the console's own attributes and those in force: what the sequences of the
-// request log and the QR code become there.
-uint16_t legacy_console_attributes(const std::wstring& parameters, uint16_t original, uint16_t current);
 #endif

@@ -41,10 +41,21 @@ bool load_function_table(library_function* table, const char* const* file_names,
     return true;
 }
 
-bool load_openssl(library_function* ssl_table, library_function* crypto_table, std::string* error) {
+bool load_openssl(library_function* ssl_table, library_function* crypto_table, std::string* error,
+                  library_function* optional_ssl_table) {
     int position = 0;
-    return load_function_table(ssl_table, ssl_library_names, error, &position) &&
-           load_function_table(crypto_table, crypto_library_names + position, error);
+    if (!load_function_table(ssl_table, ssl_library_names, error, &position) ||
+        !load_function_table(crypto_table, crypto_library_names + position, error)) {
+        return false;
+    }
+    if (optional_ssl_table != nullptr) {
+        // Loading the same file again gives the library already loaded.
+        void* library = load_library(ssl_library_names[position]);
+        for (library_function* function = optional_ssl_table; function->name != nullptr; ++function) {
+            function->entry = library != nullptr ? find_symbol(library, function->name) : nullptr;
+        }
+    }
+    return true;
 }
 
 }  // namespace zelvio

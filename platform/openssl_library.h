@@ -28,6 +28,9 @@ bool load_function_table(library_function* table, const char* const* file_names,
                          int* loaded_position = nullptr);
 
 // Both libraries of one installation into the two tables; false with the first failure's message.
-bool load_openssl(library_function* ssl_table, library_function* crypto_table, std::string* error);
+// optional_ssl_table, when given, holds functions that older library versions lack: each is looked
+// up in the TLS library that loaded and left null where it is absent, which fails nothing.
+bool load_openssl(library_function* ssl_table, library_function* crypto_table, std::string* error,
+                  library_function* optional_ssl_table = nullptr);
 
 }  // namespace zelvio

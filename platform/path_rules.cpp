@@ -53,6 +53,16 @@ bool drive_prefix(const char* p) {
 
 }  // namespace
 
+std::string system_path_text(const std::string& path, const name_facts& facts) {
+    std::string out = path;
+    if (facts.backslash_separates) {
+        for (char& c : out) {
+            if (c == '/') c = '\\';
+        }
+    }
+    return out;
+}
+
 bool same_name_prefix(const char* a, const char* b, size_t n, const name_facts& facts) {
     if (!facts.names_ignore_case) return std::strncmp(a, b, n) == 0;
     for (size_t i = 0; i < n; ++i) {

@@ -35,6 +35,9 @@ inline bool is_file_path_separator(char c, const name_facts& facts = system_name
     return facts.backslash_separates ? is_path_separator(c) : c == '/';
 }
 
+// A path as the system writes it, for people to read: "/" becomes "\" where "\" separates.
+std::string system_path_text(const std::string& path, const name_facts& facts = system_names);
+
 // Whether the first n bytes of a and b name the same thing on a system with these facts (ASCII
 // case ignored where the file system ignores it).
 bool same_name_prefix(const char* a, const char* b, size_t n, const name_facts& facts = system_names);

@@ -32,8 +32,8 @@ inline constexpr int max_path_length = 4096;  // the system's PATH_MAX, terminat
 
 // The status of a path, and the carrier of an opened file. Callers pass a zeroed record.
 struct file_info {
-    int is_directory;
-    int is_hidden;              // Windows: the hidden attribute; POSIX: always 0
+    bool is_directory;
+    bool is_hidden;             // Windows: the hidden attribute; POSIX: always false
     int64_t modification_time;  // seconds since 1970; 0 for content from memory
     int64_t size;
     FILE* stream;
@@ -41,7 +41,7 @@ struct file_info {
     int64_t descriptor = -1;    // a file opened for sending (no stdio stream), or -1
     // Found, but a device, pipe or socket: no file to read, serve or list. The status functions
     // then answer false with only this set, and the opening functions refuse it without waiting.
-    int is_special = 0;
+    bool is_special = false;
 };
 
 // A path exists for the engine when it has memory data or a modification time.
@@ -150,8 +150,9 @@ inline constexpr bool has_file_sending = true;
 #else
 inline constexpr bool has_file_sending = false;
 #endif
-// Waits until the socket is readable (or writable) or the time passes: 1 ready, 0 time out, -1 error.
-int wait_for_socket(socket_handle sock, bool for_writing, int milliseconds);
+// Waits until the socket is readable (or writable) or the time passes.
+enum class socket_wait : uint8_t { ready, timed_out, failed };
+socket_wait wait_for_socket(socket_handle sock, bool for_writing, int milliseconds);
 // The end of sending: the peer reads what is left and then the end of the stream.
 void shut_down_sending(socket_handle sock);
 // Takes a waiting connection from a non-blocking listener; the new socket is non-blocking and not
@@ -175,11 +176,12 @@ readiness_poller* create_readiness_poller();
 void destroy_readiness_poller(readiness_poller* poller);
 // interest: readiness bits to wait for; 0 keeps the socket registered but silent. shared: a socket
 // that other pollers watch too (a listener): each readiness wakes one of them where the system can.
-int poller_add(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool shared = false);
-int poller_change(readiness_poller* poller, socket_handle sock, int interest, void* tag);
+// Each answers true when the back end took the change.
+bool poller_add(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool shared = false);
+bool poller_change(readiness_poller* poller, socket_handle sock, int interest, void* tag);
 // Called before the socket is handed to another thread, or (closing) before it is closed, which
 // some back ends see by themselves.
-int poller_remove(readiness_poller* poller, socket_handle sock, bool closing = false);
+bool poller_remove(readiness_poller* poller, socket_handle sock, bool closing = false);
 // Ready sockets into events (at most capacity); 0 on time-out or wake, <0 on error. -1 ms: no time-out.
 int poller_wait(readiness_poller* poller, readiness_event* events, int capacity, int milliseconds);
 // Makes the owner's current or next poller_wait return; from any thread.
@@ -258,5 +260,28 @@ folder_watcher* start_folder_watch(const char* root, watch_start* result);
 enum class watch_read { going_on, limit_reached, failed };
 watch_read read_folder_changes(folder_watcher* watcher, int milliseconds, std::vector<std::string>* paths);
 void stop_folder_watch(folder_watcher* watcher);
+
+// The program around the engine: its stop requests, arguments, environment and the computer's
+// addresses.
+// A request to stop: POSIX SIGINT, SIGTERM and SIGHUP; Windows the console's Ctrl+C, Ctrl+Break and
+// close events. The handlers only note it; a second request while the first is being carried out
+// ends the process at once. Install before any other thread exists.
+void install_stop_handlers();
+void wait_for_stop_request();  // blocks until a stop is requested
+// The program's arguments as UTF-8. Windows hands main() its arguments in the ANSI code page, where
+// names outside it are lost; there they are read again from the wide command line (argv only when
+// that cannot be read). Elsewhere argv as it is.
+std::vector<std::string> program_arguments(int argc, char** argv);
+// A variable of the environment as UTF-8; empty when it is unset.
+std::string environment_variable(const char* name);
+// The name of the account the program runs as; empty when the system does not say.
+std::string account_name();
+// The computer's host name; empty when the system does not say (on Windows, before the sockets
+// library is started).
+std::string system_host_name();
+// The computer's own IPv4 addresses as dotted text, in the system's order: POSIX those of the
+// interfaces that are up (a host-name lookup there mostly yields a loopback alias only), Windows
+// those its host name resolves to.
+std::vector<std::string> local_ipv4_addresses();
 
 }  // namespace zelvio

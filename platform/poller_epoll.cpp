@@ -25,11 +25,11 @@ uint32_t epoll_bits(int interest) {
     return bits;
 }
 
-int control(readiness_poller* poller, int operation, socket_handle sock, uint32_t bits, void* tag) {
+bool control(readiness_poller* poller, int operation, socket_handle sock, uint32_t bits, void* tag) {
     epoll_event event{};
     event.events = bits;
     event.data.ptr = tag;
-    return epoll_ctl(poller->set, operation, sock, &event) == 0 ? 0 : -1;
+    return epoll_ctl(poller->set, operation, sock, &event) == 0;
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ readiness_poller* create_readiness_poller() {
     if (poller == nullptr) return nullptr;
     poller->set = epoll_create1(EPOLL_CLOEXEC);
     poller->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (poller->set < 0 || poller->wake < 0 || control(poller, EPOLL_CTL_ADD, poller->wake, EPOLLIN, poller) != 0) {
+    if (poller->set < 0 || poller->wake < 0 || !control(poller, EPOLL_CTL_ADD, poller->wake, EPOLLIN, poller)) {
         destroy_readiness_poller(poller);
         return nullptr;
     }
@@ -53,7 +53,7 @@ void destroy_readiness_poller(readiness_poller* poller) {
     delete poller;
 }
 
-int poller_add(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool shared) {
+bool poller_add(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool shared) {
     // A shared listener wakes one waiting poller per connection instead of all of them.
     // (EPOLLEXCLUSIVE takes no EPOLLRDHUP: a listener has no peer to hang up anyway.)
     uint32_t bits = shared ? (epoll_bits(interest) & ~static_cast<uint32_t>(EPOLLRDHUP)) | EPOLLEXCLUSIVE
@@ -61,11 +61,11 @@ int poller_add(readiness_poller* poller, socket_handle sock, int interest, void*
     return control(poller, EPOLL_CTL_ADD, sock, bits, tag);
 }
 
-int poller_change(readiness_poller* poller, socket_handle sock, int interest, void* tag) {
+bool poller_change(readiness_poller* poller, socket_handle sock, int interest, void* tag) {
     return control(poller, EPOLL_CTL_MOD, sock, epoll_bits(interest), tag);
 }
 
-int poller_remove(readiness_poller* poller, socket_handle sock, bool) {
+bool poller_remove(readiness_poller* poller, socket_handle sock, bool) {
     // Even before a close: the set drops a socket only when its last descriptor closes, and a
     // child process between fork and exec may hold one. Its events would then name a freed record.
     return control(poller, EPOLL_CTL_DEL, sock, 0, nullptr);

@@ -19,7 +19,7 @@ namespace {
 
 constexpr uintptr_t wake_identifier = 1;
 
-int apply(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool adding) {
+bool apply(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool adding) {
     struct kevent changes[2];
     int n = 0;
     // A filter that is not wanted is deleted; deleting one that was never added is harmless here
@@ -27,9 +27,9 @@ int apply(readiness_poller* poller, socket_handle sock, int interest, void* tag,
     EV_SET(&changes[n++], sock, EVFILT_READ, (interest & ready_read) ? EV_ADD | EV_ENABLE : (adding ? EV_ADD | EV_DISABLE : EV_DELETE), 0, 0, tag);
     EV_SET(&changes[n++], sock, EVFILT_WRITE, (interest & ready_write) ? EV_ADD | EV_ENABLE : (adding ? EV_ADD | EV_DISABLE : EV_DELETE), 0, 0, tag);
     for (int i = 0; i < n; ++i) {
-        if (kevent(poller->queue, &changes[i], 1, nullptr, 0, nullptr) != 0 && (changes[i].flags & EV_ADD)) return -1;
+        if (kevent(poller->queue, &changes[i], 1, nullptr, 0, nullptr) != 0 && (changes[i].flags & EV_ADD)) return false;
     }
-    return 0;
+    return true;
 }
 
 }  // namespace
@@ -53,17 +53,17 @@ void destroy_readiness_poller(readiness_poller* poller) {
     delete poller;
 }
 
-int poller_add(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool shared) {
+bool poller_add(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool shared) {
     (void)shared;  // every poller watching a listener is woken; the losers find nothing to accept
     return apply(poller, sock, interest, tag, true);
 }
 
-int poller_change(readiness_poller* poller, socket_handle sock, int interest, void* tag) {
+bool poller_change(readiness_poller* poller, socket_handle sock, int interest, void* tag) {
     return apply(poller, sock, interest, tag, true);
 }
 
-int poller_remove(readiness_poller* poller, socket_handle sock, bool closing) {
-    if (closing) return 0;  // closing the descriptor deletes its filters
+bool poller_remove(readiness_poller* poller, socket_handle sock, bool closing) {
+    if (closing) return true;  // closing the descriptor deletes its filters
     return apply(poller, sock, 0, nullptr, false);
 }
 

@@ -76,33 +76,33 @@ void destroy_readiness_poller(readiness_poller* poller) {
     delete poller;
 }
 
-int poller_add(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool) {
-    if (find_entry(poller, sock) >= 0) return -1;
+bool poller_add(readiness_poller* poller, socket_handle sock, int interest, void* tag, bool) {
+    if (find_entry(poller, sock) >= 0) return false;
     WSAPOLLFD entry{};
     entry.fd = sock;
     entry.events = poll_bits(interest);
     poller->entries.push_back(entry);
     poller->tags.push_back(tag);
-    return 0;
+    return true;
 }
 
-int poller_change(readiness_poller* poller, socket_handle sock, int interest, void* tag) {
+bool poller_change(readiness_poller* poller, socket_handle sock, int interest, void* tag) {
     int i = find_entry(poller, sock);
-    if (i < 0) return -1;
+    if (i < 0) return false;
     poller->entries[static_cast<size_t>(i)].events = poll_bits(interest);
     poller->tags[static_cast<size_t>(i)] = tag;
-    return 0;
+    return true;
 }
 
-int poller_remove(readiness_poller* poller, socket_handle sock, bool) {
+bool poller_remove(readiness_poller* poller, socket_handle sock, bool) {
     int i = find_entry(poller, sock);
-    if (i < 0) return -1;
+    if (i < 0) return false;
     // The last entry takes the removed one's place: order carries no meaning.
     poller->entries[static_cast<size_t>(i)] = poller->entries.back();
     poller->tags[static_cast<size_t>(i)] = poller->tags.back();
     poller->entries.pop_back();
     poller->tags.pop_back();
-    return 0;
+    return true;
 }
 
 int poller_wait(readiness_poller* poller, readiness_event* events, int capacity, int milliseconds) {

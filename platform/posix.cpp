@@ -52,14 +52,14 @@ namespace {
 // and counts as missing: true when filled.
 bool fill_status(const struct stat& st, file_info* info) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        info->is_special = 1;
+        info->is_special = true;
         errno = EINVAL;
         return false;
     }
     info->size = static_cast<int64_t>(st.st_size);
     info->modification_time = static_cast<int64_t>(st.st_mtime);
-    info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
-    info->is_hidden = 0;
+    info->is_directory = S_ISDIR(st.st_mode);
+    info->is_hidden = false;
     return true;
 }
 
@@ -323,11 +323,11 @@ int64_t send_file_to_socket(socket_handle sock, int64_t descriptor, int64_t offs
 #endif
 }
 
-int wait_for_socket(socket_handle sock, bool for_writing, int milliseconds) {
+socket_wait wait_for_socket(socket_handle sock, bool for_writing, int milliseconds) {
     pollfd entry{sock, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
     int ready = poll(&entry, 1, milliseconds);
-    if (ready < 0) return errno == EINTR ? 0 : -1;
-    return ready > 0 ? 1 : 0;
+    if (ready < 0) return errno == EINTR ? socket_wait::timed_out : socket_wait::failed;
+    return ready > 0 ? socket_wait::ready : socket_wait::timed_out;
 }
 
 void shut_down_sending(socket_handle sock) { shutdown(sock, SHUT_WR); }

@@ -1,5 +1,6 @@
 // Which system this build is for, as a constant, so that what differs is decided in ordinary code
-// and both branches compile everywhere: the name facts of path_rules.h, the version text.
+// and both branches compile everywhere: the name facts of path_rules.h, the version text, the
+// conventions of user_files.h.
 #pragma once
 
 namespace zelvio {
@@ -14,5 +15,9 @@ inline constexpr bool macos_build = true;
 #else
 inline constexpr bool macos_build = false;
 #endif
+
+// The command that opens an address in the user's browser (start_program takes Windows' "start"
+// as that).
+inline constexpr const char* browser_open_command = windows_build ? "start" : macos_build ? "open" : "xdg-open";
 
 }  // namespace zelvio

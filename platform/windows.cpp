@@ -186,7 +186,7 @@ bool platform_file_status(const char* path, file_info* info) {
     if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return false;
     bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-        info->is_special = 1;
+        info->is_special = true;
         SetLastError(ERROR_INVALID_PARAMETER);
         errno = EINVAL;
         return false;
@@ -199,8 +199,8 @@ bool platform_file_status(const char* path, file_info* info) {
     }
     info->size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     info->modification_time = unix_seconds(data.ftLastWriteTime);
-    info->is_directory = directory ? 1 : 0;
-    info->is_hidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0 ? 1 : 0;
+    info->is_directory = directory;
+    info->is_hidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     return file_exists(*info);
 }
 
@@ -492,13 +492,13 @@ int64_t send_file_to_socket(socket_handle, int64_t, int64_t, int64_t) {
     return io_unsupported;  // TransmitFile blocks; the caller reads and sends
 }
 
-int wait_for_socket(socket_handle sock, bool for_writing, int milliseconds) {
+socket_wait wait_for_socket(socket_handle sock, bool for_writing, int milliseconds) {
     WSAPOLLFD entry{};
     entry.fd = sock;
     entry.events = for_writing ? POLLWRNORM : POLLRDNORM;
     int ready = WSAPoll(&entry, 1, milliseconds);
-    if (ready < 0) return -1;
-    return ready > 0 ? 1 : 0;
+    if (ready < 0) return socket_wait::failed;
+    return ready > 0 ? socket_wait::ready : socket_wait::timed_out;
 }
 
 void shut_down_sending(socket_handle sock) { shutdown(sock, SD_SEND); }

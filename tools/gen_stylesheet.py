@@ -574,14 +574,39 @@ HEADER = """\
 // The listing page's stylesheet: one line of CSS with its icons inline as base64 PNG data URIs.
 #include "launcher/stylesheet.h"
 
+#include <array>
+
+#include "platform/system.h"
+
+namespace {
+
 // The icon column's width is the one difference between the builds' stylesheets; both texts have
 // four characters, so the stylesheet's length is the same.
-#ifdef _WIN32
-#define TD_ICON_WIDTH "0.1%"
-#else
-#define TD_ICON_WIDTH "2.5%"
-#endif
+constexpr const char* icon_column_width = zelvio::windows_build ? "0.1%" : "2.5%";
 
+"""
+
+FOOTER = """\
+
+// The text before the width, the width, and the text after it with its terminator.
+template <size_t before_size, size_t after_size>
+constexpr std::array<char, before_size + 4 + after_size - 1> joined(const char (&before)[before_size],
+                                                                    const char* width,
+                                                                    const char (&after)[after_size]) {
+    std::array<char, before_size + 4 + after_size - 1> out{};
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < before_size; ++i) out[at++] = before[i];
+    for (size_t i = 0; i < 4; ++i) out[at++] = width[i];
+    for (size_t i = 0; i < after_size; ++i) out[at++] = after[i];
+    return out;
+}
+
+constexpr auto stylesheet = joined(before_icon_width, icon_column_width, after_icon_width);
+
+}  // namespace
+
+const char* const builtin_stylesheet = stylesheet.data();
+const size_t builtin_stylesheet_length = stylesheet.size() - 1;
 """
 
 # Where the icon column's width goes; the C++ source puts the build's value there.
@@ -590,17 +615,14 @@ TD_ICON_WIDTH_MARK = "@TD_ICON_WIDTH@"
 
 def cpp_source(css):
     chunk = 100
-    lines = ['const char builtin_stylesheet[] =']
+    lines = []
     before, after = css.split(TD_ICON_WIDTH_MARK)
-    for part_index, part in enumerate((before, after)):
-        if part_index == 1:
-            lines.append("    TD_ICON_WIDTH")
+    for name, part in (("before_icon_width", before), ("after_icon_width", after)):
+        lines.append("constexpr char %s[] =" % name)
         for i in range(0, len(part), chunk):
             lines.append('    "' + part[i:i + chunk] + '"')
-    lines[-1] += ";"
-    lines.append("")
-    lines.append("const size_t builtin_stylesheet_length = sizeof(builtin_stylesheet) - 1;")
-    return HEADER + "\n".join(lines) + "\n"
+        lines[-1] += ";"
+    return HEADER + "\n".join(lines) + "\n" + FOOTER
 
 
 def check_css(css):

@@ -82,13 +82,13 @@ SAMPLE_ENTRIES = [
 
 
 def read_stylesheet(path=DATA_FILE):
-    """The CSS text from the generated source: the concatenated string literal."""
+    """The CSS text from the generated source: the string literals around the icon column's width."""
     with open(path, encoding="ascii") as f:
         source = f.read()
-    body = source.split("builtin_stylesheet[] =", 1)[1].split(";\n", 1)[0]
-    # The icon column's width is a macro there (its Linux value here).
-    body = body.replace("TD_ICON_WIDTH", '"2.5%"')
-    return "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', body))
+    # The text before the icon column's width and after it (its Linux value here).
+    parts = [source.split(name + "[] =", 1)[1].split(";\n", 1)[0]
+             for name in ("before_icon_width", "after_icon_width")]
+    return "2.5%".join("".join(re.findall(r'"((?:[^"\\]|\\.)*)"', body)) for body in parts)
 
 
 def markers(sort):

@@ -2,9 +2,10 @@
 // poller that holds it, waiting for events, and costs no worker and no head buffer.
 #include <cstring>
 
-#include "engine/connection_io.h"
+#include "engine/connection_state.h"
 #include "engine/context.h"
 #include "engine/reload/live_reload.h"
+#include "engine/request/answer.h"
 #include "engine/request/request.h"
 #include "engine/security/digest_auth.h"
 
@@ -17,7 +18,7 @@ constexpr int reads_per_wake = 16;
 
 connection_wait stream_wait(const connection* conn) {
     if (!answer_in_flight(conn)) return connection_wait::read;
-    bool reads = conn->tls_object != nullptr && conn->tls_wait == ready_read;
+    bool reads = conn->io.tls_object != nullptr && conn->io.tls_wait == ready_read;
     return reads ? connection_wait::read : connection_wait::write;
 }
 
@@ -43,12 +44,12 @@ void open_change_stream(connection* conn, const char* path) {
 }
 
 connection_wait step_change_stream(connection* conn) {
-    flush_result result = flush_pending(conn);
+    flush_result result = flush_answer(conn);
     if (result == flush_result::broken) return connection_wait::close;
     if (result == flush_result::waiting) return stream_wait(conn);
     char sink[512];
     for (int i = 0; i < reads_per_wake; ++i) {
-        int64_t n = receive_now(conn, sink, sizeof sink);
+        int64_t n = transport_receive_now(&conn->io, sink, sizeof sink);
         if (n == io_would_block) return connection_wait::read;
         if (n <= 0) return connection_wait::close;  // the page went away
     }
@@ -60,8 +61,8 @@ connection_wait send_stream_news(connection* conn, const stream_news& news) {
     for (const change_event& event : news.events) text += change_event_text(event, conn->stream_guard);
     if (news.ping) text += ":\n\n";
     if (!text.empty()) send_data(conn, text.data(), static_cast<int64_t>(text.size()));
-    if (conn->io_broken) return connection_wait::close;
-    if (conn->pending.size() - conn->pending_offset > most_stream_backlog) return connection_wait::close;
+    if (conn->io.io_broken) return connection_wait::close;
+    if (conn->io.pending.size() - conn->io.pending_offset > most_stream_backlog) return connection_wait::close;
     return stream_wait(conn);
 }
 

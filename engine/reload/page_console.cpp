@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "engine/connection_io.h"
+#include "engine/connection_state.h"
 #include "engine/context.h"
+#include "engine/request/answer.h"
 #include "engine/request/request.h"
 
 namespace zelvio::engine {
@@ -236,9 +237,9 @@ bool answer_console_request(connection* conn) {
                             static_cast<int>(most_console_batch));
         return false;
     }
-    int64_t buffered = conn->data_len - conn->request_len - conn->body_consumed;
+    int64_t buffered = conn->io.data_len - conn->request_len - conn->body_consumed;
     if (buffered > conn->content_length - conn->body_consumed) buffered = conn->content_length - conn->body_consumed;
-    conn->console_body.assign(conn->buffer + conn->request_len + conn->body_consumed, static_cast<size_t>(buffered));
+    conn->console_body.assign(conn->io.buffer + conn->request_len + conn->body_consumed, static_cast<size_t>(buffered));
     conn->body_consumed += buffered;
     if (conn->body_consumed < conn->content_length) {
         if (const char* expect = find_header(conn, "Expect")) {
@@ -253,13 +254,13 @@ bool answer_console_request(connection* conn) {
         answer_batch(conn);
         return false;
     }
-    if (conn->on_poller) {
+    if (conn->io.on_poller) {
         conn->console_reading = true;  // the poller reads on, within the wait's deadline
         return true;
     }
     // A worker or a seam: the blocking reads share the one deadline of the whole batch.
-    const int timeout_ms = conn->seam == nullptr ? ctx->request_timeout_ms : 0;
-    conn->read_deadline_ms = timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
+    const int timeout_ms = conn->io.seam == nullptr ? ctx->request_timeout_ms : 0;
+    conn->io.read_deadline_ms = timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
     char chunk[8192];
     while (conn->body_consumed < conn->content_length) {
         int64_t left = conn->content_length - conn->body_consumed;
@@ -268,7 +269,7 @@ bool answer_console_request(connection* conn) {
         conn->console_body.append(chunk, static_cast<size_t>(n));
         conn->body_consumed += n;
     }
-    conn->read_deadline_ms = 0;
+    conn->io.read_deadline_ms = 0;
     if (conn->body_consumed < conn->content_length) {
         conn->console_body.clear();
         send_error_response(conn, closing::after, 408, "Request Timeout", "%s", "");
@@ -280,17 +281,17 @@ bool answer_console_request(connection* conn) {
 
 connection_wait step_console_batch(connection* conn) {
     // A "100 Continue" goes out before the body can come.
-    flush_result flushed = flush_pending(conn);
+    flush_result flushed = flush_answer(conn);
     if (flushed == flush_result::broken) return connection_wait::close;
     if (flushed == flush_result::waiting) {
-        return conn->tls_object != nullptr && conn->tls_wait == ready_read ? connection_wait::read : connection_wait::write;
+        return conn->io.tls_object != nullptr && conn->io.tls_wait == ready_read ? connection_wait::read : connection_wait::write;
     }
     char chunk[8192];
     while (conn->body_consumed < conn->content_length) {
         int64_t left = conn->content_length - conn->body_consumed;
-        int64_t n = receive_now(conn, chunk, left < static_cast<int64_t>(sizeof chunk) ? static_cast<int>(left) : static_cast<int>(sizeof chunk));
+        int64_t n = transport_receive_now(&conn->io, chunk, left < static_cast<int64_t>(sizeof chunk) ? static_cast<int>(left) : static_cast<int>(sizeof chunk));
         if (n == io_would_block) {
-            return conn->tls_object != nullptr && conn->tls_wait == ready_write ? connection_wait::write : connection_wait::read;
+            return conn->io.tls_object != nullptr && conn->io.tls_wait == ready_write ? connection_wait::write : connection_wait::read;
         }
         if (n <= 0) return connection_wait::close;  // the page went away mid-batch
         conn->console_body.append(chunk, static_cast<size_t>(n));

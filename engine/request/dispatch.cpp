@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/reload/live_reload.h"
 #include "engine/reload/page_console.h"
+#include "engine/request/answer.h"
 #include "engine/request/fallback_page.h"
 #include "engine/request/file_response.h"
 #include "engine/request/hidden_names.h"
@@ -154,20 +154,20 @@ int first_tls_listener(const server_context* ctx) {
 
 void send_tls_redirect(connection* conn, int index) {
     // The address the client reached; asked for here only, as no other answer needs it.
-    socklen_t local_length = sizeof conn->endpoint.local_address;
-    if (conn->endpoint.sock != invalid_socket) {
-        getsockname(conn->endpoint.sock, reinterpret_cast<sockaddr*>(&conn->endpoint.local_address), &local_length);
+    socklen_t local_length = sizeof conn->io.endpoint.local_address;
+    if (conn->io.endpoint.sock != invalid_socket) {
+        getsockname(conn->io.endpoint.sock, reinterpret_cast<sockaddr*>(&conn->io.endpoint.local_address), &local_length);
     }
     char host[host_buffer_size] = "";
     const char* host_header = find_header(conn, "Host");
     if (host_header == nullptr || std::sscanf(host_header, "%1024[^:]", host) != 1) {
-        ipv4_text(ntohl(conn->endpoint.local_address.sin_addr.s_addr), host, sizeof host);
+        ipv4_text(ntohl(conn->io.endpoint.local_address.sin_addr.s_addr), host, sizeof host);
     }
     // The host comes from the client: only a plain host name or address is written back.
     for (char* p = host; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c <= ' ' || c == 127 || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@') {
-            ipv4_text(ntohl(conn->endpoint.local_address.sin_addr.s_addr), host, sizeof host);
+            ipv4_text(ntohl(conn->io.endpoint.local_address.sin_addr.s_addr), host, sizeof host);
             break;
         }
     }
@@ -214,7 +214,7 @@ dispatch_outcome decide(connection* conn) {
         return dispatch_outcome::answered;
     }
 
-    if (!conn->endpoint.is_tls && conn->endpoint.redirect_to_tls) {
+    if (!conn->io.endpoint.is_tls && conn->io.endpoint.redirect_to_tls) {
         int index = first_tls_listener(ctx);
         if (index >= 0) {
             send_tls_redirect(conn, index);

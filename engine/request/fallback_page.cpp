@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/connection_io.h"
+#include "engine/request/answer.h"
 #include "engine/context.h"
 #include "engine/file_access.h"
 #include "engine/request/file_response.h"

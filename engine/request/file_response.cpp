@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/connection_io.h"
 #include "engine/file_access.h"
 #include "engine/reload/live_reload.h"
+#include "engine/request/answer.h"
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
 #include "engine/request/gzip_answer.h"
@@ -151,6 +151,7 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
         // whose length is known only at its end.
         bool streamed_gzip = false;
         bool chunked = false;
+        std::unique_ptr<body_coder> coder;
         if (compressor != nullptr) {
             mark_compressed_tag(tag, sizeof tag);
             coding_part = gzip_coding_part;
@@ -167,10 +168,16 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
                 streamed_gzip = true;
                 // Chunks frame a body of unknown length: a kept-alive connection goes on, and a
                 // client sees where the body ends. An HTTP/1.0 client reads to the close.
+                // The framing is this answer's to decide: a stream of a multiplexed connection would
+                // take the bytes bare.
                 chunked = conn->request.version != nullptr && std::strcmp(conn->request.version, "1.1") == 0;
                 if (!chunked) {
                     end_connection_after_answer(conn);
                     connection_value = "close";
+                }
+                if (with_body) {
+                    coder = make_gzip_coder(std::move(compressor),
+                                            chunked ? gzip_framing::chunked : gzip_framing::bare);
                 }
             }
         }
@@ -204,11 +211,10 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
             int64_t before = conn->bytes_sent;
             if (scripted) {
                 conn->bytes_sent += send_data(conn, page.data(), range.length);
+            } else if (coder != nullptr) {
+                // Counts the compressed bytes itself; a body cut short ends the connection.
+                send_coded_file_range(conn, &info->descriptor, range.first, range.length, std::move(coder));
             } else {
-                if (streamed_gzip) {
-                    conn->gzip = std::move(compressor);
-                    conn->gzip_chunked = chunked;
-                }
                 send_file_body(conn, info, range.first, range.length);
             }
             // A body short of its length (the file shrank, a read failed) leaves the client

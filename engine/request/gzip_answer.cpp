@@ -1,24 +1,23 @@
 // Answers compressed on the fly. Their length is known only once they are made, so a file's answer
-// carries no Content-Length and ends with its connection; a body already in memory is compressed
-// whole and keeps its length. Ranges are answered from the stored bytes, uncompressed.
+// carries no Content-Length: it comes in chunks, or ends with its connection; a body already in
+// memory is compressed whole and keeps its length. Ranges are answered from the stored bytes,
+// uncompressed.
 #include "engine/request/gzip_answer.h"
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
-#include "engine/connection_io.h"
 #include "engine/context.h"
 #include "engine/file_access.h"
 #include "engine/request/content_coding.h"
-#include "engine/request/gzip_body.h"
 #include "engine/request/request.h"
 
 namespace zelvio::engine {
 
 namespace {
-
-constexpr size_t input_chunk = 16384;
 
 bool has_stored_variant(const connection* conn, const char* path) {
     std::string variant(path);
@@ -34,22 +33,32 @@ bool has_stored_variant(const connection* conn, const char* path) {
     return false;
 }
 
-// The stream's new bytes onto out, in a chunk of their own when the answer is chunked, and the last
-// chunk after the end.
-void append_output(const connection* conn, const std::string& made, bool last, std::string* out) {
-    if (!conn->gzip_chunked) {
-        out->append(made);
-        return;
+class gzip_coder final : public body_coder {
+public:
+    gzip_coder(std::unique_ptr<gzip_body> body, gzip_framing framing) : body_(std::move(body)), framing_(framing) {}
+
+    // The stream's new bytes onto out, in a chunk of their own when chunked, and the last chunk
+    // after the end.
+    bool code(const char* data, size_t length, bool last, std::string* out) override {
+        if (framing_ == gzip_framing::bare) return body_->add(data, length, last, out);
+        made_.clear();
+        if (!body_->add(data, length, last, &made_)) return false;
+        if (!made_.empty()) {
+            char size_line[24];
+            std::snprintf(size_line, sizeof size_line, "%zx\r\n", made_.size());
+            out->append(size_line);
+            out->append(made_);
+            out->append("\r\n");
+        }
+        if (last) out->append("0\r\n\r\n");
+        return true;
     }
-    if (!made.empty()) {
-        char size_line[24];
-        std::snprintf(size_line, sizeof size_line, "%zx\r\n", made.size());
-        out->append(size_line);
-        out->append(made);
-        out->append("\r\n");
-    }
-    if (last) out->append("0\r\n\r\n");
-}
+
+private:
+    std::unique_ptr<gzip_body> body_;
+    gzip_framing framing_;
+    std::string made_;
+};
 
 }  // namespace
 
@@ -69,48 +78,8 @@ void mark_compressed_tag(char* tag, size_t size) {
     std::memcpy(tag + n - 1, ".gz\"", 5);
 }
 
-bool add_compressed_chunk(connection* conn) {
-    char chunk[input_chunk];
-    size_t want = conn->body_left < static_cast<int64_t>(sizeof chunk) ? static_cast<size_t>(conn->body_left) : sizeof chunk;
-    int64_t got = read_at(conn->body_file.get(), chunk, want, conn->body_offset);
-    if (got <= 0) return false;
-    conn->body_offset += got;
-    conn->body_left -= got;
-    std::string made;
-    const bool last = conn->body_left <= 0;
-    if (!conn->gzip->add(chunk, static_cast<size_t>(got), last, &made)) return false;
-    append_output(conn, made, last, &conn->pending);
-    conn->bytes_sent += static_cast<int64_t>(made.size());
-    return true;
-}
-
-int64_t send_compressed_range(connection* conn, int64_t descriptor, int64_t offset, int64_t length) {
-    char chunk[input_chunk];
-    std::string made;
-    std::string out;
-    int64_t total = 0;
-    int64_t done = 0;
-    bool whole = false;
-    while (done < length) {
-        int64_t left = length - done;
-        size_t want = left < static_cast<int64_t>(sizeof chunk) ? static_cast<size_t>(left) : sizeof chunk;
-        int64_t got = read_at(descriptor, chunk, want, offset + done);
-        if (got <= 0) break;
-        done += got;
-        made.clear();
-        out.clear();
-        if (!conn->gzip->add(chunk, static_cast<size_t>(got), done >= length, &made)) break;
-        append_output(conn, made, done >= length, &out);
-        if (send_data(conn, out.data(), static_cast<int64_t>(out.size())) < static_cast<int64_t>(out.size())) break;
-        total += static_cast<int64_t>(made.size());
-        whole = done >= length;
-    }
-    // A body cut short (the file shrank, a send failed) can only end with the connection.
-    if (!whole) end_connection_after_answer(conn);
-    conn->bytes_sent += total;
-    conn->gzip.reset();
-    conn->gzip_chunked = false;
-    return total;
+std::unique_ptr<body_coder> make_gzip_coder(std::unique_ptr<gzip_body> body, gzip_framing framing) {
+    return std::make_unique<gzip_coder>(std::move(body), framing);
 }
 
 }  // namespace zelvio::engine

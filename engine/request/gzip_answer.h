@@ -1,11 +1,13 @@
-// Answers compressed on the fly: which answers are, their head lines and entity tag, and the file
-// body fed through the connection's gzip stream as it is sent.
+// Answers compressed on the fly: which answers are, their head lines and entity tag, and the coder
+// that the file body passes through as it is sent.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <memory>
 
+#include "engine/request/gzip_body.h"
 #include "engine/text.h"
+#include "engine/transport.h"
 #include "platform/platform.h"
 
 namespace zelvio::engine {
@@ -23,13 +25,12 @@ bool compresses_on_the_fly(const connection* conn, const char* path, const file_
 // "\"x.y\"" becomes "\"x.y.gz\"": a cache never takes one representation for the other.
 void mark_compressed_tag(char* tag, size_t size);
 
-// A poller's next piece of the body: up to a chunk of the file (from body_offset) compressed into
-// pending, with the stream's end after the file's last byte. False when the file gave fewer bytes
-// than its answer promised.
-bool add_compressed_chunk(connection* conn);
+// How the compressed bytes are framed. An HTTP/1.1 answer of unknown length comes in chunks, so the
+// client sees its end and the connection may go on; bare bytes are for a reader that learns the end
+// otherwise (the close, or a stream of a multiplexed connection, which frames them itself).
+enum class gzip_framing : unsigned char { bare, chunked };
 
-// A worker's body: bytes [offset, offset + length) of the descriptor compressed and sent (or kept,
-// for a poller to send) piece by piece; the bytes made, counted in bytes_sent. Ends the stream.
-int64_t send_compressed_range(connection* conn, int64_t descriptor, int64_t offset, int64_t length);
+// A coder that feeds the file body to the gzip stream as it is sent.
+std::unique_ptr<body_coder> make_gzip_coder(std::unique_ptr<gzip_body> body, gzip_framing framing);
 
 }  // namespace zelvio::engine

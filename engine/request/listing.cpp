@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/connection_io.h"
 #include "engine/file_access.h"
+#include "engine/request/answer.h"
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
 #include "engine/request/hidden_names.h"

@@ -2,7 +2,6 @@
 // the done hook, the access log, and the bytes of a pipelined next request kept.
 #include "engine/request/request.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -10,17 +9,12 @@
 #include <memory>
 #include <new>
 
-#include "engine/connection_io.h"
+#include "engine/request/answer.h"
 #include "engine/request/dispatch.h"
 #include "engine/security/access_control.h"
 #include "engine/text.h"
 
 namespace zelvio::engine {
-
-int64_t steady_milliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 
@@ -34,6 +28,7 @@ void reset_request(connection* conn) {
     conn->response_status = -1;
     conn->request_len = 0;
     conn->close_after_response = false;
+    conn->io.close_after_answer = false;
     conn->content_length = 0;
     conn->head_status = 0;
     conn->head_ambiguous = false;
@@ -108,8 +103,8 @@ bool head_reads_two_ways(const char* head, int length) {
 
 // The length of the empty line at the start of the buffer (CR LF or LF), or 0.
 int leading_empty_line(const connection* conn) {
-    if (conn->data_len >= 1 && conn->buffer[0] == '\n') return 1;
-    if (conn->data_len >= 2 && conn->buffer[0] == '\r' && conn->buffer[1] == '\n') return 2;
+    if (conn->io.data_len >= 1 && conn->io.buffer[0] == '\n') return 1;
+    if (conn->io.data_len >= 2 && conn->io.buffer[0] == '\r' && conn->io.buffer[1] == '\n') return 2;
     return 0;
 }
 
@@ -127,7 +122,14 @@ connection_ptr new_connection(server_context* ctx) {
     if (conn == nullptr) return nullptr;
     conn->server = ctx;
     conn->request.user_data = ctx->user_data;
-    conn->endpoint.sock = invalid_socket;
+    // An HTTP/1.1 request answers on the transport it was read from.
+    transport& io = conn->io;
+    io.server = ctx;
+    io.endpoint.sock = invalid_socket;
+    io.bytes_counted = &conn->bytes_sent;
+    conn->sink = {&transport_answers, &io};
+    conn->slot.conn = conn.get();
+    conn->slot.io = &io;
     return conn;
 }
 
@@ -146,43 +148,10 @@ void free_connection(connection* conn) {
     delete conn;
 }
 
-namespace {
-
-// The running thread's cache, or none. A plain pointer: a thread-local object with a destructor
-// would be destroyed by the thread's exit machinery, whose order the Windows runtime does not keep.
-thread_local head_buffer_cache* thread_cache = nullptr;
-
-}  // namespace
-
-head_buffer_cache::head_buffer_cache() { thread_cache = this; }
-
-head_buffer_cache::~head_buffer_cache() {
-    if (thread_cache == this) thread_cache = nullptr;
-}
-
-// conn->buffer is owned between take_buffer and release_buffer, which alone allocate and free it.
-// Left uninitialised: a head buffer is written before it is read.
-bool take_buffer(connection* conn) {
-    if (conn->buffer != nullptr) return true;
-    head_buffer_cache* cache = thread_cache;
-    conn->buffer = cache != nullptr && cache->count > 0 ? cache->buffers[--cache->count].release()
-                                                        : new (std::nothrow) char[connection_buffer_size];
-    conn->buf_size = conn->buffer != nullptr ? connection_buffer_size : 0;
-    return conn->buffer != nullptr;
-}
+bool take_buffer(connection* conn) { return transport_take_buffer(&conn->io); }
 
 void release_buffer(connection* conn) {
-    if (conn->buffer != nullptr) {
-        head_buffer_cache* cache = thread_cache;
-        if (cache != nullptr && cache->count < head_buffer_cache::capacity) {
-            cache->buffers[cache->count++].reset(conn->buffer);
-        } else {
-            delete[] conn->buffer;
-        }
-    }
-    conn->buffer = nullptr;
-    conn->buf_size = 0;
-    conn->data_len = 0;
+    transport_release_buffer(&conn->io);
     conn->head_scanned = 0;
 }
 
@@ -243,12 +212,12 @@ void parse_header_lines(connection* conn, char* cursor) {
 }
 
 bool parse_request_head(connection* conn) {
-    head_end end = find_head_end(conn->buffer, conn->data_len);
+    head_end end = find_head_end(conn->io.buffer, conn->io.data_len);
     if (end.found != head_scan::complete) return false;
     const int n = end.length;
-    if (head_reads_two_ways(conn->buffer, n)) conn->head_ambiguous = true;
-    conn->buffer[n - 1] = '\0';
-    char* cursor = conn->buffer;
+    if (head_reads_two_ways(conn->io.buffer, n)) conn->head_ambiguous = true;
+    conn->io.buffer[n - 1] = '\0';
+    char* cursor = conn->io.buffer;
     while (*cursor == ' ' || *cursor == '\r' || *cursor == '\n') ++cursor;
     char* method = split_token(&cursor, " ", " ", 0);
     char* target = split_token(&cursor, " ", " ", 0);
@@ -273,7 +242,7 @@ bool check_request_head(connection* conn, char* error_text) {
     } else if (conn->outcome == head_outcome::closed) {
         set_error(error_text, "%s", "Client closed connection");
     } else if (!parse_request_head(conn)) {
-        set_error(error_text, "Bad request: [%.*s]", conn->data_len, conn->buffer);
+        set_error(error_text, "Bad request: [%.*s]", conn->io.data_len, conn->io.buffer);
     } else {
         if (const char* length = find_header(conn, "Content-Length")) {
             conn->content_length = parse_leading_integer(length);
@@ -322,13 +291,13 @@ dispatch_outcome answer_request(connection* conn, bool head_ok, char* error_text
 
 }  // namespace
 
-int skip_leading_empty_line(connection* conn) {
+bool skip_leading_empty_line(connection* conn) {
     int empty = leading_empty_line(conn);
-    if (empty == 0) return 0;
-    conn->data_len -= empty;
-    std::memmove(conn->buffer, conn->buffer + empty, static_cast<size_t>(conn->data_len));
+    if (empty == 0) return false;
+    conn->io.data_len -= empty;
+    std::memmove(conn->io.buffer, conn->io.buffer + empty, static_cast<size_t>(conn->io.data_len));
     conn->head_scanned = 0;
-    return empty;
+    return true;
 }
 
 dispatch_outcome serve_buffered_request(connection* conn, head_outcome outcome) {
@@ -337,14 +306,16 @@ dispatch_outcome serve_buffered_request(connection* conn, head_outcome outcome) 
     conn->outcome = outcome;
     conn->request_len = 0;
     if (outcome == head_outcome::complete) {
-        head_end end = find_head_end(conn->buffer, conn->data_len);
+        head_end end = find_head_end(conn->io.buffer, conn->io.data_len);
         if (end.found == head_scan::complete) {
             conn->request_len = end.length;
         } else {
             conn->outcome = head_outcome::closed;
         }
     }
-    return answer_request(conn, check_request_head(conn, error_text), error_text);
+    dispatch_outcome done = answer_request(conn, check_request_head(conn, error_text), error_text);
+    if (done == dispatch_outcome::answered || done == dispatch_outcome::sending) end_answer(conn);
+    return done;
 }
 
 bool finish_request(connection* conn) {
@@ -356,18 +327,19 @@ bool finish_request(connection* conn) {
     set_user_name(conn, nullptr);
 
     // keep_alive_allowed also ends connections whose body has no length or is still in the socket.
-    bool keep = ctx->run_state == server_run_state::running && ctx->keep_alive_enabled && !conn->io_broken &&
-                keep_alive_allowed(conn);
+    // The transport may have ended it too: a file body that came short, a spill file that took no more.
+    bool keep = ctx->run_state == server_run_state::running && ctx->keep_alive_enabled && !conn->io.io_broken &&
+                !conn->io.close_after_answer && keep_alive_allowed(conn);
 
-    int discard_len = conn->data_len;
+    int discard_len = conn->io.data_len;
     if (conn->content_length >= 0 && conn->request_len > 0 &&
-        conn->content_length < conn->data_len - conn->request_len) {
+        conn->content_length < conn->io.data_len - conn->request_len) {
         discard_len = conn->request_len + static_cast<int>(conn->content_length);
     }
-    if (conn->buffer != nullptr) {
-        std::memmove(conn->buffer, conn->buffer + discard_len, static_cast<size_t>(conn->data_len - discard_len));
+    if (conn->io.buffer != nullptr) {
+        std::memmove(conn->io.buffer, conn->io.buffer + discard_len, static_cast<size_t>(conn->io.data_len - discard_len));
     }
-    conn->data_len -= discard_len;
+    conn->io.data_len -= discard_len;
     conn->head_scanned = 0;
     return keep;
 }

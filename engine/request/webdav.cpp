@@ -11,8 +11,8 @@
 #include <memory>
 #include <new>
 
-#include "engine/connection_io.h"
 #include "engine/file_access.h"
+#include "engine/request/answer.h"
 #include "engine/request/hidden_names.h"
 #include "engine/request/http_date.h"
 #include "engine/request/link_rules.h"
@@ -190,11 +190,11 @@ bool copy_request_body(connection* conn, FILE* stream) {
     }
 
     bool failed = false;
-    int64_t buffered = conn->data_len - conn->request_len - conn->body_consumed;
+    int64_t buffered = conn->io.data_len - conn->request_len - conn->body_consumed;
     int64_t wanted = conn->content_length - conn->body_consumed;
     if (buffered > wanted) buffered = wanted;
     if (buffered > 0) {
-        const char* start = conn->buffer + conn->request_len + conn->body_consumed;
+        const char* start = conn->io.buffer + conn->request_len + conn->body_consumed;
         if (std::fwrite(start, 1, static_cast<size_t>(buffered), stream) != static_cast<size_t>(buffered)) {
             failed = true;
         }
@@ -203,9 +203,9 @@ bool copy_request_body(connection* conn, FILE* stream) {
     char chunk[body_chunk_size];
     // The body must keep coming: the reads share one deadline, which only a further chunk's worth
     // of bytes moves on. A client that trickles a few bytes per time-out cannot hold the worker.
-    const int timeout_ms = conn->seam == nullptr ? conn->server->request_timeout_ms : 0;
+    const int timeout_ms = conn->io.seam == nullptr ? conn->server->request_timeout_ms : 0;
     int64_t since_renewal = 0;
-    conn->read_deadline_ms = timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
+    conn->io.read_deadline_ms = timeout_ms > 0 ? steady_milliseconds() + timeout_ms : 0;
     while (!failed && conn->body_consumed < conn->content_length) {
         int64_t remaining = conn->content_length - conn->body_consumed;
         int want = remaining < body_chunk_size ? static_cast<int>(remaining) : body_chunk_size;
@@ -218,11 +218,11 @@ bool copy_request_body(connection* conn, FILE* stream) {
         conn->body_consumed += n;
         since_renewal += n;
         if (timeout_ms > 0 && since_renewal >= body_chunk_size) {
-            conn->read_deadline_ms = steady_milliseconds() + timeout_ms;
+            conn->io.read_deadline_ms = steady_milliseconds() + timeout_ms;
             since_renewal = 0;
         }
     }
-    conn->read_deadline_ms = 0;
+    conn->io.read_deadline_ms = 0;
     // A full disk may only show when the buffered bytes are written out.
     if (!failed && std::fflush(stream) != 0) failed = true;
     if (failed || conn->body_consumed != conn->content_length) {

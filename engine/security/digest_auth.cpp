@@ -10,10 +10,10 @@
 #include <ctime>
 #include <string>
 
-#include "engine/connection_io.h"
 #include "engine/file_access.h"
-#include "engine/request/link_rules.h"
+#include "engine/request/answer.h"
 #include "engine/request/hidden_names.h"
+#include "engine/request/link_rules.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
 #include "platform/path_rules.h"

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "engine/connection_io.h"
+#include "engine/request/answer.h"
 #include "engine/request/request.h"
 #include "engine/security/tls.h"
 #include "engine/text.h"
@@ -153,44 +153,44 @@ std::string https_redirect_answer(std::string_view head, std::string_view fallba
 }
 
 plain_http_step step_plain_http_on_tls_port(connection* conn) {
-    if (conn->server->plain_http_redirect == 0 || conn->seam != nullptr || conn->plain_http == first_bytes::tls) {
+    if (conn->server->plain_http_redirect == 0 || conn->io.seam != nullptr || conn->io.plain_http == first_bytes::tls) {
         return plain_http_step::not_http;
     }
-    const socket_handle sock = conn->endpoint.sock;
-    if (conn->plain_http == first_bytes::unseen) {
+    const socket_handle sock = conn->io.endpoint.sock;
+    if (conn->io.plain_http == first_bytes::unseen) {
         char first[longest_method + 1];
         int64_t n = peek_at_socket(sock, first, static_cast<int>(sizeof first));
         if (n == io_would_block) return plain_http_step::waiting;
         if (n <= 0) return plain_http_step::failed;
         if (!looks_like_plain_http(std::string_view(first, static_cast<size_t>(n)))) {
-            conn->plain_http = first_bytes::tls;
+            conn->io.plain_http = first_bytes::tls;
             return plain_http_step::not_http;
         }
-        conn->plain_http = first_bytes::plain_head;
+        conn->io.plain_http = first_bytes::plain_head;
         if (!take_buffer(conn)) return plain_http_step::failed;
-        conn->data_len = 0;
+        conn->io.data_len = 0;
     }
     // Each peek shows what has arrived; exactly the bytes up to the end of the head are taken, so
     // nothing that follows it is ever read. The handshake's deadline bounds the whole head.
-    int room = (head_limit < conn->buf_size ? head_limit : conn->buf_size) - conn->data_len;
+    int room = (head_limit < conn->io.buf_size ? head_limit : conn->io.buf_size) - conn->io.data_len;
     if (room <= 0) return plain_http_step::failed;
-    int64_t got = peek_at_socket(sock, conn->buffer + conn->data_len, room);
+    int64_t got = peek_at_socket(sock, conn->io.buffer + conn->io.data_len, room);
     if (got == io_would_block) return plain_http_step::waiting;
     if (got <= 0) return plain_http_step::failed;
-    head_end head = find_head_end(conn->buffer, conn->data_len + static_cast<int>(got));
+    head_end head = find_head_end(conn->io.buffer, conn->io.data_len + static_cast<int>(got));
     if (head.found == head_scan::forbidden_byte) return plain_http_step::failed;
     const bool complete = head.found == head_scan::complete;
-    int take = complete ? head.length - conn->data_len : static_cast<int>(got);
-    if (receive_from_socket(sock, conn->buffer + conn->data_len, take) != take) return plain_http_step::failed;
-    conn->data_len += take;
-    if (!complete) return conn->data_len < head_limit ? plain_http_step::waiting : plain_http_step::failed;
+    int take = complete ? head.length - conn->io.data_len : static_cast<int>(got);
+    if (receive_from_socket(sock, conn->io.buffer + conn->io.data_len, take) != take) return plain_http_step::failed;
+    conn->io.data_len += take;
+    if (!complete) return conn->io.data_len < head_limit ? plain_http_step::waiting : plain_http_step::failed;
     const int end = head.length;
 
-    socklen_t length = sizeof conn->endpoint.local_address;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&conn->endpoint.local_address), &length);
+    socklen_t length = sizeof conn->io.endpoint.local_address;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&conn->io.endpoint.local_address), &length);
     char local[20];
-    ipv4_text(ntohl(conn->endpoint.local_address.sin_addr.s_addr), local, sizeof local);
-    const std::string_view whole_head(conn->buffer, static_cast<size_t>(end));
+    ipv4_text(ntohl(conn->io.endpoint.local_address.sin_addr.s_addr), local, sizeof local);
+    const std::string_view whole_head(conn->io.buffer, static_cast<size_t>(end));
     std::string answer;
     // A page of the embedding program (the HTTPS set-up for phones) answers its few paths.
     if (conn->server->hooks.on_plain_http_request != nullptr) {
@@ -206,14 +206,14 @@ plain_http_step step_plain_http_on_tls_port(connection* conn) {
         }
     }
     if (answer.empty()) {
-        answer = https_redirect_answer(whole_head, local, ntohs(conn->endpoint.local_address.sin_port),
+        answer = https_redirect_answer(whole_head, local, ntohs(conn->io.endpoint.local_address.sin_port),
                                        conn->server->extra_headers);
     }
     if (answer.empty()) return plain_http_step::failed;
     // From here the connection speaks plain text, and ends after this answer.
-    end_tls_connection(conn);
+    end_tls_connection(&conn->io);
     reset_request(conn);
-    conn->data_len = 0;
+    conn->io.data_len = 0;
     end_connection_after_answer(conn);
     send_data(conn, answer.data(), static_cast<int64_t>(answer.size()));
     return plain_http_step::answered;

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "engine/context.h"
 #include "engine/file_access.h"
-#include "engine/request/request.h"
+#include "engine/security/alpn.h"
 #include "engine/security/certificate_problem.h"
 #include "engine/security/plain_http_redirect.h"
+#include "engine/transport.h"
 #include "platform/openssl_library.h"
 #include "platform/platform.h"
 
@@ -45,6 +47,16 @@ constexpr long mode_for_pollers = 0x1 | 0x2 | 0x10;
 constexpr int error_want_read = 2;    // SSL_ERROR_WANT_READ
 constexpr int error_want_write = 3;   // SSL_ERROR_WANT_WRITE
 constexpr int error_zero_return = 6;  // SSL_ERROR_ZERO_RETURN
+constexpr uint64_t option_server_cipher_order = 0x00400000;  // SSL_OP_CIPHER_SERVER_PREFERENCE
+constexpr uint64_t option_prioritize_chacha = 0x00200000;    // SSL_OP_PRIORITIZE_CHACHA
+constexpr int alpn_agreed = 0;   // SSL_TLSEXT_ERR_OK
+constexpr int alpn_without = 3;  // SSL_TLSEXT_ERR_NOACK: the handshake goes on without a protocol
+// TLS 1.2 suites: forward secrecy and AEAD only, in the server's order. The CBC suites fall to
+// padding-oracle attacks, and HTTP/2 forbids them. TLS 1.3 keeps the library's own suites.
+constexpr const char* tls1_2_suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // Every position of a function table named, the end marked: the tables are written by position, so
 // that reordering an enum cannot call one function through another's entry point.
@@ -76,6 +88,8 @@ enum ssl_position : int {
     ssl_ctx_ctrl_at,
     ssl_get_error_at,
     ssl_shutdown_at,
+    ssl_ctx_set_cipher_list_at,
+    ssl_ctx_set_options_at,
     ssl_position_count,
 };
 
@@ -98,11 +112,31 @@ constexpr std::array<tls_function, ssl_position_count + 1> make_ssl_functions() 
     table[ssl_ctx_ctrl_at].name = "SSL_CTX_ctrl";
     table[ssl_get_error_at].name = "SSL_get_error";
     table[ssl_shutdown_at].name = "SSL_shutdown";
+    table[ssl_ctx_set_cipher_list_at].name = "SSL_CTX_set_cipher_list";
+    table[ssl_ctx_set_options_at].name = "SSL_CTX_set_options";
     return table;
 }
 
 constinit std::array<tls_function, ssl_position_count + 1> ssl_functions = make_ssl_functions();
 static_assert(complete(make_ssl_functions()), "ssl_functions: a position without its name");
+
+// Positions in alpn_functions: ALPN came with OpenSSL 1.0.2, so a library may lack it; each entry
+// is then null and the TLS ports speak HTTP/1.1 only.
+enum alpn_position : int {
+    ssl_ctx_set_alpn_select_cb_at,
+    ssl_get0_alpn_selected_at,
+    alpn_position_count,
+};
+
+constexpr std::array<tls_function, alpn_position_count + 1> make_alpn_functions() {
+    std::array<tls_function, alpn_position_count + 1> table{};
+    table[ssl_ctx_set_alpn_select_cb_at].name = "SSL_CTX_set_alpn_select_cb";
+    table[ssl_get0_alpn_selected_at].name = "SSL_get0_alpn_selected";
+    return table;
+}
+
+constinit std::array<tls_function, alpn_position_count + 1> alpn_functions = make_alpn_functions();
+static_assert(complete(make_alpn_functions()), "alpn_functions: a position without its name");
 
 // Positions in crypto_functions.
 enum crypto_position : int {
@@ -140,6 +174,16 @@ Signature* crypto_entry(crypto_position position) {
     return entry_point<Signature>(crypto_functions.data(), position);
 }
 
+template <typename Signature>
+Signature* alpn_entry(alpn_position position) {
+    return entry_point<Signature>(alpn_functions.data(), position);
+}
+
+bool have_alpn() {
+    return alpn_entry<void>(ssl_ctx_set_alpn_select_cb_at) != nullptr &&
+           alpn_entry<void>(ssl_get0_alpn_selected_at) != nullptr;
+}
+
 // The tables are filled once per process: a second server reuses them instead of rewriting entry
 // points that the first one's workers may be calling through.
 std::mutex loading_lock;
@@ -149,7 +193,7 @@ int load_libraries(const server_context* ctx) {
     std::lock_guard<std::mutex> guard(loading_lock);
     if (libraries_loaded) return 1;
     std::string failure;
-    if (!load_openssl(ssl_functions.data(), crypto_functions.data(), &failure)) {
+    if (!load_openssl(ssl_functions.data(), crypto_functions.data(), &failure, alpn_functions.data())) {
         log_server_error(ctx, "%s", failure.c_str());
         return 0;
     }
@@ -158,6 +202,39 @@ int load_libraries(const server_context* ctx) {
 }
 
 void clear_errors() { crypto_entry<void()>(err_clear_error_at)(); }
+
+// The library's ALPN callback; arg is the server context.
+int select_application_protocol(ssl_object*, const unsigned char** out, unsigned char* out_length,
+                                const unsigned char* in, unsigned int in_length, void* arg) {
+    const auto* ctx = static_cast<const server_context*>(arg);
+    const std::string_view choice =
+        choose_application_protocol({reinterpret_cast<const char*>(in), in_length}, ctx->http2_enabled);
+    if (choice.empty()) return alpn_without;
+    *out = reinterpret_cast<const unsigned char*>(choice.data());
+    *out_length = static_cast<unsigned char>(choice.size());
+    return alpn_agreed;
+}
+
+using alpn_callback = int(ssl_object*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
+                          void*);
+
+// Suites, their order and the protocols offered to clients; false after logging why.
+bool set_connection_policy(server_context* ctx, ssl_context* context) {
+    if (ssl_entry<int(ssl_context*, const char*)>(ssl_ctx_set_cipher_list_at)(context, tls1_2_suites) != 1) {
+        log_server_error(ctx, "SSL_CTX_set_cipher_list error: %s", tls_error_text());
+        return false;
+    }
+    // 1.1.x declares the options unsigned long, 64 bits wide wherever those versions are loaded.
+    ssl_entry<uint64_t(ssl_context*, uint64_t)>(ssl_ctx_set_options_at)(
+        context, option_server_cipher_order | option_prioritize_chacha);
+    if (have_alpn()) {
+        alpn_entry<void(ssl_context*, alpn_callback*, void*)>(ssl_ctx_set_alpn_select_cb_at)(
+            context, select_application_protocol, ctx);
+    } else if (ctx->http2_enabled) {
+        log_server_error(ctx, "the TLS library offers no ALPN: HTTP/2 is off, HTTP/1.1 only");
+    }
+    return true;
+}
 
 // A probe that the library will be able to read the file; closed at once.
 bool can_read(const std::string& path) {
@@ -251,10 +328,10 @@ const char* tls_error_text() {
     return text;
 }
 
-int set_up_tls(server_context* ctx) {
+bool set_up_tls(server_context* ctx) {
     const char* value = option_value(ctx, SSL_CERTIFICATE);
-    if (value == nullptr) return 1;
-    if (!load_libraries(ctx)) return 0;
+    if (value == nullptr) return true;
+    if (!load_libraries(ctx)) return false;
     // Errors left on this thread by an earlier set-up must not be reported as this one's.
     clear_errors();
 
@@ -271,9 +348,10 @@ int set_up_tls(server_context* ctx) {
     // later is as unusable as none.
     if (context == nullptr || context_ctrl(context, ctrl_set_min_proto_version, tls1_2_version, nullptr) != 1) {
         log_server_error(ctx, "SSL_CTX_new (server) error: %s", tls_error_text());
-        return 0;
+        return false;
     }
     context_ctrl(context, ctrl_mode, mode_for_pollers, nullptr);
+    if (!set_connection_policy(ctx, context)) return false;
 
     std::string certificate;
     std::string key;
@@ -284,11 +362,11 @@ int set_up_tls(server_context* ctx) {
     certificate_failure failure = certificate_failure::mismatch;
     if (!configured_by_hook && (is_special_file(certificate) || is_special_file(key))) {
         log_certificate_problem(ctx, value, certificate, key, not_found, certificate_failure::certificate);
-        return 0;
+        return false;
     }
     if (!configured_by_hook && !load_certificate_and_key(context, certificate, key, &failure)) {
         log_certificate_problem(ctx, value, certificate, key, not_found, failure);
-        return 0;
+        return false;
     }
     // Adds the intermediate certificates that follow the server's own in the file; a file holding
     // only the server's certificate makes this fail harmlessly.
@@ -298,19 +376,19 @@ int set_up_tls(server_context* ctx) {
         // A key of another certificate would only show up as failing handshakes; refuse it now.
         if (ssl_entry<int(const ssl_context*)>(ssl_ctx_check_private_key_at)(context) != 1) {
             log_certificate_problem(ctx, value, certificate, key, not_found, certificate_failure::mismatch);
-            return 0;
+            return false;
         }
     }
-    return 1;
+    return true;
 }
 
-int begin_tls_connection(connection* conn) {
-    auto* context = static_cast<ssl_context*>(conn->server->tls_context);
-    if (context == nullptr) return 0;
+bool begin_tls_connection(transport* t) {
+    auto* context = static_cast<ssl_context*>(t->server->tls_context);
+    if (context == nullptr) return false;
     ssl_object* object = ssl_entry<ssl_object*(ssl_context*)>(ssl_new_at)(context);
-    conn->tls_object = object;
-    if (object == nullptr) return 0;
-    return ssl_entry<int(ssl_object*, int)>(ssl_set_fd_at)(object, static_cast<int>(conn->endpoint.sock)) == 1 ? 1 : 0;
+    t->tls_object = object;
+    if (object == nullptr) return false;
+    return ssl_entry<int(ssl_object*, int)>(ssl_set_fd_at)(object, static_cast<int>(t->endpoint.sock)) == 1;
 }
 
 namespace {
@@ -318,10 +396,10 @@ namespace {
 // What a call that did not complete means: io_would_block with the readiness it waits for, 0 for an
 // orderly end of the peer's stream, io_failed otherwise. Failures are the client's business: the
 // reasons queued on this thread are dropped so they cannot be mistaken for a later connection's.
-int64_t outcome_of(connection* conn, int result) {
-    int error = ssl_entry<int(const ssl_object*, int)>(ssl_get_error_at)(static_cast<ssl_object*>(conn->tls_object), result);
+int64_t outcome_of(transport* t, int result) {
+    int error = ssl_entry<int(const ssl_object*, int)>(ssl_get_error_at)(static_cast<ssl_object*>(t->tls_object), result);
     if (error == error_want_read || error == error_want_write) {
-        conn->tls_wait = error == error_want_read ? ready_read : ready_write;
+        t->tls_wait = error == error_want_read ? ready_read : ready_write;
         return io_would_block;
     }
     clear_errors();
@@ -330,27 +408,36 @@ int64_t outcome_of(connection* conn, int result) {
 
 }  // namespace
 
-handshake_step tls_handshake_step(connection* conn) {
-    if (conn->tls_object == nullptr) return handshake_step::failed;
-    int result = ssl_entry<int(ssl_object*)>(ssl_accept_at)(static_cast<ssl_object*>(conn->tls_object));
+handshake_step tls_handshake_step(transport* t) {
+    if (t->tls_object == nullptr) return handshake_step::failed;
+    int result = ssl_entry<int(ssl_object*)>(ssl_accept_at)(static_cast<ssl_object*>(t->tls_object));
     if (result == 1) {
-        conn->tls_wait = 0;
+        t->tls_wait = 0;
         return handshake_step::done;
     }
-    return outcome_of(conn, result) == io_would_block ? handshake_step::waiting : handshake_step::failed;
+    return outcome_of(t, result) == io_would_block ? handshake_step::waiting : handshake_step::failed;
 }
 
-void tls_close_notify(connection* conn) {
-    if (conn->tls_object == nullptr) return;
+bool tls_chose_h2(void* tls_object) {
+    if (tls_object == nullptr || !have_alpn()) return false;
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    alpn_entry<void(const ssl_object*, const unsigned char**, unsigned int*)>(ssl_get0_alpn_selected_at)(
+        static_cast<const ssl_object*>(tls_object), &name, &length);
+    return name != nullptr && std::string_view(reinterpret_cast<const char*>(name), length) == alpn_h2;
+}
+
+void tls_close_notify(transport* t) {
+    if (t->tls_object == nullptr) return;
     // One try: a peer that does not read cannot hold the connection open for its reply.
-    ssl_entry<int(ssl_object*)>(ssl_shutdown_at)(static_cast<ssl_object*>(conn->tls_object));
+    ssl_entry<int(ssl_object*)>(ssl_shutdown_at)(static_cast<ssl_object*>(t->tls_object));
     clear_errors();
 }
 
-void end_tls_connection(connection* conn) {
-    if (conn->tls_object == nullptr) return;
-    ssl_entry<void(ssl_object*)>(ssl_free_at)(static_cast<ssl_object*>(conn->tls_object));
-    conn->tls_object = nullptr;
+void end_tls_connection(transport* t) {
+    if (t->tls_object == nullptr) return;
+    ssl_entry<void(ssl_object*)>(ssl_free_at)(static_cast<ssl_object*>(t->tls_object));
+    t->tls_object = nullptr;
 }
 
 void free_tls_context(server_context* ctx) {
@@ -359,18 +446,18 @@ void free_tls_context(server_context* ctx) {
     ctx->tls_context = nullptr;
 }
 
-int64_t tls_read(connection* conn, char* buffer, int length) {
-    int n = ssl_entry<int(ssl_object*, void*, int)>(ssl_read_at)(static_cast<ssl_object*>(conn->tls_object), buffer,
+int64_t tls_read(transport* t, char* buffer, int length) {
+    int n = ssl_entry<int(ssl_object*, void*, int)>(ssl_read_at)(static_cast<ssl_object*>(t->tls_object), buffer,
                                                                  length);
     if (n > 0) return n;
-    return outcome_of(conn, n);
+    return outcome_of(t, n);
 }
 
-int64_t tls_write(connection* conn, const char* data, int length) {
-    int n = ssl_entry<int(ssl_object*, const void*, int)>(ssl_write_at)(static_cast<ssl_object*>(conn->tls_object),
+int64_t tls_write(transport* t, const char* data, int length) {
+    int n = ssl_entry<int(ssl_object*, const void*, int)>(ssl_write_at)(static_cast<ssl_object*>(t->tls_object),
                                                                         data, length);
     if (n > 0) return n;
-    return outcome_of(conn, n);
+    return outcome_of(t, n);
 }
 
 }  // namespace zelvio::engine

@@ -7,31 +7,34 @@
 namespace zelvio::engine {
 
 struct server_context;
-struct connection;
+struct transport;
 
 // The text of the calling thread's oldest queued library error, or "" when none is queued.
 const char* tls_error_text();
 
 // Loads the libraries, creates ctx->tls_context and loads certificate and key when ssl_certificate
-// is set. 1 on success (also when it is not set), 0 after logging the reason.
-int set_up_tls(server_context* ctx);
-// Creates the connection's TLS object on its (non-blocking) socket; 1 on success.
-int begin_tls_connection(connection* conn);
+// is set. True on success (also when it is not set), false after logging the reason.
+bool set_up_tls(server_context* ctx);
+// Creates the transport's TLS object on its (non-blocking) socket; true on success.
+bool begin_tls_connection(transport* t);
 // How far one step of the server handshake came.
 enum class handshake_step : uint8_t {
     done,
-    waiting,  // not yet: conn->tls_wait says what it waits for
+    waiting,  // not yet: t->tls_wait says what it waits for
     failed,
 };
-handshake_step tls_handshake_step(connection* conn);
+handshake_step tls_handshake_step(transport* t);
+// After the handshake: whether the client and this server agreed on HTTP/2 (ALPN "h2"), which
+// happens only while enable_http2 is on. tls_object is the connection's TLS object.
+bool tls_chose_h2(void* tls_object);
 // Sends the close notification once, without waiting for the peer's.
-void tls_close_notify(connection* conn);
-// Frees the connection's TLS object, if any, and clears its reference.
-void end_tls_connection(connection* conn);
+void tls_close_notify(transport* t);
+// Frees the transport's TLS object, if any, and clears its reference.
+void end_tls_connection(transport* t);
 void free_tls_context(server_context* ctx);
-// Bytes, 0 when the peer ended the stream, io_would_block (conn->tls_wait says for what) or
+// Bytes, 0 when the peer ended the stream, io_would_block (t->tls_wait says for what) or
 // io_failed; they never wait.
-int64_t tls_read(connection* conn, char* buffer, int length);
-int64_t tls_write(connection* conn, const char* data, int length);
+int64_t tls_read(transport* t, char* buffer, int length);
+int64_t tls_write(transport* t, const char* data, int length);
 
 }  // namespace zelvio::engine

@@ -175,3 +175,32 @@ TEST_F(js_apps, curl_takes_a_compressed_answer_and_its_ranges_uncompressed) {
 }
 
 }  // namespace
+
+// Over TLS the stream goes out a record at a time across many poller turns; on a kept-alive
+// connection the second answer must start where the first one's chunks end.
+TEST(js_apps_tls, curl_takes_compressed_streams_whole_over_https) {
+    if (!have_command("curl") || !have_command("openssl")) GTEST_SKIP() << "curl and openssl are needed";
+    temp_folder keys;
+    std::string certificate = keys.path() + "/site.pem";
+    ASSERT_TRUE(make_test_certificate(certificate, keys.path() + "/site-key.pem"));
+    temp_folder root;
+    std::string bundle;
+    for (int i = 0; bundle.size() < 1000000; ++i) {
+        bundle += "export const v" + std::to_string(i) + " = " + std::to_string(i * 31 % 1009) + ";\n";
+    }
+    root.write("bundle.js", bundle);
+    running_program program({"-root=" + root.path(), "-cert=" + certificate, "-compress=true", "-keepalive=true",
+                             "-open=no", "-port=127.0.0.1:0"});
+    ASSERT_TRUE(program.wait_for_output("Close this window")) << program.output();
+    int port = port_after(program.output(), "https://");
+    ASSERT_GT(port, 0) << program.output();
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/bundle.js";
+    const std::string curl = "curl --noproxy '*' -s -S --max-time 20 --compressed --cacert " + shell_quote(certificate);
+
+    for (const char* version : {"--http1.1", "--http1.0"}) {
+        SCOPED_TRACE(version);
+        std::string output;
+        run_command(curl + " " + version + " " + shell_quote(url) + " " + shell_quote(url), &output);
+        EXPECT_TRUE(output == bundle + bundle) << output.size() << " bytes";
+    }
+}

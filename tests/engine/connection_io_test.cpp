@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/connection_io.h"
+#include "engine/request/answer.h"
 #include "engine/request/request.h"
 #include "support/test_support.h"
 

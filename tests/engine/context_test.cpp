@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/connection_io.h"
 #include "engine/context.h"
+#include "engine/request/answer.h"
 #include "engine/request/request.h"
 #include "support/test_support.h"
 

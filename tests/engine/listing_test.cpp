@@ -378,7 +378,7 @@ TEST(listing_failures, folder_that_vanished_answers_500) {
     connection_ptr owner = allocate_connection(server.context());
     connection* conn = owner.get();
     ASSERT_NE(conn, nullptr);
-    conn->seam = &seam;
+    conn->io.seam = &seam;
     std::string uri = "/gone/";
     conn->request.method = "GET";
     conn->request.version = "1.1";

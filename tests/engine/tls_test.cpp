@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/context.h"
+#include "engine/request/request.h"
 #include "engine/security/tls.h"
 #include "support/test_support.h"
 
@@ -547,5 +548,156 @@ TEST_F(tls_server, plain_http_pages_of_the_hook_stand_in_for_the_redirect) {
                                                                "\r\nContent-Length: 0\r\nCache-Control: no-store\r\n"
                                                                "Connection: close\r\nX-Test: one\r\n\r\n";
         EXPECT_EQ(exchange(server.port(), c.request), expected) << c.request;
+    }
+}
+
+namespace {
+
+// An RSA certificate with its key, beside the EC one of keys(): the suites differ by key type.
+struct rsa_keys {
+    temp_folder folder;
+    bool ready = false;
+};
+
+const rsa_keys& rsa() {
+    static rsa_keys* made = [] {
+        auto* k = new rsa_keys;
+        k->ready = run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
+                               k->folder.path() + "/site-key.pem' -out '" + k->folder.path() + "/site.pem'") == 0;
+        return k;
+    }();
+    return *made;
+}
+
+// What s_client agreed on: "suite protocol" (as -brief names them), or "refused".
+std::string agreed(int port, const std::string& flags) {
+    std::string output = s_client(port, flags);
+    size_t version = output.find("Protocol version: ");
+    size_t suite = output.find("Ciphersuite: ");
+    if (version == std::string::npos || suite == std::string::npos) return "refused";
+    auto value = [&](size_t at, size_t skip) {
+        at += skip;
+        return output.substr(at, output.find('\n', at) - at);
+    };
+    return value(suite, 13) + " " + value(version, 18);
+}
+
+}  // namespace
+
+// At TLS 1.2 only suites with forward secrecy and AEAD connect, whatever the key; the server's
+// order decides, except that a client putting ChaCha20 first gets it. TLS 1.3 is left as it was.
+TEST_F(tls_server, tls1_2_takes_only_forward_secret_aead_suites_in_the_server_order) {
+    ASSERT_TRUE(rsa().ready);
+    struct row {
+        const char* key;  // "ec" or "rsa"
+        const char* flags;
+        const char* expected;
+    };
+    const std::vector<row> rows = {
+        {"ec", "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", "refused"},
+        {"ec", "-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", "refused"},
+        {"ec", "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256 TLSv1.2"},
+        {"ec", "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305 TLSv1.2"},
+        {"ec", "-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+         "ECDHE-ECDSA-AES128-GCM-SHA256 TLSv1.2"},
+        {"ec", "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256",
+         "ECDHE-ECDSA-CHACHA20-POLY1305 TLSv1.2"},
+        {"ec", "-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305",
+         "ECDHE-ECDSA-AES256-GCM-SHA384 TLSv1.2"},
+        {"ec", "-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384 TLSv1.3"},
+        {"ec", "-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256 TLSv1.3"},
+        {"rsa", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA", "refused"},
+        {"rsa", "-tls1_2 -cipher AES128-GCM-SHA256", "refused"},         // no forward secrecy
+        {"rsa", "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", "refused"},  // ECDHE only
+        {"rsa", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256 TLSv1.2"},
+        {"rsa", "-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305 TLSv1.2"},
+        {"rsa", "-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-AES128-GCM-SHA256 TLSv1.2"},
+    };
+    test_server ec(options());
+    test_server rsa_server(secure_options(rsa().folder.path() + "/site.pem"));
+    ASSERT_NE(ec.context(), nullptr) << ec.start_error();
+    ASSERT_NE(rsa_server.context(), nullptr) << rsa_server.start_error();
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.key) + " " + r.flags);
+        EXPECT_EQ(agreed(std::string(r.key) == "ec" ? ec.port() : rsa_server.port(), r.flags), r.expected);
+    }
+}
+
+namespace {
+
+// The protocol s_client reports after the handshake, "none" when none was agreed on, "refused"
+// when there was no handshake.
+std::string alpn_agreed(int port, const std::string& offer) {
+    std::string output;
+    run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -alpn " + offer + " < /dev/null",
+                &output);
+    if (output.find("Protocol  :") == std::string::npos && output.find("Protocol:") == std::string::npos &&
+        output.find("New, TLSv1") == std::string::npos) {
+        return "refused";
+    }
+    if (output.find("No ALPN negotiated") != std::string::npos) return "none";
+    const std::string label = "ALPN protocol: ";
+    size_t at = output.find(label);
+    if (at == std::string::npos) return "unreported";
+    at += label.size();
+    return output.substr(at, output.find('\n', at) - at);
+}
+
+}  // namespace
+
+// The server's order, h2 only while the engine option is on; a client offering nothing this server
+// speaks still gets its handshake, without a protocol.
+TEST_F(tls_server, alpn_offers_h2_only_while_http2_is_on) {
+    struct row {
+        const char* offer;
+        const char* off;  // enable_http2 no (the default)
+        const char* on;   // enable_http2 yes
+    };
+    const std::vector<row> rows = {
+        {"http/1.1,h2", "http/1.1", "h2"},
+        {"h2,http/1.1", "http/1.1", "h2"},
+        {"h2", "none", "h2"},
+        {"http/1.1", "http/1.1", "http/1.1"},
+        {"spdy/3.1,h2c", "none", "none"},
+    };
+    test_server off(options());
+    test_server on(options({"enable_http2", "YES"}));
+    ASSERT_NE(off.context(), nullptr) << off.start_error();
+    ASSERT_NE(on.context(), nullptr) << on.start_error();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.offer);
+        EXPECT_EQ(alpn_agreed(off.port(), r.offer), r.off);
+        EXPECT_EQ(alpn_agreed(on.port(), r.offer), r.on);
+    }
+}
+
+// After the handshake the transport learns whether h2 was agreed on; until HTTP/2 is wired in, the
+// request is still read and answered as HTTP/1.1, byte for byte.
+TEST_F(tls_server, the_transport_learns_whether_h2_was_chosen) {
+    struct seen {
+        std::atomic<int> h2{-1};
+    };
+    server_hooks hooks{};
+    hooks.on_request = [](connection* conn) {
+        static_cast<seen*>(conn->server->user_data)->h2 = tls_chose_h2(conn->io.tls_object) ? 1 : 0;
+        return 0;
+    };
+    EXPECT_FALSE(tls_chose_h2(nullptr));
+    for (const char* http2 : {"no", "yes"}) {
+        for (const char* offer : {"h2", "http/1.1"}) {
+            SCOPED_TRACE(std::string("enable_http2 ") + http2 + ", offer " + offer);
+            seen s;
+            test_server server(options({"enable_http2", http2}), &hooks, &s);
+            ASSERT_NE(server.context(), nullptr) << server.start_error();
+            server.root().write("a.txt", "hello");
+            std::string output;
+            run_command("printf 'GET /a.txt HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | timeout 10 openssl s_client "
+                        "-quiet -ign_eof -connect 127.0.0.1:" + std::to_string(server.port()) + " -alpn " + offer,
+                        &output);
+            EXPECT_EQ(parse_answer(output).body, "hello") << output;
+            const bool expected = std::string(http2) == "yes" && std::string(offer) == "h2";
+            EXPECT_EQ(s.h2.load(), expected ? 1 : 0);
+        }
     }
 }

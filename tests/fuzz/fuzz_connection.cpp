@@ -404,7 +404,7 @@ void run_connection(connection* conn) {
         if (wait == connection_wait::close) break;
         if (wait == connection_wait::worker) {
             if (!run_worker_job(conn)) break;
-            conn->on_poller = true;
+            conn->io.on_poller = true;
         }
     }
     close_connection(conn);
@@ -431,8 +431,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection* conn = owner.get();
     FUZZ_CHECK(conn != nullptr, "no connection");
     run.conn = conn;
-    conn->seam = &seam;
-    conn->endpoint.sock = invalid_socket;
+    conn->io.seam = &seam;
+    conn->io.endpoint.sock = invalid_socket;
     conn->request.peer_address = 0x7f000001u;
     current = &run;
     f->ctx->hooks_need_worker = (data[0] & 8) == 0;

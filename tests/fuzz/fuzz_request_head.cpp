@@ -73,22 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // As the head reader leaves it: the bytes received so far in the buffer, data_len counting them.
     input in{data, size};
     io_seam seam{receive, send_nothing, &in};
-    conn->seam = &seam;
+    conn->io.seam = &seam;
     head_state state = read_head(conn);
-    FUZZ_CHECK(conn->buffer != nullptr && conn->data_len <= static_cast<int>(size), "%d bytes read of %zu",
-               conn->data_len, size);
-    const char* begin = conn->buffer;
-    head_end head = find_head_end(conn->buffer, conn->data_len);
+    FUZZ_CHECK(conn->io.buffer != nullptr && conn->io.data_len <= static_cast<int>(size), "%d bytes read of %zu",
+               conn->io.data_len, size);
+    const char* begin = conn->io.buffer;
+    head_end head = find_head_end(conn->io.buffer, conn->io.data_len);
     FUZZ_CHECK((state == head_state::complete) == (head.found == head_scan::complete), "reader and scan disagree");
     bool parsed = parse_request_head(conn);
     FUZZ_CHECK(!parsed || head.found == head_scan::complete, "parsed without an end of head");
     FUZZ_CHECK(head.found == head_scan::complete ? head.length > 0 : head.length == 0, "head length %d",
                head.length);
-    FUZZ_CHECK(head.length <= conn->data_len, "head of %d bytes in %d", head.length, conn->data_len);
+    FUZZ_CHECK(head.length <= conn->io.data_len, "head of %d bytes in %d", head.length, conn->io.data_len);
     if (parsed) {
         const int n = head.length;
         const char* end = begin + n;
-        FUZZ_CHECK(conn->buffer[n - 1] == '\0', "head not terminated");
+        FUZZ_CHECK(conn->io.buffer[n - 1] == '\0', "head not terminated");
         const http_request& request = conn->request;
         FUZZ_CHECK(request.method != nullptr, "a parsed head without method");
         {
@@ -104,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The header lines on their own, from any bytes up to the first zero.
     owner = allocate_connection(context());
     conn = owner.get();
-    std::memcpy(conn->buffer, data, size);
-    conn->buffer[size < static_cast<size_t>(connection_buffer_size) ? size : size - 1] = '\0';
-    parse_header_lines(conn, conn->buffer);
-    check_headers(conn, conn->buffer, conn->buffer + connection_buffer_size);
+    std::memcpy(conn->io.buffer, data, size);
+    conn->io.buffer[size < static_cast<size_t>(connection_buffer_size) ? size : size - 1] = '\0';
+    parse_header_lines(conn, conn->io.buffer);
+    check_headers(conn, conn->io.buffer, conn->io.buffer + connection_buffer_size);
     (void)find_header(conn, "Content-Length");
     (void)find_header(conn, "Connection");
     return 0;

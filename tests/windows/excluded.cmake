@@ -59,4 +59,5 @@ set(ZTS_WINE_EXCLUDED_engine_access_test
 # No OpenSSL DLLs exist in the test prefix; what fails without them is checked in the first case.
 set(ZTS_WINE_EXCLUDED_unit_platform_openssl_library_test
   openssl_library.later_names_are_tried_and_every_name_must_resolve
-  openssl_library.both_libraries_load_as_a_pair)
+  openssl_library.both_libraries_load_as_a_pair
+  openssl_library.optional_functions_may_be_absent)

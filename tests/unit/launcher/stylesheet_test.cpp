@@ -14,6 +14,7 @@
 
 #include "engine/request/request.h"
 #include "engine/server.h"
+#include "platform/system.h"
 
 using namespace zelvio;
 using namespace zelvio::engine;
@@ -236,11 +237,7 @@ TEST(builtin_stylesheet, styles_every_class_the_listing_page_writes) {
 
 // The icon column is the one difference between the builds' stylesheets.
 TEST(builtin_stylesheet, icon_column_width_is_the_builds_own) {
-#ifdef _WIN32
-    const char* expected = ".td_icon{width:0.1%;";
-#else
-    const char* expected = ".td_icon{width:2.5%;";
-#endif
+    const char* expected = zelvio::windows_build ? ".td_icon{width:0.1%;" : ".td_icon{width:2.5%;";
     EXPECT_NE(builtin().find(expected), std::string::npos);
 }
 

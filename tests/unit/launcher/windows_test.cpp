@@ -8,7 +8,9 @@
 
 #include "launcher/command_line.h"
 #include "launcher/console_text.h"
-#include "launcher/terminal.h"
+#include "platform/console.h"
+
+using zelvio::text_in_code_page;
 
 namespace {
 
@@ -58,30 +60,6 @@ TEST(windows_launcher, paths_are_shown_with_backslashes) {
     EXPECT_EQ(shown_path("C:/Tours/castle/"), "C:\\Tours\\castle\\");
     EXPECT_EQ(shown_path("//server/share/x"), "\\\\server\\share\\x");
     EXPECT_EQ(shown_path("C:\\Caf\xC3\xA9\\"), "C:\\Caf\xC3\xA9\\");
-}
-
-TEST(windows_launcher, colour_sequences_as_attributes_of_an_older_console) {
-    // The console's own attributes: light grey on blue.
-    const uint16_t own = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE | BACKGROUND_BLUE;
-    struct row {
-        const wchar_t* parameters;
-        uint16_t expected;
-    };
-    const row rows[] = {
-        {L"32", FOREGROUND_GREEN | BACKGROUND_BLUE},
-        {L"36", FOREGROUND_GREEN | FOREGROUND_BLUE | BACKGROUND_BLUE},
-        {L"33", FOREGROUND_RED | FOREGROUND_GREEN | BACKGROUND_BLUE},
-        {L"31", FOREGROUND_RED | BACKGROUND_BLUE},
-        {L"1;31", FOREGROUND_RED | FOREGROUND_INTENSITY | BACKGROUND_BLUE},
-        {L"30;47", BACKGROUND_RED | BACKGROUND_GREEN | BACKGROUND_BLUE},
-        {L"0", own},
-        {L"", own},
-        {L"99", own},
-    };
-    for (const row& r : rows) {
-        EXPECT_EQ(legacy_console_attributes(r.parameters, own, own), r.expected) << r.parameters;
-    }
-    EXPECT_EQ(legacy_console_attributes(L"0", own, FOREGROUND_GREEN), own) << "0 restores the console's own";
 }
 
 }  // namespace

@@ -50,3 +50,16 @@ TEST(openssl_library, both_libraries_load_as_a_pair) {
     EXPECT_FALSE(load_openssl(ssl, missing, &error));
     EXPECT_EQ(error, std::string(crypto_library_names[0]) + ": cannot find ERR_no_such_function");
 }
+
+// Functions that older versions lack are looked up in the TLS library that loaded; an absent one
+// stays null and fails nothing.
+TEST(openssl_library, optional_functions_may_be_absent) {
+    library_function ssl[] = {{"SSL_new", nullptr}, {nullptr, nullptr}};
+    library_function crypto[] = {{"ERR_get_error", nullptr}, {nullptr, nullptr}};
+    library_function optional[] = {
+        {"SSL_CTX_set_alpn_select_cb", nullptr}, {"SSL_no_such_function", nullptr}, {nullptr, nullptr}};
+    std::string error;
+    ASSERT_TRUE(load_openssl(ssl, crypto, &error, optional)) << error;
+    EXPECT_NE(optional[0].entry, nullptr);
+    EXPECT_EQ(optional[1].entry, nullptr);
+}

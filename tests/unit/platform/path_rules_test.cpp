@@ -190,3 +190,15 @@ TEST(path_rules, name_facts_of_both_systems) {
     EXPECT_FALSE(is_dot_name(""));
     EXPECT_FALSE(is_dot_name("a.b"));
 }
+
+// Paths shown to people: with "\" where it separates, every "/" turned, a network path's pair too.
+TEST(path_rules, paths_as_the_system_writes_them) {
+    const std::string joined = "C:\\Users\\anna\\AppData\\Roaming/zelviotestingserver/certificate.pem";
+    EXPECT_EQ(system_path_text(joined, windows_names),
+              "C:\\Users\\anna\\AppData\\Roaming\\zelviotestingserver\\certificate.pem");
+    EXPECT_EQ(system_path_text("//server/share/x", windows_names), "\\\\server\\share\\x");
+    for (const name_facts* facts : {&posix_names, &macos_names}) {
+        EXPECT_EQ(system_path_text(joined, *facts), joined);
+        EXPECT_EQ(system_path_text("/home/anna/Caf\xC3\xA9/", *facts), "/home/anna/Caf\xC3\xA9/");
+    }
+}

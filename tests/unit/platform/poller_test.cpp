@@ -36,7 +36,7 @@ struct socket_pair {
         sockaddr_in remote{};
         accept_failure failure = accept_failure::other;
         for (int i = 0; i < 100 && served == invalid_socket; ++i) {
-            if (wait_for_socket(listener, false, 100) == 1) served = accept_from_listener(listener, &remote, &failure);
+            if (wait_for_socket(listener, false, 100) == socket_wait::ready) served = accept_from_listener(listener, &remote, &failure);
         }
     }
     ~socket_pair() {
@@ -66,7 +66,7 @@ TEST(owned_socket, the_last_owner_closes_once_and_a_released_socket_stays_open) 
         EXPECT_FALSE(second.valid());
         ASSERT_TRUE(last.valid());
     }  // only `last` closes
-    ASSERT_EQ(wait_for_socket(pair.client, false, wait_limit_ms), 1);
+    ASSERT_EQ(wait_for_socket(pair.client, false, wait_limit_ms), socket_wait::ready);
     EXPECT_EQ(receive_from_socket(pair.client, &byte, 1), 0);
 
     socket_pair kept;
@@ -76,7 +76,7 @@ TEST(owned_socket, the_last_owner_closes_once_and_a_released_socket_stays_open) 
         EXPECT_EQ(owner.release(), kept.served);
     }  // released: still open, and closed once by the pair
     EXPECT_EQ(send_to_socket(kept.served, "x", 1, false), 1);
-    ASSERT_EQ(wait_for_socket(kept.client, false, wait_limit_ms), 1);
+    ASSERT_EQ(wait_for_socket(kept.client, false, wait_limit_ms), socket_wait::ready);
     EXPECT_EQ(receive_from_socket(kept.client, &byte, 1), 1);
     EXPECT_EQ(byte, 'x');
 }
@@ -87,7 +87,7 @@ TEST(readiness_poller, reports_what_each_socket_is_ready_for) {
     poller_owner owner;
     ASSERT_NE(owner.poller, nullptr);
     int tag = 0;
-    ASSERT_EQ(poller_add(owner.poller, pair.served, ready_read, &tag), 0);
+    ASSERT_TRUE(poller_add(owner.poller, pair.served, ready_read, &tag));
 
     readiness_event events[8];
     EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 0);  // nothing has arrived
@@ -107,19 +107,19 @@ TEST(readiness_poller, reports_what_each_socket_is_ready_for) {
     EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 0);
 
     // Interest in writing: an empty send buffer is writable at once.
-    ASSERT_EQ(poller_change(owner.poller, pair.served, ready_write, &tag), 0);
+    ASSERT_TRUE(poller_change(owner.poller, pair.served, ready_write, &tag));
     ASSERT_EQ(poller_wait(owner.poller, events, 8, wait_limit_ms), 1);
     EXPECT_TRUE(events[0].ready & ready_write);
 
     // No interest: registered but silent, even with bytes waiting.
-    ASSERT_EQ(poller_change(owner.poller, pair.served, 0, &tag), 0);
+    ASSERT_TRUE(poller_change(owner.poller, pair.served, 0, &tag));
     ASSERT_EQ(send(pair.client, &byte, 1, 0), 1);
     EXPECT_EQ(poller_wait(owner.poller, events, 8, 50), 0);
 
     // Removed: nothing more, and the socket can be re-added.
-    ASSERT_EQ(poller_remove(owner.poller, pair.served), 0);
+    ASSERT_TRUE(poller_remove(owner.poller, pair.served));
     EXPECT_EQ(poller_wait(owner.poller, events, 8, 0), 0);
-    ASSERT_EQ(poller_add(owner.poller, pair.served, ready_read, &tag), 0);
+    ASSERT_TRUE(poller_add(owner.poller, pair.served, ready_read, &tag));
     EXPECT_EQ(poller_wait(owner.poller, events, 8, wait_limit_ms), 1);
 }
 
@@ -128,7 +128,7 @@ TEST(readiness_poller, a_peer_that_closes_is_reported_as_readable_with_an_error_
     ASSERT_NE(pair.served, invalid_socket);
     poller_owner owner;
     int tag = 0;
-    ASSERT_EQ(poller_add(owner.poller, pair.served, ready_read, &tag), 0);
+    ASSERT_TRUE(poller_add(owner.poller, pair.served, ready_read, &tag));
     close_socket(pair.client);
     pair.client = invalid_socket;
     readiness_event events[8];
@@ -155,8 +155,8 @@ TEST(readiness_poller, a_shared_listener_hands_each_connection_to_a_poller) {
     poller_owner first;
     poller_owner second;
     int tag = 0;
-    ASSERT_EQ(poller_add(first.poller, pair.listener, ready_read, &tag, true), 0);
-    ASSERT_EQ(poller_add(second.poller, pair.listener, ready_read, &tag, true), 0);
+    ASSERT_TRUE(poller_add(first.poller, pair.listener, ready_read, &tag, true));
+    ASSERT_TRUE(poller_add(second.poller, pair.listener, ready_read, &tag, true));
 
     socket_handle client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
@@ -196,16 +196,16 @@ TEST(nonblocking_socket, a_full_send_buffer_says_would_block_and_waiting_sees_ro
         total += result;
     }
     EXPECT_EQ(result, io_would_block);
-    EXPECT_EQ(wait_for_socket(pair.served, true, 0), 0);
+    EXPECT_EQ(wait_for_socket(pair.served, true, 0), socket_wait::timed_out);
     // The peer reads some: room again.
     char sink[65536];
     for (int64_t drained = 0; drained < total;) {
         int n = static_cast<int>(recv(pair.client, sink, sizeof sink, 0));
         if (n <= 0) break;
         drained += n;
-        if (wait_for_socket(pair.served, true, 0) == 1) break;
+        if (wait_for_socket(pair.served, true, 0) == socket_wait::ready) break;
     }
-    EXPECT_EQ(wait_for_socket(pair.served, true, wait_limit_ms), 1);
+    EXPECT_EQ(wait_for_socket(pair.served, true, wait_limit_ms), socket_wait::ready);
 }
 
 }  // namespace

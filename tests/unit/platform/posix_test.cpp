@@ -73,8 +73,8 @@ TEST_F(posix_platform, file_status_of_file_folder_and_missing_path) {
     file_info file{};
     EXPECT_TRUE(platform_file_status(path("five.txt").c_str(), &file));
     EXPECT_EQ(file.size, 5);
-    EXPECT_EQ(file.is_directory, 0);
-    EXPECT_EQ(file.is_hidden, 0);
+    EXPECT_FALSE(file.is_directory);
+    EXPECT_FALSE(file.is_hidden);
     EXPECT_GT(file.modification_time, 0);
     EXPECT_LE(file.modification_time, static_cast<int64_t>(before) + 5);
     EXPECT_EQ(file.stream, nullptr);
@@ -82,14 +82,14 @@ TEST_F(posix_platform, file_status_of_file_folder_and_missing_path) {
 
     file_info folder{};
     EXPECT_TRUE(platform_file_status(path("sub").c_str(), &folder));
-    EXPECT_EQ(folder.is_directory, 1);
+    EXPECT_TRUE(folder.is_directory);
     EXPECT_TRUE(file_exists(folder));
 
     file_info missing{};
     EXPECT_FALSE(platform_file_status(path("nothing-here").c_str(), &missing));
     EXPECT_EQ(missing.size, 0);
     EXPECT_EQ(missing.modification_time, 0);
-    EXPECT_EQ(missing.is_directory, 0);
+    EXPECT_FALSE(missing.is_directory);
     EXPECT_FALSE(file_exists(missing));
 
     // Below a file there is nothing, and bad arguments get an answer rather than a crash.
@@ -513,7 +513,7 @@ TEST(posix_process, thread_ids_and_executable_path) {
     EXPECT_EQ(exe[0], '/');
     file_info info{};
     EXPECT_TRUE(platform_file_status(exe.c_str(), &info));
-    EXPECT_EQ(info.is_directory, 0);
+    EXPECT_FALSE(info.is_directory);
     EXPECT_GT(info.size, 0);
 }
 
@@ -621,7 +621,7 @@ TEST_F(posix_platform, pipes_devices_and_sockets_are_no_files) {
         SCOPED_TRACE(special);
         file_info status{};
         EXPECT_FALSE(platform_file_status(special.c_str(), &status));
-        EXPECT_EQ(status.is_special, 1);
+        EXPECT_TRUE(status.is_special);
         EXPECT_FALSE(file_exists(status));
         for (const char* mode : {"rb", "r", "r+b", "wb"}) {
             SCOPED_TRACE(mode);

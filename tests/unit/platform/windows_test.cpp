@@ -86,20 +86,20 @@ protected:
 TEST_F(windows_files, status_of_files_and_folders) {
     file_info info = status_of(file_);
     EXPECT_EQ(info.size, 5);
-    EXPECT_EQ(info.is_directory, 0);
-    EXPECT_EQ(info.is_hidden, 0);
+    EXPECT_FALSE(info.is_directory);
+    EXPECT_FALSE(info.is_hidden);
     int64_t now = static_cast<int64_t>(std::time(nullptr));
     EXPECT_GT(info.modification_time, now - 3600);
     EXPECT_LT(info.modification_time, now + 3600);
 
     info = status_of(root_);
-    EXPECT_EQ(info.is_directory, 1);
+    EXPECT_TRUE(info.is_directory);
     EXPECT_TRUE(exists(root_ + "//a.txt"));
     EXPECT_TRUE(exists(root_ + "\\a.txt"));
     EXPECT_FALSE(make_directory(root_.c_str())) << "an existing folder";
 
     SetFileAttributesW(wide(file_).c_str(), FILE_ATTRIBUTE_HIDDEN);
-    EXPECT_EQ(status_of(file_).is_hidden, 1);
+    EXPECT_TRUE(status_of(file_).is_hidden);
     SetFileAttributesW(wide(file_).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -130,8 +130,8 @@ TEST_F(windows_files, names_windows_would_resolve_elsewhere_are_missing) {
     ASSERT_TRUE(make_directory((root_ + "/sub").c_str()));
     EXPECT_FALSE(exists(root_ + "/sub."));
     EXPECT_FALSE(exists(root_ + "/sub./a.txt"));
-    EXPECT_EQ(status_of(root_ + "/sub/.").is_directory, 1);
-    EXPECT_EQ(status_of(root_ + "/sub/..").is_directory, 1);
+    EXPECT_TRUE(status_of(root_ + "/sub/.").is_directory);
+    EXPECT_TRUE(status_of(root_ + "/sub/..").is_directory);
 
     // Writes under such names never reach the real file.
     file_info write{};
@@ -173,7 +173,7 @@ TEST_F(windows_files, paths_longer_than_260_units) {
     const std::string file = folder + "/file (1).txt";
     ASSERT_TRUE(write_file(file, "deep"));
     EXPECT_EQ(status_of(file).size, 4);
-    EXPECT_EQ(status_of(folder).is_directory, 1);
+    EXPECT_TRUE(status_of(folder).is_directory);
     file_info read{};
     ASSERT_TRUE(platform_open_for_reading(file.c_str(), &read));
     char buffer[8] = {};
