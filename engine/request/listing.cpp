@@ -20,6 +20,7 @@
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
 #include "engine/request/hidden_names.h"
+#include "engine/request/listing_cache.h"
 #include "engine/request/listing_store.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
@@ -32,10 +33,20 @@ bool scan_directory(connection* conn, const char* dir_path, void* sink, listing_
     folder_reader* reader = open_folder(dir_path);
     if (reader == nullptr) return false;
     char path[max_path_length];
+    // The folder part of every entry's path is written once.
+    size_t folder_length = std::strlen(dir_path);
+    size_t kept_folder = folder_length < sizeof path - 1 ? folder_length : sizeof path - 1;
+    std::memcpy(path, dir_path, kept_folder);
+    if (kept_folder < sizeof path - 1) path[kept_folder] = '/';
     while (const char* name = read_folder(reader)) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (kept_from_listing(conn, name)) continue;
-        format_bounded(conn, path, sizeof path, "%s%c%s", dir_path, '/', name);
+        size_t name_length = std::strlen(name);
+        if (folder_length + 1 + name_length < sizeof path) {
+            std::memcpy(path + folder_length + 1, name, name_length + 1);
+        } else {
+            format_bounded(conn, path, sizeof path, "%s%c%s", dir_path, '/', name);  // cut, and reported
+        }
         listing_entry entry{};
         entry.conn = conn;
         entry.name = const_cast<char*>(name);
@@ -542,6 +553,20 @@ struct page_writer {
     size_t used = 0;
     int64_t sent = 0;
     bool failed = false;
+    std::string* copy = nullptr;  // when set, keeps what is written after it was set, up to the cache's limit
+
+    void keep(const char* text, size_t length) {
+        if (copy == nullptr) return;
+        if (copy->size() + length > listing_cache_page_limit) {
+            copy = nullptr;
+            return;
+        }
+        try {
+            copy->append(text, length);
+        } catch (const std::bad_alloc&) {
+            copy = nullptr;
+        }
+    }
 
     void flush() {
         if (used > 0 && !failed) {
@@ -554,6 +579,7 @@ struct page_writer {
 
     void append(const char* text, size_t length) {
         if (failed) return;
+        keep(text, length);
         if (length > capacity - used) flush();
         if (length > capacity) {
             int64_t n = send_data(conn, text, static_cast<int64_t>(length));
@@ -572,12 +598,14 @@ struct page_writer {
         int n = format(data + used, capacity - used);
         if (n < 0) return;
         if (static_cast<size_t>(n) < capacity - used) {
+            keep(data + used, static_cast<size_t>(n));
             used += static_cast<size_t>(n);
             return;
         }
         flush();
         if (static_cast<size_t>(n) < capacity) {
             used = static_cast<size_t>(format(data, capacity));
+            keep(data, used);
             return;
         }
         size_t size = static_cast<size_t>(n) + 1;
@@ -614,31 +642,73 @@ void send_listing_head(connection* conn, const char* dir_path) {
 
 }  // namespace
 
+namespace {
+
+// Where a scan puts its entries: a snapshot while the folder is small enough for its page to be
+// kept, the page's store once it is not.
+struct listing_gathering {
+    listing_snapshot* snapshot;
+    listing_store* store;
+};
+
+void gather_entry(listing_entry* entry, void* sink) {
+    auto* gathering = static_cast<listing_gathering*>(sink);
+    if (gathering->snapshot != nullptr) {
+        if (gathering->snapshot->add(*entry)) return;
+        for (size_t i = 0; i < gathering->snapshot->count(); ++i) {
+            gathering->store->add(gathering->snapshot->at(i, entry->conn));
+        }
+        gathering->snapshot->reset();
+        gathering->snapshot = nullptr;
+    }
+    gathering->store->add(*entry);
+}
+
+// A worker's scans reuse one snapshot, given back when a folder made it large.
+listing_snapshot& worker_snapshot() {
+    thread_local listing_snapshot snapshot;
+    return snapshot;
+}
+
+void send_kept_listing(connection* conn, const cached_listing& page) {
+    end_connection_after_answer(conn);  // the page has no length
+    const std::string& extra = conn->server->extra_headers;
+    std::string head;
+    try {
+        head.reserve(sizeof response_head + extra.size());
+        head.append(response_head, std::strlen(response_head) - 4);  // up to the extra headers' "%s"
+        head.append(extra);
+        head.append("\r\n", 2);
+    } catch (const std::bad_alloc&) {
+        send_error_response(conn, 500, "Internal Server Error", "%s", "Out of memory");
+        return;
+    }
+    int64_t head_length = static_cast<int64_t>(head.size());
+    int64_t sent = send_data(conn, head.data(), head_length);
+    if (sent == head_length) sent += send_data(conn, page.body.data(), static_cast<int64_t>(page.body.size()));
+    int64_t body = sent - head_length;
+    if (body > 0) conn->bytes_sent += body;
+    conn->response_status = 200;
+}
+
+}  // namespace
+
 void send_directory_listing(connection* conn, const char* dir_path) {
     if (conn->request.method != nullptr && std::strcmp(conn->request.method, "HEAD") == 0) {
         send_listing_head(conn, dir_path);
         return;
     }
     listing_store store;
-    if (!scan_directory(conn, dir_path, &store, add_to_listing_store)) {
+    listing_snapshot& scanned = worker_snapshot();
+    scanned.clear();
+    listing_gathering gathering{&scanned, &store};
+    if (!scan_directory(conn, dir_path, &gathering, gather_entry)) {
+        scanned.reset();
         send_error_response(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir_path,
                             system_error_text());
         return;
     }
-    // From whole pages as well: given back as soon as the page is sent.
-    auto* texts = static_cast<listing_texts*>(allocate_pages(sizeof(listing_texts)));
-    if (texts == nullptr) {
-        store.clear();
-        send_error_response(conn, 500, "Internal Server Error", "%s", "Out of memory");
-        return;
-    }
-
     const char* uri = conn->request.uri != nullptr ? conn->request.uri : "/";
-    format_local_folder(dir_path, texts->local, sizeof texts->local, texts->title, sizeof texts->title);
-    escape_text(texts->local, texts->shown_local, sizeof texts->shown_local);
-    escape_text(texts->title, texts->shown_title, sizeof texts->shown_title);
-    format_location(uri, texts->location, sizeof texts->location);
-    percent_encode_path(uri, texts->encoded_uri, sizeof texts->encoded_uri);
 
     // The order is shared by every listing; this one works from the copy it takes here.
     char order[sort_order_size];
@@ -650,12 +720,59 @@ void send_directory_listing(connection* conn, const char* dir_path) {
     }
     order[sort_order_size - 1] = '\0';
 
+    // A kept page is sent only when this scan listed exactly what it was made from.
+    std::string key;
+    bool cacheable = gathering.snapshot != nullptr;
+    if (cacheable) {
+        try {
+            key = listing_cache_key(dir_path, uri, order);
+        } catch (const std::bad_alloc&) {
+            cacheable = false;
+        }
+    }
+    if (cacheable) {
+        std::shared_ptr<const cached_listing> kept = find_cached_listing(key);
+        if (kept != nullptr && kept->entries == scanned) {
+            scanned.reset();
+            send_kept_listing(conn, *kept);
+            return;
+        }
+        for (size_t i = 0; i < scanned.count(); ++i) store.add(scanned.at(i, conn));
+        // The store starts again when memory runs out: a page missing entries is not kept.
+        cacheable = store.count() == scanned.count();
+    }
+
+    // From whole pages as well: given back as soon as the page is sent.
+    auto* texts = static_cast<listing_texts*>(allocate_pages(sizeof(listing_texts)));
+    if (texts == nullptr) {
+        store.clear();
+        scanned.reset();
+        send_error_response(conn, 500, "Internal Server Error", "%s", "Out of memory");
+        return;
+    }
+
+    format_local_folder(dir_path, texts->local, sizeof texts->local, texts->title, sizeof texts->title);
+    escape_text(texts->local, texts->shown_local, sizeof texts->shown_local);
+    escape_text(texts->title, texts->shown_title, sizeof texts->shown_title);
+    format_location(uri, texts->location, sizeof texts->location);
+    percent_encode_path(uri, texts->encoded_uri, sizeof texts->encoded_uri);
+
     end_connection_after_answer(conn);  // the page has no length
     page_writer writer{conn, texts->page, sizeof texts->page};
     writer.append_formatted([&](char* out, size_t size) {
         return std::snprintf(out, size, response_head, conn->server->extra_headers.c_str());
     });
     const int64_t head_length = static_cast<int64_t>(sizeof response_head - 3 + conn->server->extra_headers.size());
+    std::shared_ptr<cached_listing> made;
+    if (cacheable) {
+        try {
+            made = std::make_shared<cached_listing>();
+            made->key = std::move(key);
+            writer.copy = &made->body;
+        } catch (const std::bad_alloc&) {
+            made.reset();
+        }
+    }
     writer.append_formatted([&](char* out, size_t size) {
         return std::snprintf(out, size, page_head, texts->shown_title, product_version, texts->location,
                              texts->shown_local, sort_marker(order, 'n'), sort_marker(order, 't'),
@@ -677,6 +794,13 @@ void send_directory_listing(connection* conn, const char* dir_path) {
     if (body > 0) conn->bytes_sent += body;
     conn->response_status = 200;
     release_pages(texts, sizeof(listing_texts));
+
+    // Kept only when whole: a write that failed or a copy past the limit leaves it out.
+    if (made != nullptr && writer.copy != nullptr && !writer.failed) {
+        made->entries = std::move(scanned);
+        keep_cached_listing(std::move(made));
+    }
+    scanned.reset();
 }
 
 }  // namespace zelvio::engine
