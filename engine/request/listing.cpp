@@ -131,9 +131,9 @@ int row_of(const listing_entry& entry) {
     return row;
 }
 
-// The text the Type column shows: the category for a name with a row, else the extension after
-// the point, or nothing without a point or with an extension of more than 12 characters.
-const char* type_text(const listing_sort_key& entry, const char** extension) {
+}  // namespace
+
+const char* listing_type_text(const listing_sort_key& entry, const char** extension) {
     const char* dot = std::strrchr(entry.name, '.');
     *extension = dot != nullptr ? dot + 1 : "";
     if (dot == nullptr || std::strlen(dot) > 12) return "";
@@ -141,14 +141,16 @@ const char* type_text(const listing_sort_key& entry, const char** extension) {
     return row >= 0 ? content_type_table[row].category : dot + 1;
 }
 
+namespace {
+
 // By the shown type, then by extension: a total order, so the rows of one type stay together and
 // the column reads sorted. (Categories compared only where both names have one, and names without a
 // point equal to everything, would not be transitive: a category could be split around such a name.)
 int compare_types(const listing_sort_key& a, const listing_sort_key& b) {
     const char* extension_a;
     const char* extension_b;
-    const char* type_a = type_text(a, &extension_a);
-    const char* type_b = type_text(b, &extension_b);
+    const char* type_a = listing_type_text(a, &extension_a);
+    const char* type_b = listing_type_text(b, &extension_b);
     int result = compare_nocase(type_a, type_b);
     return result != 0 ? result : compare_nocase(extension_a, extension_b);
 }
@@ -311,7 +313,50 @@ void escape_text(const char* source, char* destination, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// Digits of a value, into the end of a buffer: the first digit's position.
+char* digits_before(char* end, uint64_t value) {
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}
+
+// The text of size / 2^shift to one decimal and the unit, as "%.1f" rounds it: to the nearest
+// tenth. False on an exact tie between two tenths, whose rounding is left to the C library (the
+// libraries differ there).
+bool scaled_size_text(int64_t size, int shift, char unit, char* out, size_t out_size) {
+    const uint64_t scaled = static_cast<uint64_t>(size) * 10;
+    const uint64_t unit_size = uint64_t{1} << shift;
+    uint64_t tenths = scaled >> shift;
+    const uint64_t rest = scaled & (unit_size - 1);
+    if (rest == unit_size / 2) return false;
+    if (rest > unit_size / 2) ++tenths;
+    char text[32];
+    char* end = text + sizeof text;
+    *--end = '\0';
+    *--end = unit;
+    *--end = static_cast<char>('0' + tenths % 10);
+    *--end = '.';
+    copy_bounded(out, digits_before(end, tenths / 10), out_size);
+    return true;
+}
+
+}  // namespace
+
 void format_size_text(int64_t size, char* out, size_t out_size) {
+    if (out_size == 0) return;
+    if (size >= 0 && size < 1024) {
+        char text[8];
+        char* end = text + sizeof text;
+        *--end = '\0';
+        copy_bounded(out, digits_before(end, static_cast<uint64_t>(size)), out_size);
+        return;
+    }
+    if (size >= 1024 && size < 1048576 && scaled_size_text(size, 10, 'k', out, out_size)) return;
+    if (size >= 1048576 && size < 1073741824 && scaled_size_text(size, 20, 'M', out, out_size)) return;
     if (size < 1024) {
         std::snprintf(out, out_size, "%lld", static_cast<long long>(size));
     } else if (size < 1048576) {
@@ -477,6 +522,101 @@ constexpr char item_row[] =
     "<td class=\"td_name\"><a href=\"%s%s%s\">%s%s</a></td><td class=\"td_type\">%s</td>"
     "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
 
+namespace {
+
+// The literal parts of item_row between its "%s" fields, found once at compile time, so that rows
+// are written by copying instead of formatting.
+constexpr size_t item_row_fields = 10;
+
+struct row_parts {
+    const char* text[item_row_fields + 1];
+    size_t length[item_row_fields + 1];
+};
+
+constexpr row_parts split_item_row() {
+    row_parts parts{};
+    size_t part = 0;
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < sizeof item_row; ++i) {
+        if (item_row[i] == '%' && item_row[i + 1] == 's') {
+            parts.text[part] = item_row + start;
+            parts.length[part] = i - start;
+            ++part;
+            start = i + 2;
+            ++i;
+        }
+    }
+    parts.text[part] = item_row + start;
+    parts.length[part] = sizeof item_row - 1 - start;
+    return parts;
+}
+
+constexpr row_parts item_row_parts = split_item_row();
+
+// Writes as snprintf does: what fits, always terminated; counts the whole length.
+struct bounded_text {
+    char* out;
+    size_t size;
+    size_t length = 0;
+
+    void put(const char* text, size_t n) {
+        if (length + 1 < size) {
+            size_t room = size - 1 - length;
+            std::memcpy(out + length, text, n < room ? n : room);
+        }
+        length += n;
+    }
+    void put(const char* text) { put(text, std::strlen(text)); }
+    void finish() {
+        if (size > 0) out[length < size ? length : size - 1] = '\0';
+    }
+};
+
+void put_two_digits(char* at, int value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+}
+
+// "%Y-%m-%d&nbsp;%H:%M" of a year of four digits, else what strftime makes of it.
+void format_date_text(const struct tm& local, char* out, size_t size) {
+    int year = local.tm_year + 1900;
+    if (year < 1000 || year > 9999 || size < 23 || local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1 ||
+        local.tm_mday > 31 || local.tm_hour < 0 || local.tm_hour > 23 || local.tm_min < 0 || local.tm_min > 59) {
+        if (std::strftime(out, size, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) out[0] = '\0';
+        return;
+    }
+    put_two_digits(out, year / 100);
+    put_two_digits(out + 2, year % 100);
+    out[4] = '-';
+    put_two_digits(out + 5, local.tm_mon + 1);
+    out[7] = '-';
+    put_two_digits(out + 8, local.tm_mday);
+    std::memcpy(out + 10, "&nbsp;", 6);
+    put_two_digits(out + 16, local.tm_hour);
+    out[18] = ':';
+    put_two_digits(out + 19, local.tm_min);
+    out[21] = '\0';
+}
+
+// html_escape of a text whose escaped form surely fits: written in place, its length returned.
+size_t escape_into(const char* text, char* out) {
+    size_t n = 0;
+    for (; *text != '\0'; ++text) {
+        const char* escaped = html_escaped_form(*text);
+        if (escaped == nullptr) {
+            out[n++] = *text;
+            continue;
+        }
+        size_t length = std::strlen(escaped);
+        std::memcpy(out + n, escaped, length);
+        n += length;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+}  // namespace
+
 int format_listing_row(char* out, size_t size, const char* encoded_uri, const listing_entry& entry) {
     listing_kind kind;
     choose_listing_kind(entry, &kind);
@@ -488,18 +628,47 @@ int format_listing_row(char* out, size_t size, const char* encoded_uri, const li
     }
     char date_text[listing_field_size] = "";
     struct tm local {};
-    if (to_local_time_cached(entry.info.modification_time, &local) &&
-        std::strftime(date_text, sizeof date_text, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) {
-        date_text[0] = '\0';
-    }
+    if (to_local_time_cached(entry.info.modification_time, &local)) format_date_text(local, date_text, sizeof date_text);
     char encoded_name[max_path_length];
     percent_encode(entry.name, encoded_name, sizeof encoded_name);
     char shown_name[2 * max_path_length];
-    escape_text(entry.name, shown_name, sizeof shown_name);
+    size_t name_length = std::strlen(entry.name);
+    size_t shown_name_length = 0;
+    // An escaped character takes at most 6 bytes: below that the text is never cut.
+    if (name_length < sizeof shown_name / 6) {
+        shown_name_length = escape_into(entry.name, shown_name);
+    } else {
+        escape_text(entry.name, shown_name, sizeof shown_name);
+        shown_name_length = std::strlen(shown_name);
+    }
     char shown_type[6 * listing_field_size];
-    escape_text(kind.type, shown_type, sizeof shown_type);
-    return std::snprintf(out, size, item_row, kind.row_suffix, kind.icon, encoded_uri, encoded_name,
-                         entry.info.is_directory ? "/" : "", shown_name, "", shown_type, size_text, date_text);
+    size_t shown_type_length = escape_into(kind.type, shown_type);  // a type text is below listing_field_size
+
+    const row_parts& parts = item_row_parts;
+    bounded_text row{out, size};
+    row.put(parts.text[0], parts.length[0]);
+    row.put(kind.row_suffix);
+    row.put(parts.text[1], parts.length[1]);
+    row.put(kind.icon);
+    row.put(parts.text[2], parts.length[2]);
+    row.put(encoded_uri);
+    row.put(parts.text[3], parts.length[3]);
+    row.put(encoded_name);
+    row.put(parts.text[4], parts.length[4]);
+    row.put(entry.info.is_directory ? "/" : "", entry.info.is_directory ? 1 : 0);
+    row.put(parts.text[5], parts.length[5]);
+    row.put(shown_name, shown_name_length);
+    row.put(parts.text[6], parts.length[6]);
+    // The field after the name is always empty.
+    row.put(parts.text[7], parts.length[7]);
+    row.put(shown_type, shown_type_length);
+    row.put(parts.text[8], parts.length[8]);
+    row.put(size_text);
+    row.put(parts.text[9], parts.length[9]);
+    row.put(date_text);
+    row.put(parts.text[10], parts.length[10]);
+    row.finish();
+    return static_cast<int>(row.length);
 }
 
 // ---------------------------------------------------------------------------------------------
