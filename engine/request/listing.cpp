@@ -869,7 +869,7 @@ void send_directory_listing(connection* conn, const char* dir_path) {
     }
     listing_store store;
     listing_snapshot& scanned = worker_snapshot();
-    scanned.clear();
+    scanned.reset();
     listing_gathering gathering{&scanned, &store};
     if (!scan_directory(conn, dir_path, &gathering, gather_entry)) {
         scanned.reset();
@@ -965,8 +965,7 @@ void send_directory_listing(connection* conn, const char* dir_path) {
     release_pages(texts, sizeof(listing_texts));
 
     // Kept only when whole: a write that failed or a copy past the limit leaves it out.
-    if (made != nullptr && writer.copy != nullptr && !writer.failed) {
-        made->entries = std::move(scanned);
+    if (made != nullptr && writer.copy != nullptr && !writer.failed && made->entries.copy_from(scanned)) {
         keep_cached_listing(std::move(made));
     }
     scanned.reset();

@@ -7,26 +7,51 @@
 #include <new>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace zelvio::engine {
 
 static_assert(sizeof(listing_snapshot::record) == 24, "records compared whole, with no padding");
 
 bool listing_snapshot::add(const listing_entry& entry) {
     size_t length = std::strlen(entry.name);
-    if (records_.size() >= entry_limit || length > UINT16_MAX || names_.size() + length > name_limit) return false;
-    try {
-        record r{};
-        r.size = entry.info.size;
-        r.modification_time = entry.info.modification_time;
-        r.name = static_cast<uint32_t>(names_.size());
-        r.name_length = static_cast<uint16_t>(length);
-        r.is_directory = entry.info.is_directory != 0 ? 1 : 0;
-        // Each name ends with its terminator, so that at() can hand it out in place.
-        names_.append(entry.name, length + 1);
-        records_.push_back(r);
-    } catch (const std::bad_alloc&) {
+    if (records_ == nullptr) {
+        if (names_ != nullptr) return false;  // a copy takes no more
+        records_ = static_cast<record*>(allocate_pages(entry_limit * sizeof(record)));
+        names_ = static_cast<char*>(allocate_pages(name_limit));
+        pages_ = true;
+        if (records_ == nullptr || names_ == nullptr) {
+            release();
+            return false;
+        }
+    }
+    if (!pages_ || count_ >= entry_limit || length > UINT16_MAX || names_used_ + length + 1 > name_limit) return false;
+    record& r = records_[count_++];
+    r = record{};
+    r.size = entry.info.size;
+    r.modification_time = entry.info.modification_time;
+    r.name = static_cast<uint32_t>(names_used_);
+    r.name_length = static_cast<uint16_t>(length);
+    r.is_directory = entry.info.is_directory != 0 ? 1 : 0;
+    // Each name ends with its terminator, so that at() can hand it out in place.
+    std::memcpy(names_ + names_used_, entry.name, length + 1);
+    names_used_ += length + 1;
+    return true;
+}
+
+bool listing_snapshot::copy_from(const listing_snapshot& other) {
+    release();
+    if (other.count_ == 0) return true;
+    records_ = new (std::nothrow) record[other.count_];
+    names_ = new (std::nothrow) char[other.names_used_];
+    if (records_ == nullptr || names_ == nullptr) {
+        release();
         return false;
     }
+    std::memcpy(records_, other.records_, other.count_ * sizeof(record));
+    std::memcpy(names_, other.names_, other.names_used_);
+    count_ = other.count_;
+    names_used_ = other.names_used_;
     return true;
 }
 
@@ -34,28 +59,39 @@ listing_entry listing_snapshot::at(size_t i, connection* conn) const {
     const record& r = records_[i];
     listing_entry entry{};
     entry.conn = conn;
-    entry.name = const_cast<char*>(names_.data() + r.name);
+    entry.name = names_ + r.name;
     entry.info.size = r.size;
     entry.info.modification_time = r.modification_time;
     entry.info.is_directory = r.is_directory;
     return entry;
 }
 
-void listing_snapshot::clear() {
-    records_.clear();
-    names_.clear();
+void listing_snapshot::reset() {
+    // What a small folder touched stays with the worker; a large one's pages go back.
+    if (count_ > entry_limit / 8 || names_used_ > name_limit / 8) release();
+    count_ = 0;
+    names_used_ = 0;
 }
 
-void listing_snapshot::reset() {
-    clear();
-    if (records_.capacity() > entry_limit / 4) std::vector<record>().swap(records_);
-    if (names_.capacity() > name_limit / 4) std::string().swap(names_);
+void listing_snapshot::release() {
+    if (pages_) {
+        release_pages(records_, entry_limit * sizeof(record));
+        release_pages(names_, name_limit);
+    } else {
+        delete[] records_;
+        delete[] names_;
+    }
+    records_ = nullptr;
+    names_ = nullptr;
+    count_ = 0;
+    names_used_ = 0;
+    pages_ = false;
 }
 
 bool listing_snapshot::operator==(const listing_snapshot& other) const {
-    return records_.size() == other.records_.size() && names_ == other.names_ &&
-           (records_.empty() ||
-            std::memcmp(records_.data(), other.records_.data(), records_.size() * sizeof(record)) == 0);
+    if (count_ != other.count_ || names_used_ != other.names_used_) return false;
+    return count_ == 0 || (std::memcmp(records_, other.records_, count_ * sizeof(record)) == 0 &&
+                           std::memcmp(names_, other.names_, names_used_) == 0);
 }
 
 std::string listing_cache_key(const char* dir_path, const char* uri, const char* order) {

@@ -19,34 +19,47 @@
 namespace zelvio::engine {
 
 // The listed entries of one scan, as compared: records and the names packed one after the other.
+// A scan's snapshot lives in two page blocks of the limits' size, kept by its worker while they
+// stay small and given back after a large folder; a kept page's copy is exactly its size.
 class listing_snapshot {
 public:
     struct record {
         int64_t size;
         int64_t modification_time;
-        uint32_t name;         // offset in names
+        uint32_t name;         // offset in the names
         uint16_t name_length;
         uint8_t is_directory;
         uint8_t unused;
     };
 
-    // False, with nothing added, when the entry does not fit a cacheable page.
+    listing_snapshot() = default;
+    ~listing_snapshot() { release(); }
+    listing_snapshot(const listing_snapshot&) = delete;
+    listing_snapshot& operator=(const listing_snapshot&) = delete;
+
+    // False, with nothing added, when the entry does not fit a cacheable page or memory is short.
     bool add(const listing_entry& entry);
-    size_t count() const { return records_.size(); }
+    // A copy of its own, of exactly the size used; false when memory is short.
+    bool copy_from(const listing_snapshot& other);
+    size_t count() const { return count_; }
     // The i-th entry as the store and the row formatter take it.
     listing_entry at(size_t i, connection* conn) const;
-    void clear();
-    // Empties it and gives back its memory when it has grown past what a cacheable page needs.
+    // Empties it; gives its memory back once a folder made it large.
     void reset();
     bool operator==(const listing_snapshot& other) const;
 
     // Past these the page is made as before, without a snapshot or a cache.
-    static constexpr size_t entry_limit = 8192;
-    static constexpr size_t name_limit = 1024 * 1024;
+    static constexpr size_t entry_limit = 4096;
+    static constexpr size_t name_limit = 256 * 1024;
 
 private:
-    std::vector<record> records_;
-    std::string names_;
+    void release();
+
+    record* records_ = nullptr;
+    char* names_ = nullptr;
+    size_t count_ = 0;
+    size_t names_used_ = 0;
+    bool pages_ = false;  // the blocks are pages of the limits' size, else heap blocks of the copy
 };
 
 struct cached_listing {

@@ -20,6 +20,7 @@ namespace {
 // The first offset past the last name block that a 32-bit name offset can still reach.
 constexpr size_t name_offset_limit = (size_t{1} << 32) - listing_store::block_size;
 constexpr size_t insertion_run = 16;
+constexpr size_t prepared_key_limit = 16384;
 
 // A new page block appended to the list: false, with nothing appended, when memory is short.
 template <typename T>
@@ -152,7 +153,8 @@ void listing_store::sort(const char* order) {
     size_t name_space = (name_blocks_.size() - 1) * block_size + name_used_;
     size_t key_bytes = count_ * sizeof(prepared_key);
     size_t prepared_bytes = key_bytes + name_space;
-    auto* keys = static_cast<prepared_key*>(allocate_pages(prepared_bytes));
+    // Large folders sort on the plain keys: prepared ones would double what their listings hold.
+    auto* keys = count_ <= prepared_key_limit ? static_cast<prepared_key*>(allocate_pages(prepared_bytes)) : nullptr;
     if (keys != nullptr) {
         char* folded = reinterpret_cast<char*>(keys) + key_bytes;
         for (size_t b = 0; b < name_blocks_.size(); ++b) {
