@@ -854,7 +854,13 @@ void send_kept_listing(connection* conn, const cached_listing& page) {
     }
     int64_t head_length = static_cast<int64_t>(head.size());
     int64_t sent = send_data(conn, head.data(), head_length);
-    if (sent == head_length) sent += send_data(conn, page.body.data(), static_cast<int64_t>(page.body.size()));
+    // The first piece fills the head's buffer as a made page's does: a worker's answer keeps that
+    // much in memory and only the rest goes to the spill file.
+    const auto whole = static_cast<int64_t>(page.body.size());
+    const auto room = static_cast<int64_t>(page_buffer_size);
+    int64_t first = head_length < room ? std::min(whole, room - head_length) : 0;
+    if (sent == head_length && first > 0) sent += send_data(conn, page.body.data(), first);
+    if (sent == head_length + first && whole > first) sent += send_data(conn, page.body.data() + first, whole - first);
     int64_t body = sent - head_length;
     if (body > 0) conn->bytes_sent += body;
     conn->response_status = 200;
