@@ -13,6 +13,13 @@ namespace zelvio::engine {
 
 static_assert(sizeof(listing_snapshot::record) == 24, "records compared whole, with no padding");
 
+namespace {
+
+// What a worker's snapshot may keep touched between scans: a folder of a couple of thousand entries.
+constexpr size_t kept_bytes = 64 * 1024;
+
+}  // namespace
+
 bool listing_snapshot::add(const listing_entry& entry) {
     size_t length = std::strlen(entry.name);
     if (records_ == nullptr) {
@@ -68,7 +75,7 @@ listing_entry listing_snapshot::at(size_t i, connection* conn) const {
 
 void listing_snapshot::reset() {
     // What a small folder touched stays with the worker; a large one's pages go back.
-    if (count_ > entry_limit / 8 || names_used_ > name_limit / 8) release();
+    if (count_ * sizeof(record) + names_used_ > kept_bytes) release();
     count_ = 0;
     names_used_ = 0;
 }
