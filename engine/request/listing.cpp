@@ -1,7 +1,8 @@
 // The folder scan shared by the listing page and PROPFIND, and the listing page:
 // entries kept as compact records (listing_store), sorted by the server's listing order, and streamed
 // as one HTML page through a 64 KiB buffer, so that a folder of thousands of entries takes few
-// writes and the page is never held whole.
+// writes and its page is never held whole. A small folder's page body is also kept (listing_cache.h)
+// and sent again while the folder lists the same entries.
 #include "engine/request/listing.h"
 
 #include <algorithm>
