@@ -572,7 +572,7 @@ TEST(listing_texts, size_texts_round_as_the_c_library_does) {
     for (int64_t size = 1024; size < 1048576; size += 51) sizes.push_back(size);
     for (int64_t size = 1024; size < 8 * 1024; ++size) sizes.push_back(size);
     for (int64_t tenth = 10; tenth < 10240; tenth += 7) {
-        for (int64_t near = -2; near <= 2; ++near) sizes.push_back(tenth * 1048576 / 10 + 52428 + near);
+        for (int64_t step = -2; step <= 2; ++step) sizes.push_back(tenth * 1048576 / 10 + 52428 + step);
     }
     for (int64_t size : sizes) {
         char text[listing_field_size];
