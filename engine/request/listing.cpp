@@ -1,7 +1,8 @@
 // The folder scan shared by the listing page and PROPFIND, and the listing page:
 // entries kept as compact records (listing_store), sorted by the server's listing order, and streamed
 // as one HTML page through a 64 KiB buffer, so that a folder of thousands of entries takes few
-// writes and the page is never held whole.
+// writes and its page is never held whole. A small folder's page body is also kept (listing_cache.h)
+// and sent again while the folder lists the same entries.
 #include "engine/request/listing.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
 #include "engine/request/hidden_names.h"
+#include "engine/request/listing_cache.h"
 #include "engine/request/listing_store.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
@@ -32,10 +34,20 @@ bool scan_directory(connection* conn, const char* dir_path, void* sink, listing_
     folder_reader* reader = open_folder(dir_path);
     if (reader == nullptr) return false;
     char path[max_path_length];
+    // The folder part of every entry's path is written once.
+    size_t folder_length = std::strlen(dir_path);
+    size_t kept_folder = folder_length < sizeof path - 1 ? folder_length : sizeof path - 1;
+    std::memcpy(path, dir_path, kept_folder);
+    if (kept_folder < sizeof path - 1) path[kept_folder] = '/';
     while (const char* name = read_folder(reader)) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (kept_from_listing(conn, name)) continue;
-        format_bounded(conn, path, sizeof path, "%s%c%s", dir_path, '/', name);
+        size_t name_length = std::strlen(name);
+        if (folder_length + 1 + name_length < sizeof path) {
+            std::memcpy(path + folder_length + 1, name, name_length + 1);
+        } else {
+            format_bounded(conn, path, sizeof path, "%s%c%s", dir_path, '/', name);  // cut, and reported
+        }
         listing_entry entry{};
         entry.conn = conn;
         entry.name = const_cast<char*>(name);
@@ -120,9 +132,9 @@ int row_of(const listing_entry& entry) {
     return row;
 }
 
-// The text the Type column shows: the category for a name with a row, else the extension after
-// the point, or nothing without a point or with an extension of more than 12 characters.
-const char* type_text(const listing_sort_key& entry, const char** extension) {
+}  // namespace
+
+const char* listing_type_text(const listing_sort_key& entry, const char** extension) {
     const char* dot = std::strrchr(entry.name, '.');
     *extension = dot != nullptr ? dot + 1 : "";
     if (dot == nullptr || std::strlen(dot) > 12) return "";
@@ -130,14 +142,16 @@ const char* type_text(const listing_sort_key& entry, const char** extension) {
     return row >= 0 ? content_type_table[row].category : dot + 1;
 }
 
+namespace {
+
 // By the shown type, then by extension: a total order, so the rows of one type stay together and
 // the column reads sorted. (Categories compared only where both names have one, and names without a
 // point equal to everything, would not be transitive: a category could be split around such a name.)
 int compare_types(const listing_sort_key& a, const listing_sort_key& b) {
     const char* extension_a;
     const char* extension_b;
-    const char* type_a = type_text(a, &extension_a);
-    const char* type_b = type_text(b, &extension_b);
+    const char* type_a = listing_type_text(a, &extension_a);
+    const char* type_b = listing_type_text(b, &extension_b);
     int result = compare_nocase(type_a, type_b);
     return result != 0 ? result : compare_nocase(extension_a, extension_b);
 }
@@ -300,7 +314,50 @@ void escape_text(const char* source, char* destination, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// Digits of a value, into the end of a buffer: the first digit's position.
+char* digits_before(char* end, uint64_t value) {
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}
+
+// The text of size / 2^shift to one decimal and the unit, as "%.1f" rounds it: to the nearest
+// tenth. False on an exact tie between two tenths, whose rounding is left to the C library (the
+// libraries differ there).
+bool scaled_size_text(int64_t size, int shift, char unit, char* out, size_t out_size) {
+    const uint64_t scaled = static_cast<uint64_t>(size) * 10;
+    const uint64_t unit_size = uint64_t{1} << shift;
+    uint64_t tenths = scaled >> shift;
+    const uint64_t rest = scaled & (unit_size - 1);
+    if (rest == unit_size / 2) return false;
+    if (rest > unit_size / 2) ++tenths;
+    char text[32];
+    char* end = text + sizeof text;
+    *--end = '\0';
+    *--end = unit;
+    *--end = static_cast<char>('0' + tenths % 10);
+    *--end = '.';
+    copy_bounded(out, digits_before(end, tenths / 10), out_size);
+    return true;
+}
+
+}  // namespace
+
 void format_size_text(int64_t size, char* out, size_t out_size) {
+    if (out_size == 0) return;
+    if (size >= 0 && size < 1024) {
+        char text[8];
+        char* end = text + sizeof text;
+        *--end = '\0';
+        copy_bounded(out, digits_before(end, static_cast<uint64_t>(size)), out_size);
+        return;
+    }
+    if (size >= 1024 && size < 1048576 && scaled_size_text(size, 10, 'k', out, out_size)) return;
+    if (size >= 1048576 && size < 1073741824 && scaled_size_text(size, 20, 'M', out, out_size)) return;
     if (size < 1024) {
         std::snprintf(out, out_size, "%lld", static_cast<long long>(size));
     } else if (size < 1048576) {
@@ -466,6 +523,101 @@ constexpr char item_row[] =
     "<td class=\"td_name\"><a href=\"%s%s%s\">%s%s</a></td><td class=\"td_type\">%s</td>"
     "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
 
+namespace {
+
+// The literal parts of item_row between its "%s" fields, found once at compile time, so that rows
+// are written by copying instead of formatting.
+constexpr size_t item_row_fields = 10;
+
+struct row_parts {
+    const char* text[item_row_fields + 1];
+    size_t length[item_row_fields + 1];
+};
+
+constexpr row_parts split_item_row() {
+    row_parts parts{};
+    size_t part = 0;
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < sizeof item_row; ++i) {
+        if (item_row[i] == '%' && item_row[i + 1] == 's') {
+            parts.text[part] = item_row + start;
+            parts.length[part] = i - start;
+            ++part;
+            start = i + 2;
+            ++i;
+        }
+    }
+    parts.text[part] = item_row + start;
+    parts.length[part] = sizeof item_row - 1 - start;
+    return parts;
+}
+
+constexpr row_parts item_row_parts = split_item_row();
+
+// Writes as snprintf does: what fits, always terminated; counts the whole length.
+struct bounded_text {
+    char* out;
+    size_t size;
+    size_t length = 0;
+
+    void put(const char* text, size_t n) {
+        if (length + 1 < size) {
+            size_t room = size - 1 - length;
+            std::memcpy(out + length, text, n < room ? n : room);
+        }
+        length += n;
+    }
+    void put(const char* text) { put(text, std::strlen(text)); }
+    void finish() {
+        if (size > 0) out[length < size ? length : size - 1] = '\0';
+    }
+};
+
+void put_two_digits(char* at, int value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+}
+
+// "%Y-%m-%d&nbsp;%H:%M" of a year of four digits, else what strftime makes of it.
+void format_date_text(const struct tm& local, char* out, size_t size) {
+    int year = local.tm_year + 1900;
+    if (year < 1000 || year > 9999 || size < 23 || local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1 ||
+        local.tm_mday > 31 || local.tm_hour < 0 || local.tm_hour > 23 || local.tm_min < 0 || local.tm_min > 59) {
+        if (std::strftime(out, size, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) out[0] = '\0';
+        return;
+    }
+    put_two_digits(out, year / 100);
+    put_two_digits(out + 2, year % 100);
+    out[4] = '-';
+    put_two_digits(out + 5, local.tm_mon + 1);
+    out[7] = '-';
+    put_two_digits(out + 8, local.tm_mday);
+    std::memcpy(out + 10, "&nbsp;", 6);
+    put_two_digits(out + 16, local.tm_hour);
+    out[18] = ':';
+    put_two_digits(out + 19, local.tm_min);
+    out[21] = '\0';
+}
+
+// html_escape of a text whose escaped form surely fits: written in place, its length returned.
+size_t escape_into(const char* text, char* out) {
+    size_t n = 0;
+    for (; *text != '\0'; ++text) {
+        const char* escaped = html_escaped_form(*text);
+        if (escaped == nullptr) {
+            out[n++] = *text;
+            continue;
+        }
+        size_t length = std::strlen(escaped);
+        std::memcpy(out + n, escaped, length);
+        n += length;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+}  // namespace
+
 int format_listing_row(char* out, size_t size, const char* encoded_uri, const listing_entry& entry) {
     listing_kind kind;
     choose_listing_kind(entry, &kind);
@@ -477,18 +629,47 @@ int format_listing_row(char* out, size_t size, const char* encoded_uri, const li
     }
     char date_text[listing_field_size] = "";
     struct tm local {};
-    if (to_local_time_cached(entry.info.modification_time, &local) &&
-        std::strftime(date_text, sizeof date_text, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) {
-        date_text[0] = '\0';
-    }
+    if (to_local_time_cached(entry.info.modification_time, &local)) format_date_text(local, date_text, sizeof date_text);
     char encoded_name[max_path_length];
     percent_encode(entry.name, encoded_name, sizeof encoded_name);
     char shown_name[2 * max_path_length];
-    escape_text(entry.name, shown_name, sizeof shown_name);
+    size_t name_length = std::strlen(entry.name);
+    size_t shown_name_length = 0;
+    // An escaped character takes at most 6 bytes: below that the text is never cut.
+    if (name_length < sizeof shown_name / 6) {
+        shown_name_length = escape_into(entry.name, shown_name);
+    } else {
+        escape_text(entry.name, shown_name, sizeof shown_name);
+        shown_name_length = std::strlen(shown_name);
+    }
     char shown_type[6 * listing_field_size];
-    escape_text(kind.type, shown_type, sizeof shown_type);
-    return std::snprintf(out, size, item_row, kind.row_suffix, kind.icon, encoded_uri, encoded_name,
-                         entry.info.is_directory ? "/" : "", shown_name, "", shown_type, size_text, date_text);
+    size_t shown_type_length = escape_into(kind.type, shown_type);  // a type text is below listing_field_size
+
+    const row_parts& parts = item_row_parts;
+    bounded_text row{out, size};
+    row.put(parts.text[0], parts.length[0]);
+    row.put(kind.row_suffix);
+    row.put(parts.text[1], parts.length[1]);
+    row.put(kind.icon);
+    row.put(parts.text[2], parts.length[2]);
+    row.put(encoded_uri);
+    row.put(parts.text[3], parts.length[3]);
+    row.put(encoded_name);
+    row.put(parts.text[4], parts.length[4]);
+    row.put(entry.info.is_directory ? "/" : "", entry.info.is_directory ? 1 : 0);
+    row.put(parts.text[5], parts.length[5]);
+    row.put(shown_name, shown_name_length);
+    row.put(parts.text[6], parts.length[6]);
+    // The field after the name is always empty.
+    row.put(parts.text[7], parts.length[7]);
+    row.put(shown_type, shown_type_length);
+    row.put(parts.text[8], parts.length[8]);
+    row.put(size_text);
+    row.put(parts.text[9], parts.length[9]);
+    row.put(date_text);
+    row.put(parts.text[10], parts.length[10]);
+    row.finish();
+    return static_cast<int>(row.length);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -542,6 +723,20 @@ struct page_writer {
     size_t used = 0;
     int64_t sent = 0;
     bool failed = false;
+    std::string* copy = nullptr;  // when set, keeps what is written after it was set, up to the cache's limit
+
+    void keep(const char* text, size_t length) {
+        if (copy == nullptr) return;
+        if (copy->size() + length > listing_cache_page_limit) {
+            copy = nullptr;
+            return;
+        }
+        try {
+            copy->append(text, length);
+        } catch (const std::bad_alloc&) {
+            copy = nullptr;
+        }
+    }
 
     void flush() {
         if (used > 0 && !failed) {
@@ -554,6 +749,7 @@ struct page_writer {
 
     void append(const char* text, size_t length) {
         if (failed) return;
+        keep(text, length);
         if (length > capacity - used) flush();
         if (length > capacity) {
             int64_t n = send_data(conn, text, static_cast<int64_t>(length));
@@ -572,12 +768,14 @@ struct page_writer {
         int n = format(data + used, capacity - used);
         if (n < 0) return;
         if (static_cast<size_t>(n) < capacity - used) {
+            keep(data + used, static_cast<size_t>(n));
             used += static_cast<size_t>(n);
             return;
         }
         flush();
         if (static_cast<size_t>(n) < capacity) {
             used = static_cast<size_t>(format(data, capacity));
+            keep(data, used);
             return;
         }
         size_t size = static_cast<size_t>(n) + 1;
@@ -614,31 +812,79 @@ void send_listing_head(connection* conn, const char* dir_path) {
 
 }  // namespace
 
+namespace {
+
+// Where a scan puts its entries: a snapshot while the folder is small enough for its page to be
+// kept, the page's store once it is not.
+struct listing_gathering {
+    listing_snapshot* snapshot;
+    listing_store* store;
+};
+
+void gather_entry(listing_entry* entry, void* sink) {
+    auto* gathering = static_cast<listing_gathering*>(sink);
+    if (gathering->snapshot != nullptr) {
+        if (gathering->snapshot->add(*entry)) return;
+        for (size_t i = 0; i < gathering->snapshot->count(); ++i) {
+            gathering->store->add(gathering->snapshot->at(i, entry->conn));
+        }
+        gathering->snapshot->reset();
+        gathering->snapshot = nullptr;
+    }
+    gathering->store->add(*entry);
+}
+
+// A worker's scans reuse one snapshot, given back when a folder made it large.
+listing_snapshot& worker_snapshot() {
+    thread_local listing_snapshot snapshot;
+    return snapshot;
+}
+
+void send_kept_listing(connection* conn, const cached_listing& page) {
+    end_connection_after_answer(conn);  // the page has no length
+    const std::string& extra = conn->server->extra_headers;
+    std::string head;
+    try {
+        head.reserve(sizeof response_head + extra.size());
+        head.append(response_head, std::strlen(response_head) - 4);  // up to the extra headers' "%s"
+        head.append(extra);
+        head.append("\r\n", 2);
+    } catch (const std::bad_alloc&) {
+        send_error_response(conn, 500, "Internal Server Error", "%s", "Out of memory");
+        return;
+    }
+    int64_t head_length = static_cast<int64_t>(head.size());
+    int64_t sent = send_data(conn, head.data(), head_length);
+    // The first piece fills the head's buffer as a made page's does: a worker's answer keeps that
+    // much in memory and only the rest goes to the spill file.
+    const auto whole = static_cast<int64_t>(page.body.size());
+    const auto room = static_cast<int64_t>(page_buffer_size);
+    int64_t first = head_length < room ? std::min(whole, room - head_length) : 0;
+    if (sent == head_length && first > 0) sent += send_data(conn, page.body.data(), first);
+    if (sent == head_length + first && whole > first) sent += send_data(conn, page.body.data() + first, whole - first);
+    int64_t body = sent - head_length;
+    if (body > 0) conn->bytes_sent += body;
+    conn->response_status = 200;
+}
+
+}  // namespace
+
 void send_directory_listing(connection* conn, const char* dir_path) {
     if (conn->request.method != nullptr && std::strcmp(conn->request.method, "HEAD") == 0) {
         send_listing_head(conn, dir_path);
         return;
     }
     listing_store store;
-    if (!scan_directory(conn, dir_path, &store, add_to_listing_store)) {
+    listing_snapshot& scanned = worker_snapshot();
+    scanned.reset();
+    listing_gathering gathering{&scanned, &store};
+    if (!scan_directory(conn, dir_path, &gathering, gather_entry)) {
+        scanned.reset();
         send_error_response(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir_path,
                             system_error_text());
         return;
     }
-    // From whole pages as well: given back as soon as the page is sent.
-    auto* texts = static_cast<listing_texts*>(allocate_pages(sizeof(listing_texts)));
-    if (texts == nullptr) {
-        store.clear();
-        send_error_response(conn, 500, "Internal Server Error", "%s", "Out of memory");
-        return;
-    }
-
     const char* uri = conn->request.uri != nullptr ? conn->request.uri : "/";
-    format_local_folder(dir_path, texts->local, sizeof texts->local, texts->title, sizeof texts->title);
-    escape_text(texts->local, texts->shown_local, sizeof texts->shown_local);
-    escape_text(texts->title, texts->shown_title, sizeof texts->shown_title);
-    format_location(uri, texts->location, sizeof texts->location);
-    percent_encode_path(uri, texts->encoded_uri, sizeof texts->encoded_uri);
 
     // The order is shared by every listing; this one works from the copy it takes here.
     char order[sort_order_size];
@@ -650,12 +896,59 @@ void send_directory_listing(connection* conn, const char* dir_path) {
     }
     order[sort_order_size - 1] = '\0';
 
+    // A kept page is sent only when this scan listed exactly what it was made from.
+    std::string key;
+    bool cacheable = gathering.snapshot != nullptr;
+    if (cacheable) {
+        try {
+            key = listing_cache_key(dir_path, uri, order);
+        } catch (const std::bad_alloc&) {
+            cacheable = false;
+        }
+    }
+    if (cacheable) {
+        std::shared_ptr<const cached_listing> kept = find_cached_listing(key);
+        if (kept != nullptr && kept->entries == scanned) {
+            scanned.reset();
+            send_kept_listing(conn, *kept);
+            return;
+        }
+        for (size_t i = 0; i < scanned.count(); ++i) store.add(scanned.at(i, conn));
+        // The store starts again when memory runs out: a page missing entries is not kept.
+        cacheable = store.count() == scanned.count();
+    }
+
+    // From whole pages as well: given back as soon as the page is sent.
+    auto* texts = static_cast<listing_texts*>(allocate_pages(sizeof(listing_texts)));
+    if (texts == nullptr) {
+        store.clear();
+        scanned.reset();
+        send_error_response(conn, 500, "Internal Server Error", "%s", "Out of memory");
+        return;
+    }
+
+    format_local_folder(dir_path, texts->local, sizeof texts->local, texts->title, sizeof texts->title);
+    escape_text(texts->local, texts->shown_local, sizeof texts->shown_local);
+    escape_text(texts->title, texts->shown_title, sizeof texts->shown_title);
+    format_location(uri, texts->location, sizeof texts->location);
+    percent_encode_path(uri, texts->encoded_uri, sizeof texts->encoded_uri);
+
     end_connection_after_answer(conn);  // the page has no length
     page_writer writer{conn, texts->page, sizeof texts->page};
     writer.append_formatted([&](char* out, size_t size) {
         return std::snprintf(out, size, response_head, conn->server->extra_headers.c_str());
     });
     const int64_t head_length = static_cast<int64_t>(sizeof response_head - 3 + conn->server->extra_headers.size());
+    std::shared_ptr<cached_listing> made;
+    if (cacheable) {
+        try {
+            made = std::make_shared<cached_listing>();
+            made->key = std::move(key);
+            writer.copy = &made->body;
+        } catch (const std::bad_alloc&) {
+            made.reset();
+        }
+    }
     writer.append_formatted([&](char* out, size_t size) {
         return std::snprintf(out, size, page_head, texts->shown_title, product_version, texts->location,
                              texts->shown_local, sort_marker(order, 'n'), sort_marker(order, 't'),
@@ -677,6 +970,12 @@ void send_directory_listing(connection* conn, const char* dir_path) {
     if (body > 0) conn->bytes_sent += body;
     conn->response_status = 200;
     release_pages(texts, sizeof(listing_texts));
+
+    // Kept only when whole: a write that failed or a copy past the limit leaves it out.
+    if (made != nullptr && writer.copy != nullptr && !writer.failed && made->entries.copy_from(scanned)) {
+        keep_cached_listing(std::move(made));
+    }
+    scanned.reset();
 }
 
 }  // namespace zelvio::engine

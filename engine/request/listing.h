@@ -63,6 +63,11 @@ struct listing_sort_key {
     int is_directory;
 };
 
+// The text the Type column shows and sorts by: the category for a name with a row, else the
+// extension after the point, or nothing without a point or with an extension of more than 12
+// characters. *extension is the text after the last point, or "".
+const char* listing_type_text(const listing_sort_key& entry, const char** extension);
+
 // Negative, 0 or positive; `order` is the 8 letters of the listing sort order the listing took.
 int compare_listing_keys(const listing_sort_key& a, const listing_sort_key& b, const char* order);
 int compare_listing_entries(const listing_entry& a, const listing_entry& b, const char* order);

@@ -9,6 +9,7 @@
 
 #include "engine/request/content_coding.h"
 #include "engine/request/content_types.h"
+#include "engine/text.h"
 
 namespace zelvio::engine {
 
@@ -19,6 +20,7 @@ namespace {
 // The first offset past the last name block that a 32-bit name offset can still reach.
 constexpr size_t name_offset_limit = (size_t{1} << 32) - listing_store::block_size;
 constexpr size_t insertion_run = 16;
+constexpr size_t prepared_key_limit = 16384;
 
 // A new page block appended to the list: false, with nothing appended, when memory is short.
 template <typename T>
@@ -76,9 +78,55 @@ listing_sort_key listing_store::key(uint32_t i) const {
     return {name_at(r.name), r.size, r.modification_time, r.type_row, r.is_directory};
 }
 
+namespace {
+
+// What the order looks at of one entry, worked out once before sorting: the name folded to lower
+// case (so that names compare as plain bytes) and the type column's texts.
+struct prepared_key {
+    const char* folded_name;
+    const char* type;
+    const char* extension;
+    int64_t size;
+    int64_t modification_time;
+    bool is_directory;
+};
+
+struct order_step {
+    char key;
+    bool ascending;  // 'u' in the order: the step's result is turned around
+};
+
+int compare_prepared(const prepared_key& a, const prepared_key& b, const order_step* steps, size_t step_count,
+                     bool names_descending) {
+    if (a.is_directory != b.is_directory) return a.is_directory ? -1 : 1;
+    if (a.is_directory) {
+        int result = std::strcmp(a.folded_name, b.folded_name);
+        return names_descending ? -result : result;
+    }
+    for (size_t i = 0; i < step_count; ++i) {
+        int result = 0;
+        switch (steps[i].key) {
+            case 'n': result = std::strcmp(a.folded_name, b.folded_name); break;
+            case 's': result = compare_numbers(a.size, b.size); break;
+            case 'd': result = compare_numbers(a.modification_time, b.modification_time); break;
+            case 't':
+                result = compare_nocase(a.type, b.type);
+                if (result == 0) result = compare_nocase(a.extension, b.extension);
+                break;
+            default: break;
+        }
+        if (steps[i].ascending) result = -result;
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+}  // namespace
+
 // A top-down merge sort of positions: the halves are sorted, the left one is moved to the scratch
 // and merged back with the right one, so the scratch needs half the count. Stable, and in bounds
-// whatever the comparison answers (a bad comparison gives a bad order, never a bad access).
+// whatever the comparison answers (a bad comparison gives a bad order, never a bad access). It
+// compares prepared keys, the same order as compare_listing_keys gives, when memory allows them.
 void listing_store::sort(const char* order) {
     if (count_ < 2 || order_ != nullptr) return;
     size_t half = (count_ + 1) / 2;
@@ -90,7 +138,48 @@ void listing_store::sort(const char* order) {
     uint32_t* scratch = positions + count_;
     for (size_t i = 0; i < count_; ++i) positions[i] = static_cast<uint32_t>(i);
 
-    auto before = [&](uint32_t a, uint32_t b) { return compare_listing_keys(key(a), key(b), order) < 0; };
+    order_step steps[4];
+    size_t step_count = 0;
+    bool names_descending = false;
+    bool names_seen = false;
+    for (int i = 0; i < 8 && order[i] != '\0' && order[i + 1] != '\0'; i += 2) {
+        steps[step_count++] = {order[i], order[i + 1] == 'u'};
+        if (order[i] == 'n' && !names_seen) {
+            names_seen = true;
+            names_descending = order[i + 1] == 'u';
+        }
+    }
+    // The keys, and the folded names laid out as the names are.
+    size_t name_space = (name_blocks_.size() - 1) * block_size + name_used_;
+    size_t key_bytes = count_ * sizeof(prepared_key);
+    size_t prepared_bytes = key_bytes + name_space;
+    // Large folders sort on the plain keys: prepared ones would double what their listings hold.
+    auto* keys = count_ <= prepared_key_limit ? static_cast<prepared_key*>(allocate_pages(prepared_bytes)) : nullptr;
+    if (keys != nullptr) {
+        char* folded = reinterpret_cast<char*>(keys) + key_bytes;
+        for (size_t b = 0; b < name_blocks_.size(); ++b) {
+            size_t used = b + 1 < name_blocks_.size() ? block_size : name_used_;
+            const char* from = name_blocks_[b];
+            char* to = folded + b * block_size;
+            for (size_t i = 0; i < used; ++i) to[i] = static_cast<char>(fold_case(static_cast<unsigned char>(from[i])));
+        }
+        for (size_t i = 0; i < count_; ++i) {
+            const listing_record& r = record(i);
+            listing_sort_key plain = key(static_cast<uint32_t>(i));
+            prepared_key& k = keys[i];
+            k.folded_name = folded + r.name;
+            k.type = r.is_directory != 0 ? "" : listing_type_text(plain, &k.extension);
+            if (r.is_directory != 0) k.extension = "";
+            k.size = r.size;
+            k.modification_time = r.modification_time;
+            k.is_directory = r.is_directory != 0;
+        }
+    }
+
+    auto before = [&](uint32_t a, uint32_t b) {
+        if (keys != nullptr) return compare_prepared(keys[a], keys[b], steps, step_count, names_descending) < 0;
+        return compare_listing_keys(key(a), key(b), order) < 0;
+    };
     auto insertion_sort = [&](uint32_t* first, size_t n) {
         for (size_t i = 1; i < n; ++i) {
             uint32_t moving = first[i];
@@ -115,6 +204,7 @@ void listing_store::sort(const char* order) {
         while (i < left) first[k++] = scratch[i++];
     };
     merge_sort(merge_sort, positions, count_);
+    release_pages(keys, prepared_bytes);
 }
 
 listing_entry listing_store::at(size_t i, connection* conn) const {

@@ -22,6 +22,7 @@
 
 #include "engine/context.h"
 #include "engine/request/listing.h"
+#include "engine/request/listing_cache.h"
 #include "engine/request/request.h"
 #include "support/test_support.h"
 
@@ -511,6 +512,76 @@ TEST(listing_limits, deep_paths_are_cut_safely) {
     bool reported = false;
     for (const std::string& line : log_lines) reported = reported || line.find("truncating") != std::string::npos;
     EXPECT_TRUE(reported);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// A page kept between requests is only sent while it is still the page the folder gives. Each
+// change below leaves the folder's own time as it was, so a page kept by the folder's time alone
+// would be sent stale: the answer after the change must be the page made afresh.
+
+struct folder_change {
+    const char* what;
+    const char* target;  // the second request
+    void (*apply)(const std::string& folder);
+};
+
+void grow(const std::string& folder) {
+    FILE* f = std::fopen((folder + "/b.txt").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs(std::string(3000, 'y').c_str(), f);
+    std::fclose(f);
+    set_time(folder + "/b.txt", fixed_time);
+}
+
+const folder_change folder_changes[] = {
+    {"a file grows", "/keep/", grow},
+    {"a file's time changes", "/keep/", [](const std::string& folder) { set_time(folder + "/b.txt", fixed_time + 86400); }},
+    {"a new file", "/keep/",
+     [](const std::string& folder) {
+         FILE* f = std::fopen((folder + "/c.txt").c_str(), "wb");
+         ASSERT_NE(f, nullptr);
+         std::fclose(f);
+     }},
+    {"a file removed", "/keep/", [](const std::string& folder) { ASSERT_EQ(std::remove((folder + "/a.txt").c_str()), 0); }},
+    {"a file renamed", "/keep/",
+     [](const std::string& folder) {
+         ASSERT_EQ(std::rename((folder + "/a.txt").c_str(), (folder + "/z.txt").c_str()), 0);
+     }},
+    {"a file replaced by a folder", "/keep/",
+     [](const std::string& folder) {
+         ASSERT_EQ(std::remove((folder + "/a.txt").c_str()), 0);
+         ASSERT_EQ(mkdir((folder + "/a.txt").c_str(), 0755), 0);
+         set_time(folder + "/a.txt", fixed_time);
+     }},
+    {"another sort order", "/keep/?sort=size", [](const std::string&) {}},
+    {"the folder through a link", "/also/",
+     [](const std::string& folder) { ASSERT_EQ(symlink(folder.c_str(), (folder + "/../also").c_str()), 0); }},
+};
+
+TEST(listing_cache, a_kept_page_is_never_sent_stale) {
+    for (const folder_change& change : folder_changes) {
+        SCOPED_TRACE(change.what);
+        clear_listing_cache();
+        test_server server;
+        ASSERT_NE(server.context(), nullptr) << server.start_error();
+        set_listing_sort_order(server.context(), "ndtdddsd");
+        std::string folder = server.root().make_folder("keep");
+        set_time(server.root().write("keep/a.txt", std::string(100, 'x')), fixed_time - 86400);
+        set_time(server.root().write("keep/b.txt", std::string(10, 'x')), fixed_time);
+        set_time(folder, fixed_time);
+
+        std::string before = parse_answer(get(server.port(), "/keep/")).body;
+        ASSERT_EQ(parse_answer(get(server.port(), "/keep/")).body, before);  // the kept page, as made
+        change.apply(folder);
+        set_time(folder, fixed_time);
+        http_answer after = parse_answer(get(server.port(), change.target));
+        ASSERT_EQ(after.status, 200);
+        EXPECT_NE(after.body, before);
+        clear_listing_cache();
+        set_listing_sort_order(server.context(), "ndtdddsd");
+        EXPECT_EQ(after.body, parse_answer(get(server.port(), change.target)).body);
+    }
 }
 
 }  // namespace

@@ -545,3 +545,41 @@ TEST(listing_dot_paths, a_part_that_begins_with_a_dot_but_well_known_at_the_top)
     };
     for (const row& r : rows) EXPECT_EQ(names_dot_part(r.uri), r.dot) << r.uri;
 }
+
+namespace {
+
+// The size column as the C library formats it, the reference for the formatter's own arithmetic.
+std::string printf_size_text(int64_t size) {
+    char text[64];
+    if (size < 1024) {
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(size));
+    } else if (size < 1048576) {
+        std::snprintf(text, sizeof text, "%.1fk", static_cast<double>(size) / 1024.0);
+    } else if (size < 1073741824) {
+        std::snprintf(text, sizeof text, "%.1fM", static_cast<double>(size) / 1048576.0);
+    } else {
+        std::snprintf(text, sizeof text, "%.1fG", static_cast<double>(size) / 1073741824.0);
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(listing_texts, size_texts_round_as_the_c_library_does) {
+    // Every tenth's boundary and tie of the kilobyte range, the megabyte range's edges and ties,
+    // and the short buffer.
+    std::vector<int64_t> sizes = {-1, -1024, 0, 9, 10, 999, 1023, 1048575, 1048576, 1073741823, 1073741824};
+    for (int64_t size = 1024; size < 1048576; size += 51) sizes.push_back(size);
+    for (int64_t size = 1024; size < 8 * 1024; ++size) sizes.push_back(size);
+    for (int64_t tenth = 10; tenth < 10240; tenth += 7) {
+        for (int64_t step = -2; step <= 2; ++step) sizes.push_back(tenth * 1048576 / 10 + 52428 + step);
+    }
+    for (int64_t size : sizes) {
+        char text[listing_field_size];
+        format_size_text(size, text, sizeof text);
+        ASSERT_EQ(text, printf_size_text(size)) << size;
+    }
+    char short_text[4];
+    format_size_text(1048575, short_text, sizeof short_text);
+    EXPECT_STREQ(short_text, "102");
+}
