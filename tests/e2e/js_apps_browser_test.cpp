@@ -83,14 +83,8 @@ protected:
             ADD_FAILURE() << program.output();
             return {};
         }
-        std::string profile = profiles.path() + "/p" + std::to_string(++runs);
-        std::string command = "timeout 120 " + headless_chromium(chromium_path, profile) +
-                              " --virtual-time-budget=20000 --dump-dom " +
-                              shell_quote("http://127.0.0.1:" + std::to_string(port) + target);
-        std::string dom;
-        int status = run_command(command + " 2>/dev/null", &dom);
-        EXPECT_EQ(status, 0) << dom.substr(0, 2000);
-        return page_report(dom);
+        return browser_page_report(chromium_path, profiles.path() + "/p" + std::to_string(++runs),
+                                   "http://127.0.0.1:" + std::to_string(port) + target);
     }
 
     temp_folder root;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -148,6 +150,16 @@ std::string headless_chromium(const std::string& chromium, const std::string& pr
            " --disable-gpu --disable-quic --no-first-run --disable-background-networking"
            " --disable-component-update --disable-sync --user-data-dir=" +
            shell_quote(profile_dir);
+}
+
+std::map<std::string, std::string> browser_page_report(const std::string& chromium, const std::string& profile_dir,
+                                                       const std::string& url) {
+    std::string command = "timeout 120 " + headless_chromium(chromium, profile_dir) +
+                          " --virtual-time-budget=20000 --dump-dom " + shell_quote(url);
+    std::string dom;
+    int status = run_command(command + " 2>/dev/null", &dom);
+    EXPECT_EQ(status, 0) << dom.substr(0, 2000);
+    return page_report(dom);
 }
 
 background_browser::background_browser(const std::string& chromium, const std::string& profile_dir,

@@ -151,6 +151,11 @@ private:
 // in profile_dir, and --no-sandbox only as root (POSIX builds).
 std::string headless_chromium(const std::string& chromium, const std::string& profile_dir);
 
+// What the test page at url reported (page_report) once a headless Chromium with its own profile in
+// profile_dir has run it for 20 s of virtual time; a browser that fails is a test failure (POSIX builds).
+std::map<std::string, std::string> browser_page_report(const std::string& chromium, const std::string& profile_dir,
+                                                       const std::string& url);
+
 // A headless Chromium showing url in the background until end() or destruction, or until
 // limit_seconds have passed (POSIX builds).
 class background_browser {
