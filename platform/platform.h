@@ -204,6 +204,9 @@ void ignore_process_signals();  // POSIX: SIGPIPE and SIGCHLD ignored
 enum class user_switch { done, unknown_user, group_refused, user_refused };
 user_switch switch_user(const char* account);
 unsigned long current_thread_id();
+// The cores this process may run on (its affinity mask where the system has one, else the
+// online cores); at least 1.
+int usable_core_count();
 std::string executable_path();
 
 // Starts `program` with `argument` as its one argument, without a command interpreter.

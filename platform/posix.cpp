@@ -34,6 +34,7 @@
 #include <sys/uio.h>
 #endif
 #ifdef __linux__
+#include <sched.h>
 #include <sys/sendfile.h>
 #endif
 #ifdef __GLIBC__
@@ -479,6 +480,20 @@ unsigned long thread_id_value(T id) {
 }
 
 }  // namespace
+
+int usable_core_count() {
+#if defined(__linux__)
+    // Started under taskset or in a container's cpuset, the mask is what the threads can use.
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        int count = CPU_COUNT(&mask);
+        if (count > 0) return count;
+    }
+#endif
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online < 4096 ? online : 4096) : 1;
+}
 
 unsigned long current_thread_id() {
     return thread_id_value(pthread_self());
