@@ -114,8 +114,15 @@ bool platform_file_status(const char* path, file_info* info) {
         errno = EINVAL;
         return false;
     }
+    // Asked without following first: for the usual name that is no link the answer is the same,
+    // and it tells the link rules what they would ask next.
     struct stat st;
-    if (stat(path, &st) != 0) return false;  // the record stays as the caller passed it: zero
+    if (lstat(path, &st) != 0) return false;  // the record stays as the caller passed it: zero
+    if (!S_ISLNK(st.st_mode)) {
+        info->is_not_link = true;
+    } else if (stat(path, &st) != 0) {
+        return false;
+    }
     return fill_status(st, info);
 }
 

@@ -250,7 +250,7 @@ dispatch_outcome decide(connection* conn) {
         return hand_over(conn, put ? route_kind::put : route_kind::remove, path, nullptr);
     }
     if (!file_exists(info) || is_hidden_path(conn, path) || dot_path_refused(conn, path) ||
-        (info.memory_data == nullptr && link_target_hidden(conn, path))) {
+        (info.memory_data == nullptr && link_target_hidden(conn, path, &info))) {
         send_error_response(conn, 404, "Not Found", "%s", "File not found");
         return dispatch_outcome::answered;
     }
@@ -269,7 +269,7 @@ dispatch_outcome decide(connection* conn) {
     }
     if (info.is_directory) {
         bool index = find_index_file(conn, path, &info);
-        if (index && info.memory_data == nullptr && link_target_hidden(conn, path)) {
+        if (index && info.memory_data == nullptr && link_target_hidden(conn, path, &info)) {
             send_error_response(conn, 404, "Not Found", "%s", "File not found");
             return dispatch_outcome::answered;
         }
