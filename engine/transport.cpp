@@ -140,7 +140,7 @@ int64_t send_all(transport* t, const char* data, int64_t length, bool more) {
     if (!t->on_poller) return send_waiting(t, data, length, more);
     // What follows at once is kept and sent with it: over TLS one record, one write, not two; on a
     // socket a small file body joins it (transport_send_file), so head and body take one send.
-    if (more && t->seam == nullptr && !t->io_broken) {
+    if (more && (t->tls_object != nullptr || t->seam == nullptr) && !t->io_broken) {
         t->pending.append(data, static_cast<size_t>(length));
         return length;
     }

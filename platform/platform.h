@@ -42,8 +42,8 @@ struct file_info {
     // Found, but a device, pipe or socket: no file to read, serve or list. The status functions
     // then answer false with only this set, and the opening functions refuse it without waiting.
     bool is_special = false;
-    // POSIX: the status query saw that the name itself is no symbolic link, so the link rules need
-    // not ask again. False when not known.
+    // POSIX: the status query's lstat of this same path text saw no symbolic link (is_link would
+    // answer false), so the link rules need not ask again. False when not known.
     bool is_not_link = false;
 };
 
