@@ -185,5 +185,13 @@ TEST(format_http_date, same_text_as_the_c_library) {
                                   -62167219200,   // 0000-01-01
                                   -1, -86401, 253402300799};
     for (int64_t t = -62167219200; t <= 253402300799 && times.size() < 6000; t += 52734017) times.push_back(t);
-    for (int64_t t : times) EXPECT_EQ(formatted(t), reference(t)) << t;
+    // Some C libraries give no calendar before 1970 or after 3000: those seconds are left out there.
+    size_t compared = 0;
+    for (int64_t t : times) {
+        std::string expected = reference(t);
+        if (expected.empty()) continue;
+        EXPECT_EQ(formatted(t), expected) << t;
+        ++compared;
+    }
+    EXPECT_GT(compared, 500u);
 }
