@@ -310,9 +310,8 @@ void close_everything(poller* p) {
 }  // namespace
 
 int poller_count() {
-    unsigned cores = std::thread::hardware_concurrency();
-    if (cores == 0) cores = 1;
-    return cores < static_cast<unsigned>(max_pollers) ? static_cast<int>(cores) : max_pollers;
+    int cores = usable_core_count();
+    return cores < max_pollers ? cores : max_pollers;
 }
 
 poller* create_poller(server_context* ctx) {

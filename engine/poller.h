@@ -41,7 +41,7 @@ struct poller {
     int64_t next_ping_ms = 0;
 };
 
-// The number of pollers for this machine: one per core, at most max_pollers.
+// The number of pollers: one per core this process may run on, at most max_pollers.
 inline constexpr int max_pollers = 16;
 int poller_count();
 

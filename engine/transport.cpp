@@ -23,6 +23,8 @@ constexpr int wait_slice_ms = 100;
 constexpr int seam_retries = 1000;
 // Kept output beyond this is given back once sent, so an idle connection holds no large buffer.
 constexpr size_t kept_output_capacity = 65536;
+// A file body up to this size is copied behind its head rather than sent by zero-copy.
+constexpr int64_t small_body_size = 16384;
 
 int64_t chunk_of(int64_t length) { return length > INT_MAX ? INT_MAX : length; }
 
@@ -140,8 +142,9 @@ int64_t send_all(transport* t, const char* data, int64_t length, bool more) {
     if (length <= 0) return 0;
     if (t->collecting) return collect(t, data, length);
     if (!t->on_poller) return send_waiting(t, data, length, more);
-    // Over TLS what follows at once is kept and sent with it: one record, one write, not two.
-    if (more && t->tls_object != nullptr && !t->io_broken) {
+    // What follows at once is kept and sent with it: over TLS one record, one write, not two; on a
+    // socket a small file body joins it (transport_send_file), so head and body take one send.
+    if (more && (t->tls_object != nullptr || t->seam == nullptr) && !t->io_broken) {
         t->pending.append(data, static_cast<size_t>(length));
         return length;
     }
@@ -380,6 +383,18 @@ int64_t transport_send_file(transport* t, int64_t* descriptor, int64_t offset, i
         int64_t sent = send_file_waiting(t, *descriptor, offset, length);
         count_sent(t, sent);
         return sent;
+    }
+    if (has_zero_copy(t) && length <= small_body_size && t->body_left <= 0 && !t->io_broken) {
+        // Copied: for a few kilobytes a read costs less than the system's zero-copy set-up.
+        size_t kept = t->pending.size();
+        t->pending.resize(kept + static_cast<size_t>(length));
+        int64_t got = read_at(*descriptor, t->pending.data() + kept, static_cast<size_t>(length), offset);
+        if (got < 0) got = 0;
+        t->pending.resize(kept + static_cast<size_t>(got));
+        count_sent(t, got);
+        if (got < length) t->close_after_answer = true;
+        transport_flush(t);
+        return length;
     }
     t->body_file.reset(*descriptor);
     *descriptor = -1;

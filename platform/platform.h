@@ -42,6 +42,9 @@ struct file_info {
     // Found, but a device, pipe or socket: no file to read, serve or list. The status functions
     // then answer false with only this set, and the opening functions refuse it without waiting.
     bool is_special = false;
+    // POSIX: the status query's lstat of this same path text saw no symbolic link (is_link would
+    // answer false), so the link rules need not ask again. False when not known.
+    bool is_not_link = false;
 };
 
 // A path exists for the engine when it has memory data or a modification time.
@@ -204,6 +207,9 @@ void ignore_process_signals();  // POSIX: SIGPIPE and SIGCHLD ignored
 enum class user_switch { done, unknown_user, group_refused, user_refused };
 user_switch switch_user(const char* account);
 unsigned long current_thread_id();
+// The cores this process may run on (its affinity mask where the system has one, else the
+// online cores); at least 1.
+int usable_core_count();
 std::string executable_path();
 
 // Starts `program` with `argument` as its one argument, without a command interpreter.

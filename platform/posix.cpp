@@ -34,6 +34,7 @@
 #include <sys/uio.h>
 #endif
 #ifdef __linux__
+#include <sched.h>
 #include <sys/sendfile.h>
 #endif
 #ifdef __GLIBC__
@@ -113,8 +114,15 @@ bool platform_file_status(const char* path, file_info* info) {
         errno = EINVAL;
         return false;
     }
+    // Asked without following first: for the usual name that is no link the answer is the same,
+    // and it tells the link rules what they would ask next.
     struct stat st;
-    if (stat(path, &st) != 0) return false;  // the record stays as the caller passed it: zero
+    if (lstat(path, &st) != 0) return false;  // the record stays as the caller passed it: zero
+    if (!S_ISLNK(st.st_mode)) {
+        info->is_not_link = true;
+    } else if (stat(path, &st) != 0) {
+        return false;
+    }
     return fill_status(st, info);
 }
 
@@ -479,6 +487,20 @@ unsigned long thread_id_value(T id) {
 }
 
 }  // namespace
+
+int usable_core_count() {
+#if defined(__linux__)
+    // Started under taskset or in a container's cpuset, the mask is what the threads can use.
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        int count = CPU_COUNT(&mask);
+        if (count > 0) return count;
+    }
+#endif
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online < 4096 ? online : 4096) : 1;
+}
 
 unsigned long current_thread_id() {
     return thread_id_value(pthread_self());

@@ -94,6 +94,52 @@ void end_connection_after_answer(connection* conn) {
 
 namespace {
 
+// The head of an error answer into packet[0..error_head_size), as the format of the fallback below
+// gives it; its length, or -1 when it does not fit. By hand: a 304 is all head, and the short rows
+// send one per request.
+int format_error_head(char* packet, int status, const char* reason, int length, const char* connection_value,
+                      const char* extra) {
+    char* at = packet;
+    char* end = packet + error_head_size;
+    auto put = [&at, end](const char* text, size_t n) {
+        if (at == nullptr || n >= static_cast<size_t>(end - at)) {
+            at = nullptr;
+            return;
+        }
+        std::memcpy(at, text, n);
+        at += n;
+    };
+    auto put_text = [&put](const char* text) { put(text, std::strlen(text)); };
+    auto put_number = [&put](int value) {
+        char digits[16];
+        if (value < 0) {
+            put(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%d", value)));
+            return;
+        }
+        char* last = digits + sizeof digits;
+        char* first = last;
+        do {
+            *--first = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        put(first, static_cast<size_t>(last - first));
+    };
+    put_text("HTTP/1.1 ");
+    put_number(status);
+    put_text(" ");
+    put_text(reason);
+    put_text("\r\nContent-Length: ");
+    put_number(length);
+    put_text("\r\nConnection: ");
+    put_text(connection_value);
+    put_text("\r\n");
+    put_text(extra);
+    put_text("\r\n");
+    if (at == nullptr) return -1;
+    *at = '\0';
+    return static_cast<int>(at - packet);
+}
+
 void send_error_response_v(connection* conn, closing after, int status, const char* reason,
                            const char* detail_format, va_list detail_args) {
     // Before anything is sent: the head's Connection value follows from it.
@@ -119,8 +165,7 @@ void send_error_response_v(connection* conn, closing after, int status, const ch
     // Head and body leave in one send, so a small answer is one packet.
     char packet[error_head_size + error_body_size];
     const char* extra = conn->server->extra_headers.c_str();
-    int head = std::snprintf(packet, error_head_size, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n%s\r\n",
-                             status, reason, length, keep_alive_allowed(conn) ? "keep-alive" : "close", extra);
+    int head = format_error_head(packet, status, reason, length, keep_alive_allowed(conn) ? "keep-alive" : "close", extra);
     if (head < 0 || head >= error_head_size) {
         send_formatted(conn, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n%s\r\n", status, reason,
                        length, keep_alive_allowed(conn) ? "keep-alive" : "close", extra);

@@ -256,7 +256,7 @@ dispatch_outcome decide(connection* conn) {
         return dispatch_outcome::answered;
     }
     if (!file_exists(info) || is_hidden_path(conn, path) || dot_path_refused(conn, path) ||
-        (info.memory_data == nullptr && link_target_hidden(conn, path))) {
+        (info.memory_data == nullptr && link_target_hidden(conn, path, &info))) {
         send_error_response(conn, 404, "Not Found", "%s", "File not found");
         return dispatch_outcome::answered;
     }
@@ -275,7 +275,7 @@ dispatch_outcome decide(connection* conn) {
     }
     if (info.is_directory) {
         bool index = find_index_file(conn, path, &info);
-        if (index && info.memory_data == nullptr && link_target_hidden(conn, path)) {
+        if (index && info.memory_data == nullptr && link_target_hidden(conn, path, &info)) {
             send_error_response(conn, 404, "Not Found", "%s", "File not found");
             return dispatch_outcome::answered;
         }

@@ -55,6 +55,28 @@ byte_range parse_range(const char* value, int64_t size) {
 }
 
 void format_entity_tag(char* buf, size_t size, const file_info* info) {
+    // Made for every file answer and every revalidation: digits written by hand where they fit.
+    constexpr size_t longest_tag = 1 + 16 + 1 + 19 + 1;
+    if (size > longest_tag && info->size >= 0) {
+        char* at = buf;
+        *at++ = '"';
+        auto time = static_cast<uint64_t>(info->modification_time);
+        int shift = 60;
+        while (shift > 0 && (time >> shift) == 0) shift -= 4;
+        for (; shift >= 0; shift -= 4) *at++ = "0123456789abcdef"[(time >> shift) & 15];
+        *at++ = '.';
+        char digits[20];
+        int count = 0;
+        auto length = static_cast<uint64_t>(info->size);
+        do {
+            digits[count++] = static_cast<char>('0' + length % 10);
+            length /= 10;
+        } while (length != 0);
+        while (count > 0) *at++ = digits[--count];
+        *at++ = '"';
+        *at = '\0';
+        return;
+    }
     std::snprintf(buf, size, "\"%" PRIx64 ".%" PRId64 "\"", static_cast<uint64_t>(info->modification_time),
                   info->size);
 }

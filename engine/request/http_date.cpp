@@ -19,6 +19,7 @@ constexpr const char* weekday_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fr
 constexpr int days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
 constexpr int64_t last_year = 9999;
+constexpr size_t http_date_length = 29;  // "Thu, 01 Jan 1970 00:00:00 GMT"
 
 constexpr bool is_leap_year(int64_t year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -126,6 +127,32 @@ void format_http_date(char* buf, size_t size, int64_t seconds) {
     }
     civil_date date = civil_from_days(days);
     int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+    // Every answer carries one or two: written by hand where the text has its fixed 29 characters.
+    if (size >= http_date_length + 1 && date.year >= 0 && date.year <= last_year) {
+        auto two = [](char* at, int value) {
+            at[0] = static_cast<char>('0' + value / 10);
+            at[1] = static_cast<char>('0' + value % 10);
+        };
+        std::memcpy(buf, weekday_names[weekday], 3);
+        buf[3] = ',';
+        buf[4] = ' ';
+        two(buf + 5, date.day);
+        buf[7] = ' ';
+        std::memcpy(buf + 8, month_names[date.month - 1], 3);
+        buf[11] = ' ';
+        int year = static_cast<int>(date.year);
+        two(buf + 12, year / 100);
+        two(buf + 14, year % 100);
+        buf[16] = ' ';
+        int clock = static_cast<int>(second_of_day);
+        two(buf + 17, clock / 3600);
+        buf[19] = ':';
+        two(buf + 20, clock / 60 % 60);
+        buf[22] = ':';
+        two(buf + 23, clock % 60);
+        std::memcpy(buf + 25, " GMT", 5);
+        return;
+    }
     std::snprintf(buf, size, "%s, %02d %s %04lld %02d:%02d:%02d GMT", weekday_names[weekday], date.day,
                   month_names[date.month - 1], static_cast<long long>(date.year),
                   static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),

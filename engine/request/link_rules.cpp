@@ -43,7 +43,8 @@ bool write_stays_inside_root(const connection* conn, const char* path) {
     }
 }
 
-link_folder real_folder_through_links(const connection* conn, const char* path, bool is_folder, char* out, size_t size) {
+link_folder real_folder_through_links(const connection* conn, const char* path, bool is_folder, char* out, size_t size,
+                                      const file_info* status) {
     const char* root = option_value(conn->server, DOCUMENT_ROOT);
     if (root == nullptr) return link_folder::none;
     size_t root_length = std::strlen(root);
@@ -61,6 +62,7 @@ link_folder real_folder_through_links(const connection* conn, const char* path, 
     for (size_t i = root_length + 1; i <= length && !linked; ++i) {
         if (i < length && !is_path_separator(path[i])) continue;
         if (is_path_separator(path[i - 1])) continue;
+        if (i == length && status != nullptr && status->is_not_link) break;
         prefix[i] = '\0';
         linked = is_link(prefix);
         prefix[i] = path[i];
@@ -107,8 +109,8 @@ link_folder real_folder_through_links(const connection* conn, const char* path, 
     return n >= 0 && static_cast<size_t>(n) < size ? link_folder::found : link_folder::cannot_tell;
 }
 
-bool link_target_hidden(const connection* conn, const char* path) {
-    if (!is_link(path)) return false;
+bool link_target_hidden(const connection* conn, const char* path, const file_info* status) {
+    if ((status != nullptr && status->is_not_link) || !is_link(path)) return false;
     char real[max_path_length];
     return !real_path(path, real, sizeof real) || is_hidden_path(conn, real);
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
+
 namespace zelvio::engine {
 
 struct connection;
@@ -18,12 +20,13 @@ bool write_stays_inside_root(const connection* conn, const char* path);
 // or the nearest existing folder above, written under the document root's own text when it lies
 // below the root's real path: found with out set; none when no link lies on the way (path's own
 // folders decide); cannot_tell when that folder cannot be named (its name does not fit, or not
-// even the root resolves).
+// even the root resolves). A status of path that saw it is no link spares asking that again.
 enum class link_folder { none, found, cannot_tell };
-link_folder real_folder_through_links(const connection* conn, const char* path, bool is_folder, char* out, size_t size);
+link_folder real_folder_through_links(const connection* conn, const char* path, bool is_folder, char* out, size_t size,
+                                      const file_info* status = nullptr);
 
 // True when the last component of path is a link whose real target the hiding rules cover, or
-// whose target cannot be resolved.
-bool link_target_hidden(const connection* conn, const char* path);
+// whose target cannot be resolved. status as above.
+bool link_target_hidden(const connection* conn, const char* path, const file_info* status = nullptr);
 
 }  // namespace zelvio::engine

@@ -204,7 +204,7 @@ template <typename Take>
 folder_password take_real_folder_password_file(connection* conn, const char* path, const file_info* status,
                                                Take take) {
     char folder[max_path_length];
-    switch (real_folder_through_links(conn, path, names_folder(conn, path, status), folder, sizeof folder)) {
+    switch (real_folder_through_links(conn, path, names_folder(conn, path, status), folder, sizeof folder, status)) {
         case link_folder::cannot_tell: return folder_password::name_too_long;
         case link_folder::none: return folder_password::none;
         case link_folder::found: break;

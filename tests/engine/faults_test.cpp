@@ -503,4 +503,37 @@ TEST_F(faults, file_replaced_by_a_pipe_between_its_status_and_its_opening) {
     EXPECT_EQ(parse_answer(exchange(port(), "GET /swapped.txt HTTP/1.1\r\nConnection: close\r\n\r\n")).status, 404);
 }
 
+// Set while the test below runs: the file it names is cut short just before the server opens it,
+// after its status gave the length that the head announces.
+std::atomic<const char*> cut_before_sending{nullptr};
+
+void cut_at_opening(const char* path, const char* use) {
+    const char* target = cut_before_sending.load();
+    if (target == nullptr || std::strcmp(path, target) != 0 || std::strcmp(use, "rb") != 0) return;
+    if (truncate(path, 3) != 0) return;
+}
+
+// A small body is copied behind its head; one that comes up short must still end its connection,
+// or a kept-alive client would take the next answer for the rest of this one.
+TEST_F(faults, small_file_cut_short_before_it_is_read_ends_the_connection) {
+    start();
+    write("probe.txt", probe_text);
+    const std::string text = "a small file of some forty bytes or so.";
+    const std::string path = write("cut.txt", text);
+    cut_before_sending = path.c_str();
+    zelvio::engine::set_file_access_observer(cut_at_opening);
+    raw_client client(port());
+    bool sent = client.send("GET /cut.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
+    std::string received = sent ? client.receive(SIZE_MAX, 5000) : std::string();
+    zelvio::engine::set_file_access_observer(nullptr);
+    cut_before_sending = nullptr;
+    ASSERT_TRUE(sent);
+    EXPECT_NE(received.find("Content-Length: " + std::to_string(text.size()) + "\r\n"), std::string::npos) << received;
+    size_t head_end = received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << received;
+    EXPECT_EQ(received.substr(head_end + 4), text.substr(0, 3));
+    EXPECT_TRUE(client.closed_by_peer()) << "a short answer must close its connection";
+    expect_probe_served("a small file cut short");
+}
+
 }  // namespace

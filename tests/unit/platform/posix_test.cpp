@@ -699,3 +699,29 @@ TEST(posix_time, repeated_local_conversions_agree_with_the_library) {
         }).join();
     }
 }
+
+// The status follows a link to its target, and says "no link" only where the name itself is none:
+// the link rules skip their own look on that word, so a link taken for none would dodge them.
+TEST_F(posix_platform, file_status_tells_a_name_that_is_no_link) {
+    write_text(path("plain.txt"), "hello");
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(path("plain.txt").c_str(), path("file-link").c_str()), 0);
+    ASSERT_EQ(symlink(path("sub").c_str(), path("folder-link").c_str()), 0);
+    ASSERT_EQ(symlink(path("gone").c_str(), path("dangling").c_str()), 0);
+    struct row {
+        const char* name;
+        bool found;
+        bool not_link;
+        int64_t size;
+    };
+    for (const row& r : {row{"plain.txt", true, true, 5}, row{"sub", true, true, -1}, row{"file-link", true, false, 5},
+                         row{"folder-link", true, false, -1}, row{"dangling", false, false, -1}}) {
+        SCOPED_TRACE(r.name);
+        file_info info{};
+        EXPECT_EQ(platform_file_status(path(r.name).c_str(), &info), r.found);
+        EXPECT_EQ(info.is_not_link, r.not_link);
+        if (r.size >= 0) {
+            EXPECT_EQ(info.size, r.size);
+        }
+    }
+}

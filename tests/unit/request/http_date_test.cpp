@@ -5,7 +5,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
 using namespace zelvio;
 using namespace zelvio::engine;
@@ -161,3 +164,34 @@ TEST(http_date, format_then_parse_round_trip) {
 }
 
 }  // namespace
+
+// The formatter writes the text by hand: each second of a stride through the years it covers, and
+// each field's edges, give the text that the C library's UTC calendar gives.
+TEST(format_http_date, same_text_as_the_c_library) {
+    auto reference = [](int64_t seconds) {
+        time_t t = static_cast<time_t>(seconds);
+        struct tm parts {};
+        char day[32] = "";
+        char clock[32] = "";
+        if (gmtime_r(&t, &parts) == nullptr) return std::string();
+        std::strftime(day, sizeof day, "%a, %d %b", &parts);
+        std::strftime(clock, sizeof clock, "%H:%M:%S GMT", &parts);
+        char text[80];
+        std::snprintf(text, sizeof text, "%s %04d %s", day, parts.tm_year + 1900, clock);  // %Y pads no year below 1000
+        return std::string(text);
+    };
+    std::vector<int64_t> times = {0, 59, 60, 3599, 3600, 86399, 86400, 951868799, 951868800, 1735689599,
+                                  -62135596800,   // 0001-01-01
+                                  -62167219200,   // 0000-01-01
+                                  -1, -86401, 253402300799};
+    for (int64_t t = -62167219200; t <= 253402300799 && times.size() < 6000; t += 52734017) times.push_back(t);
+    // Some C libraries give no calendar before 1970 or after 3000: those seconds are left out there.
+    size_t compared = 0;
+    for (int64_t t : times) {
+        std::string expected = reference(t);
+        if (expected.empty()) continue;
+        EXPECT_EQ(formatted(t), expected) << t;
+        ++compared;
+    }
+    EXPECT_GT(compared, 500u);
+}
