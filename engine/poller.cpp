@@ -283,7 +283,11 @@ void start_draining(poller* p) {
     for (deadline_entry* entry = p->timers.head; entry != nullptr;) {
         deadline_entry* next = entry->next;
         auto* slot = static_cast<poller_slot*>(entry->item);
-        if (slot->phase != connection_phase::sending) settle(p, slot, connection_wait::close);
+        if (slot->phase == connection_phase::http2) {
+            settle(p, slot, advance_connection(slot->conn));  // GOAWAY: its streams finish
+        } else if (slot->phase != connection_phase::sending) {
+            settle(p, slot, connection_wait::close);
+        }
         entry = next;
     }
     close_streams(p);

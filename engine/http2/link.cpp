@@ -1,0 +1,395 @@
+// An HTTP/2 connection on its poller: bytes in through the session, streams served as requests,
+// frames out through the transport. Every stream's request record answers through a sink that
+// hands its bytes to the session; bytes the session cannot take yet wait in the stream.
+#include "engine/http2/link.h"
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/context.h"
+#include "engine/http2/session.h"
+#include "engine/poller_slot.h"
+#include "engine/request/answer.h"
+#include "engine/request/dispatch.h"
+#include "engine/request/request.h"
+#include "engine/security/tls.h"
+#include "engine/transport.h"
+#include "platform/platform.h"
+
+namespace zelvio::engine {
+
+struct http2_link;
+
+namespace http2 {
+namespace {
+
+// Reads of the socket in one step: a peer that keeps the socket readable cannot hold the poller.
+constexpr int reads_per_step = 32;
+constexpr size_t io_chunk = 16384;
+
+struct stream {
+    http2_link* link = nullptr;
+    int32_t id = 0;
+    connection_ptr request;
+    // Answer bytes the session did not take yet, then a file part waiting behind them.
+    std::string held;
+    size_t held_offset = 0;
+    owned_descriptor file;
+    int64_t file_offset = 0;
+    int64_t file_length = 0;
+    bool file_waiting = false;     // not handed to the session yet
+    bool file_reading = false;     // the session reads it: answer_ready says it is done
+    bool file_counted = false;     // its bytes were counted when they were made (a collected answer)
+    bool end_wanted = false;       // end_answer once what waits is handed over
+    bool ended = false;
+    bool event_stream = false;     // a change stream: held open, no deadline
+};
+
+}  // namespace
+}  // namespace http2
+
+struct http2_link {
+    connection* conn = nullptr;
+    http2::session_ptr session;
+    std::map<int32_t, std::unique_ptr<http2::stream>> streams;
+    size_t event_streams = 0;
+    bool counted = false;          // in the server's answers in progress
+    bool shutting_down = false;
+};
+
+namespace http2 {
+namespace {
+
+session& session_of(const stream* s) { return *s->link->session; }
+
+// What waits in the stream goes to the session as far as it takes it.
+void hand_over(stream* s) {
+    session& sn = session_of(s);
+    while (s->held_offset < s->held.size()) {
+        int64_t n = send_answer(sn, s->id, s->held.data() + s->held_offset, s->held.size() - s->held_offset);
+        if (n < 0) {
+            s->held.clear();
+            s->held_offset = 0;
+            s->file.reset();
+            s->file_waiting = false;
+            return;
+        }
+        if (n == 0) return;  // answer_ready follows
+        s->held_offset += static_cast<size_t>(n);
+    }
+    s->held.clear();
+    s->held_offset = 0;
+    if (s->file_waiting) {
+        if (!send_file_part(sn, s->id, s->file.get(), s->file_offset, s->file_length)) {
+            s->file.reset();
+            s->file_waiting = false;
+            return;
+        }
+        s->file_waiting = false;
+        s->file_reading = true;
+        return;  // answer_ready says when the part has been read
+    }
+    if (s->file_reading) return;
+    if (s->end_wanted && !s->ended) {
+        s->ended = true;
+        end_answer(sn, s->id);
+    }
+}
+
+bool waits(const stream* s) { return s->held_offset < s->held.size() || s->file_waiting || s->file_reading; }
+
+int64_t stream_send(void* target, const char* data, int64_t length, bool) {
+    auto* s = static_cast<stream*>(target);
+    if (length <= 0) return 0;
+    if (s->ended) return 0;
+    s->held.append(data, static_cast<size_t>(length));
+    if (!s->file_waiting && !s->file_reading) hand_over(s);
+    return length;
+}
+
+int64_t stream_send_file(void* target, int64_t* descriptor, int64_t offset, int64_t length) {
+    auto* s = static_cast<stream*>(target);
+    if (length <= 0 || s->ended || s->file_waiting || s->file_reading) return 0;
+    s->file.reset(*descriptor);
+    *descriptor = -1;
+    s->file_offset = offset;
+    s->file_length = length;
+    s->file_waiting = true;
+    s->file_counted = false;
+    hand_over(s);
+    return length;
+}
+
+void stream_end(void* target) {
+    auto* s = static_cast<stream*>(target);
+    s->end_wanted = true;
+    if (!waits(s)) hand_over(s);
+}
+
+// END_STREAM delimits every answer: a last answer does not end the connection.
+void stream_close_after(void*) {}
+
+bool stream_in_flight(const void* target) { return waits(static_cast<const stream*>(target)); }
+
+// Request bodies are not read over HTTP/2 yet: an upload's read finds none.
+int stream_receive(void*, char*, int) { return -1; }
+
+const answer_sink_ops stream_answers = {stream_send, stream_send_file, stream_end, stream_close_after,
+                                        stream_in_flight, stream_receive};
+
+stream* find_stream(http2_link* link, int32_t id) {
+    auto found = link->streams.find(id);
+    return found != link->streams.end() ? found->second.get() : nullptr;
+}
+
+// A blocking step of the request (a listing, PROPFIND, DELETE, an empty PUT) made whole here,
+// collected the way a worker collects an answer for its poller, then handed to the stream.
+void run_collected(stream* s) {
+    connection* req = s->request.get();
+    req->sink = {&transport_answers, &req->io};
+    req->io.on_poller = false;
+    req->io.collecting = true;
+    req->io.collect_failed = false;
+    resume_dispatch(req);
+    req->io.collecting = false;
+    req->sink = {&stream_answers, s};
+    transport& io = req->io;
+    std::string kept;
+    kept.swap(io.pending);
+    io.pending_offset = 0;
+    stream_send(s, kept.data(), static_cast<int64_t>(kept.size()), false);
+    if (io.body_file.valid() && io.body_left > 0) {
+        int64_t fd = io.body_file.release();
+        int64_t length = io.body_left;
+        io.body_left = 0;
+        stream_send_file(s, &fd, 0, length);
+        s->file_counted = true;
+        if (fd >= 0) close_descriptor(fd);
+    }
+    io.body_file.reset();
+    io.on_poller = true;
+}
+
+void serve_stream(http2_link* link, stream* s, std::string_view head) {
+    connection* req = s->request.get();
+    if (head.size() > static_cast<size_t>(req->io.buf_size)) {
+        // Cannot happen within the session's header list limit; refused as an HTTP/1.1 head would be.
+        req->io.data_len = 0;
+        serve_buffered_request(req, head_outcome::too_large);
+    } else {
+        std::memcpy(req->io.buffer, head.data(), head.size());
+        req->io.data_len = static_cast<int>(head.size());
+        dispatch_outcome done = serve_buffered_request(req, head_outcome::complete);
+        switch (done) {
+            case dispatch_outcome::answered:
+            case dispatch_outcome::sending: break;
+            case dispatch_outcome::worker:
+                run_collected(s);
+                end_answer(req);
+                break;
+            case dispatch_outcome::stream:
+                // Held open until the peer leaves it; change events do not reach it yet.
+                s->event_stream = true;
+                ++link->event_streams;
+                break;
+            case dispatch_outcome::batch:
+                req->console_reading = false;
+                req->console_body.clear();
+                send_error_response(req, 503, "Service Unavailable", "%s", "Not served over HTTP/2");
+                end_answer(req);
+                break;
+        }
+    }
+    // The log's protocol; past the version check, so keep-alive's decision (unused here) says no.
+    req->request.version = "2";
+}
+
+void on_request(void* state, int32_t id, std::string_view head, bool) {
+    auto* link = static_cast<http2_link*>(state);
+    connection* parent = link->conn;
+    auto owned = std::make_unique<stream>();
+    stream* s = owned.get();
+    s->link = link;
+    s->id = id;
+    s->request = new_connection(parent->server);
+    if (s->request == nullptr || !take_buffer(s->request.get())) {
+        reset_stream(*link->session, id, internal_error);
+        return;
+    }
+    connection* req = s->request.get();
+    req->sink = {&stream_answers, s};
+    req->io.endpoint = parent->io.endpoint;
+    req->io.on_poller = true;
+    req->io.kept_alive = true;
+    req->start_time = static_cast<int64_t>(std::time(nullptr));
+    req->request.peer_port = parent->request.peer_port;
+    req->request.peer_address = parent->request.peer_address;
+    req->request.is_tls = parent->request.is_tls;
+    link->streams.emplace(id, std::move(owned));
+    serve_stream(link, s, head);
+}
+
+// Bodies nobody reads are read away, so that the peer's window never closes on them.
+void on_body(void* state, int32_t id) {
+    auto* link = static_cast<http2_link*>(state);
+    char discard[4096];
+    while (read_body(*link->session, id, discard, sizeof discard) > 0) {
+    }
+}
+
+void on_answer_ready(void* state, int32_t id) {
+    auto* link = static_cast<http2_link*>(state);
+    stream* s = find_stream(link, id);
+    if (s == nullptr) return;
+    if (s->file_reading) {
+        // The part has all been read into frames.
+        s->file_reading = false;
+        if (!s->file_counted) s->request->bytes_sent += s->file_length;
+        s->file.reset();
+    }
+    hand_over(s);
+}
+
+void on_closed(void* state, int32_t id, uint32_t) {
+    auto* link = static_cast<http2_link*>(state);
+    auto found = link->streams.find(id);
+    if (found == link->streams.end()) return;
+    stream* s = found->second.get();
+    if (s->event_stream) --link->event_streams;
+    finish_request(s->request.get());
+    link->streams.erase(found);
+}
+
+// An HTTP/2 connection with requests under way counts as an answer in progress: a stop lets
+// them finish.
+void count_progress(http2_link* link, bool is) {
+    if (link->counted == is) return;
+    link->counted = is;
+    server_context* ctx = link->conn->server;
+    int left = is ? ++ctx->answers_in_progress : --ctx->answers_in_progress;
+    if (left == 0 && ctx->run_state != server_run_state::running) {
+        std::lock_guard<std::mutex> guard(ctx->progress_lock);
+        ctx->progress_changed.notify_all();
+    }
+}
+
+// GOAWAY: the streams taken finish; change streams never would, so they end now.
+void shut_down_link(http2_link* link) {
+    if (link->shutting_down) return;
+    link->shutting_down = true;
+    begin_shutdown(*link->session);
+    for (auto& [id, s] : link->streams) {
+        if (s->event_stream) reset_stream(*link->session, id, cancel);
+    }
+}
+
+// Its deadline: from the last bytes that moved, with or without streams open (with none it is
+// the idle wait between requests); none while only change streams are open.
+void restart_wait(connection* conn, http2_link* link) {
+    size_t open = open_streams(*link->session);
+    int timeout = conn->server->request_timeout_ms;
+    bool held_only = open > 0 && open <= link->event_streams;
+    conn->slot.deadline_ms = timeout > 0 && !held_only ? steady_milliseconds() + timeout : 0;
+    conn->io.progressed = false;
+}
+
+}  // namespace
+
+bool begin_link(connection* conn, bool* failed) {
+    *failed = false;
+    if (!conn->server->http2_enabled || !tls_chose_h2(conn->io.tls_object)) return false;
+    auto link = std::make_unique<http2_link>();
+    link->conn = conn;
+    session_owner owner{link.get(), on_request, on_body, on_answer_ready, on_closed};
+    link->session = create_session(owner);
+    if (link->session == nullptr) {
+        *failed = true;
+        return false;
+    }
+    release_buffer(conn);
+    conn->http2 = link.release();
+    restart_wait(conn, conn->http2);
+    return true;
+}
+
+connection_wait step_link(connection* conn) {
+    http2_link* link = conn->http2;
+    session& sn = *link->session;
+    char chunk[io_chunk];
+    bool moved = false;
+    int reads = 0;
+    connection_wait wait = connection_wait::read;
+    for (;;) {
+        if (conn->server->run_state != server_run_state::running) shut_down_link(link);
+        flush_result flushed = transport_flush(&conn->io);
+        if (conn->io.progressed) moved = true;
+        if (flushed == flush_result::broken) {
+            wait = connection_wait::close;
+            break;
+        }
+        if (flushed == flush_result::waiting) {
+            wait = transport_waits_to_read(&conn->io) ? connection_wait::read : connection_wait::write;
+            break;
+        }
+        if (wants_output(sn)) {
+            size_t n = take_output(sn, chunk, sizeof chunk);
+            if (n > 0) {
+                transport_send(&conn->io, chunk, static_cast<int64_t>(n), false);
+                moved = true;
+                continue;
+            }
+        }
+        if (finished(sn)) {
+            wait = connection_wait::close;
+            break;
+        }
+        if (reads >= reads_per_step) break;
+        int64_t got = transport_receive_now(&conn->io, chunk, static_cast<int>(sizeof chunk));
+        if (got == io_would_block) {
+            wait = transport_waits_to_read(&conn->io) || conn->io.tls_wait != ready_write ? connection_wait::read
+                                                                                          : connection_wait::write;
+            break;
+        }
+        if (got <= 0 || !receive_bytes(sn, chunk, static_cast<size_t>(got))) {
+            wait = connection_wait::close;
+            break;
+        }
+        ++reads;
+        moved = true;
+    }
+    if (wait != connection_wait::close) {
+        count_progress(link, open_streams(sn) > link->event_streams);
+        if (moved) restart_wait(conn, link);
+    }
+    return wait;
+}
+
+connection_wait expire_link(connection* conn) {
+    http2_link* link = conn->http2;
+    // Streams that stalled end with the connection; an idle one is told so first.
+    if (open_streams(*link->session) > link->event_streams || link->shutting_down) return connection_wait::close;
+    shut_down_link(link);
+    connection_wait wait = step_link(conn);
+    if (wait == connection_wait::close) return wait;
+    // The GOAWAY waits for the socket: it has one more wait to leave.
+    restart_wait(conn, link);
+    return wait;
+}
+
+void end_link(connection* conn) {
+    http2_link* link = conn->http2;
+    if (link == nullptr) return;
+    count_progress(link, false);
+    link->session.reset();
+    link->streams.clear();
+    delete link;
+    conn->http2 = nullptr;
+}
+
+}  // namespace http2
+}  // namespace zelvio::engine

@@ -1,0 +1,27 @@
+// An HTTP/2 connection held by a poller: the TLS connection whose ALPN chose h2 carries a session
+// (session.h) and one request record per stream. Every stream's request runs the serve path that
+// an HTTP/1.1 request runs, its answer going to the session through the stream's answer_sink.
+#pragma once
+
+#include "engine/connection_state.h"
+
+namespace zelvio::engine {
+
+struct connection;
+
+namespace http2 {
+
+// After the TLS handshake: when ALPN chose h2, the connection becomes an HTTP/2 one (true). False
+// when it stays HTTP/1.1, or when no session could be made (the connection is then to be closed,
+// which *failed says).
+bool begin_link(connection* conn, bool* failed);
+// Reads into the session, serves the streams that became requests, and writes what the session
+// produced, until the socket must be waited for.
+connection_wait step_link(connection* conn);
+// The wait's deadline passed: an idle connection gets GOAWAY and ends, a stalled one ends.
+connection_wait expire_link(connection* conn);
+// The connection closes: the streams' requests and the session go.
+void end_link(connection* conn);
+
+}  // namespace http2
+}  // namespace zelvio::engine
