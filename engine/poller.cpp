@@ -8,6 +8,7 @@
 #include "engine/connection_state.h"
 #include "engine/context.h"
 #include "engine/heap_return.h"
+#include "engine/http2/link.h"
 #include "engine/poller_slot.h"
 #include "engine/reload/live_reload.h"
 #include "engine/security/access_control.h"
@@ -219,6 +220,9 @@ void feed_streams(poller* p, int64_t now) {
     stream_news news;
     if (!take_stream_news(p->server, &p->changes_seen, now, &p->next_ping_ms, &news)) return;
     for (size_t i = p->streams.size(); i-- > 0;) settle(p, p->streams[i], send_stream_news(p->streams[i]->conn, news));
+    for (size_t i = p->http2_streams.size(); i-- > 0;) {
+        if (i < p->http2_streams.size()) settle(p, p->http2_streams[i], http2::send_link_news(p->http2_streams[i]->conn, news));
+    }
 }
 
 void close_streams(poller* p) {

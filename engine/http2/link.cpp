@@ -10,10 +10,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/context.h"
 #include "engine/http2/session.h"
+#include "engine/poller.h"
 #include "engine/poller_slot.h"
+#include "engine/reload/live_reload.h"
 #include "engine/request/answer.h"
 #include "engine/request/dispatch.h"
 #include "engine/request/request.h"
@@ -48,6 +51,16 @@ struct stream {
     bool end_wanted = false;       // end_answer once what waits is handed over
     bool ended = false;
     bool event_stream = false;     // a change stream: held open, no deadline
+    // A request body, collected whole on the poller before the request is served, so that no
+    // worker ever waits for a slow upload: in memory, then in a spill file.
+    bool collecting_body = false;
+    bool body_failed = false;
+    std::string head;
+    std::string body;
+    owned_descriptor body_file;
+    int64_t body_length = 0;
+    int64_t declared_length = -1;  // the head's Content-Length, or -1
+    int64_t body_taken = 0;        // read by the request (the buffered part included)
 };
 
 }  // namespace
@@ -58,6 +71,7 @@ struct http2_link {
     http2::session_ptr session;
     std::map<int32_t, std::unique_ptr<http2::stream>> streams;
     size_t event_streams = 0;
+    bool listed = false;           // in its poller's http2_streams
     bool counted = false;          // in the server's answers in progress
     bool shutting_down = false;
 };
@@ -136,8 +150,44 @@ void stream_close_after(void*) {}
 
 bool stream_in_flight(const void* target) { return waits(static_cast<const stream*>(target)); }
 
-// Request bodies are not read over HTTP/2 yet: an upload's read finds none.
-int stream_receive(void*, char*, int) { return -1; }
+// The collected body after what came in the buffer with the head; 0 at its end.
+int stream_receive(void* target, char* buffer, int capacity) {
+    auto* s = static_cast<stream*>(target);
+    int64_t left = s->body_length - s->body_taken;
+    if (left <= 0 || capacity <= 0) return 0;
+    size_t want = left < capacity ? static_cast<size_t>(left) : static_cast<size_t>(capacity);
+    int64_t got = 0;
+    if (s->body_file.valid()) {
+        got = read_at(s->body_file.get(), buffer, want, s->body_taken);
+        if (got <= 0) return -1;
+    } else {
+        std::memcpy(buffer, s->body.data() + s->body_taken, want);
+        got = static_cast<int64_t>(want);
+    }
+    s->body_taken += got;
+    return static_cast<int>(got);
+}
+
+// Body bytes kept in memory before the rest goes to a spill file.
+constexpr size_t body_in_memory = 65536;
+
+bool keep_body(stream* s, const char* data, size_t length) {
+    if (!s->body_file.valid() && s->body.size() + length <= body_in_memory) {
+        s->body.append(data, length);
+        s->body_length += static_cast<int64_t>(length);
+        return true;
+    }
+    if (!s->body_file.valid()) {
+        int64_t spill = open_spill_file();
+        if (spill < 0) return false;
+        s->body_file.reset(spill);
+        if (!write_at(spill, s->body.data(), s->body.size(), 0)) return false;
+        std::string().swap(s->body);
+    }
+    if (!write_at(s->body_file.get(), data, length, s->body_length)) return false;
+    s->body_length += static_cast<int64_t>(length);
+    return true;
+}
 
 const answer_sink_ops stream_answers = {stream_send, stream_send_file, stream_end, stream_close_after,
                                         stream_in_flight, stream_receive};
@@ -147,11 +197,28 @@ stream* find_stream(http2_link* link, int32_t id) {
     return found != link->streams.end() ? found->second.get() : nullptr;
 }
 
-// A blocking step of the request (a listing, PROPFIND, DELETE, an empty PUT) made whole here,
-// collected the way a worker collects an answer for its poller, then handed to the stream.
+// While a blocking step runs: the answer is collected in the request's own transport, as a
+// worker's is for its poller, and the body comes from what the stream collected.
+int64_t collect_send(void* target, const char* data, int64_t length, bool more) {
+    return transport_send(&static_cast<stream*>(target)->request->io, data, length, more);
+}
+
+int64_t collect_send_file(void* target, int64_t* descriptor, int64_t offset, int64_t length) {
+    return transport_send_file(&static_cast<stream*>(target)->request->io, descriptor, offset, length);
+}
+
+void collect_end(void*) {}
+
+bool collect_in_flight(const void*) { return false; }
+
+const answer_sink_ops collected_answers = {collect_send, collect_send_file, collect_end, stream_close_after,
+                                           collect_in_flight, stream_receive};
+
+// A blocking step of the request (a listing, PROPFIND, PUT, DELETE) made whole here, then its
+// collected answer handed to the stream.
 void run_collected(stream* s) {
     connection* req = s->request.get();
-    req->sink = {&transport_answers, &req->io};
+    req->sink = {&collected_answers, s};
     req->io.on_poller = false;
     req->io.collecting = true;
     req->io.collect_failed = false;
@@ -172,7 +239,26 @@ void run_collected(stream* s) {
         if (fd >= 0) close_descriptor(fd);
     }
     io.body_file.reset();
-    io.on_poller = true;
+    io.on_poller = false;
+}
+
+// A connection holding change streams is in its poller's list of them, which feeds them.
+void list_link(http2_link* link, bool on) {
+    if (link->listed == on) return;
+    link->listed = on;
+    poller_slot* slot = &link->conn->slot;
+    std::vector<poller_slot*>& list = slot->owner->http2_streams;
+    if (on) {
+        list.push_back(slot);
+        return;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == slot) {
+            list[i] = list.back();
+            list.pop_back();
+            return;
+        }
+    }
 }
 
 void serve_stream(http2_link* link, stream* s, std::string_view head) {
@@ -184,6 +270,14 @@ void serve_stream(http2_link* link, stream* s, std::string_view head) {
     } else {
         std::memcpy(req->io.buffer, head.data(), head.size());
         req->io.data_len = static_cast<int>(head.size());
+        // What of a collected body fits goes behind the head, where the serve path looks first.
+        if (!s->body_file.valid() && !s->body.empty()) {
+            size_t room = static_cast<size_t>(req->io.buf_size - req->io.data_len);
+            size_t part = s->body.size() < room ? s->body.size() : room;
+            std::memcpy(req->io.buffer + req->io.data_len, s->body.data(), part);
+            req->io.data_len += static_cast<int>(part);
+            s->body_taken = static_cast<int64_t>(part);
+        }
         dispatch_outcome done = serve_buffered_request(req, head_outcome::complete);
         switch (done) {
             case dispatch_outcome::answered:
@@ -193,15 +287,14 @@ void serve_stream(http2_link* link, stream* s, std::string_view head) {
                 end_answer(req);
                 break;
             case dispatch_outcome::stream:
-                // Held open until the peer leaves it; change events do not reach it yet.
+                // Held open until the peer leaves it, its request logged now as it opens.
                 s->event_stream = true;
                 ++link->event_streams;
-                break;
-            case dispatch_outcome::batch:
-                req->console_reading = false;
-                req->console_body.clear();
-                send_error_response(req, 503, "Service Unavailable", "%s", "Not served over HTTP/2");
-                end_answer(req);
+                req->request.version = "2";
+                finish_request(req);
+                list_link(link, true);
+                return;
+            case dispatch_outcome::batch:  // not off a poller: the batch is read whole
                 break;
         }
     }
@@ -209,7 +302,31 @@ void serve_stream(http2_link* link, stream* s, std::string_view head) {
     req->request.version = "2";
 }
 
-void on_request(void* state, int32_t id, std::string_view head, bool) {
+// The Content-Length a head states, or -1.
+int64_t stated_length(std::string_view head) {
+    std::string lower(head);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return -1;
+    at += 17;
+    while (at < lower.size() && lower[at] == ' ') ++at;
+    int64_t value = 0;
+    size_t digits = 0;
+    for (; at < lower.size() && lower[at] >= '0' && lower[at] <= '9' && digits < 18; ++at, ++digits) {
+        value = value * 10 + (lower[at] - '0');
+    }
+    return digits > 0 ? value : -1;
+}
+
+// The head with the body's length, which a client may leave out over HTTP/2.
+std::string head_with_length(const std::string& head, int64_t length) {
+    if (stated_length(head) >= 0 || head.size() < 2) return head;
+    std::string text = head.substr(0, head.size() - 2);
+    text.append("Content-Length: ").append(std::to_string(length)).append("\r\n\r\n");
+    return text;
+}
+
+void on_request(void* state, int32_t id, std::string_view head, bool has_body) {
     auto* link = static_cast<http2_link*>(state);
     connection* parent = link->conn;
     auto owned = std::make_unique<stream>();
@@ -224,21 +341,54 @@ void on_request(void* state, int32_t id, std::string_view head, bool) {
     connection* req = s->request.get();
     req->sink = {&stream_answers, s};
     req->io.endpoint = parent->io.endpoint;
-    req->io.on_poller = true;
+    // Its body is all here before it is served: reads of it never wait, as on a worker.
+    req->io.on_poller = false;
     req->io.kept_alive = true;
     req->start_time = static_cast<int64_t>(std::time(nullptr));
     req->request.peer_port = parent->request.peer_port;
     req->request.peer_address = parent->request.peer_address;
     req->request.is_tls = parent->request.is_tls;
     link->streams.emplace(id, std::move(owned));
+    // Only the methods that take a body wait for it; any other answers at once and its body is
+    // read away.
+    // A stated length of 0 needs no END_STREAM: a client that waits for a challenge sends none.
+    s->declared_length = stated_length(head);
+    if (has_body && s->declared_length != 0 && (head.starts_with("PUT ") || head.starts_with("POST "))) {
+        s->collecting_body = true;
+        s->head.assign(head);
+        return;  // served once its body has come
+    }
     serve_stream(link, s, head);
 }
 
-// Bodies nobody reads are read away, so that the peer's window never closes on them.
+// A body is collected as it comes, which opens the peer's window again; bodies nobody reads (the
+// request was answered) are read away.
 void on_body(void* state, int32_t id) {
     auto* link = static_cast<http2_link*>(state);
-    char discard[4096];
-    while (read_body(*link->session, id, discard, sizeof discard) > 0) {
+    stream* s = find_stream(link, id);
+    char chunk[16384];
+    for (;;) {
+        int64_t n = read_body(*link->session, id, chunk, sizeof chunk);
+        if (n < 0) return;  // more follows (body_ready), or the stream is gone
+        if (s == nullptr || !s->collecting_body) {
+            if (n == 0) return;
+            continue;
+        }
+        if (n > 0) {
+            if (!s->body_failed && !keep_body(s, chunk, static_cast<size_t>(n))) s->body_failed = true;
+            // The whole stated length is here: served now, whenever END_STREAM comes.
+            if (s->body_length != s->declared_length) continue;
+        }
+        s->collecting_body = false;
+        if (s->body_failed) {
+            // Nowhere to keep it: the stream ends, as an upload that broke off.
+            reset_stream(*link->session, id, internal_error);
+            return;
+        }
+        std::string head = head_with_length(s->head, s->body_length);
+        std::string().swap(s->head);
+        serve_stream(link, s, head);
+        return;
     }
 }
 
@@ -260,8 +410,11 @@ void on_closed(void* state, int32_t id, uint32_t) {
     auto found = link->streams.find(id);
     if (found == link->streams.end()) return;
     stream* s = found->second.get();
-    if (s->event_stream) --link->event_streams;
-    finish_request(s->request.get());
+    if (s->event_stream) {
+        if (--link->event_streams == 0) list_link(link, false);
+    } else {
+        finish_request(s->request.get());
+    }
     link->streams.erase(found);
 }
 
@@ -381,9 +534,27 @@ connection_wait expire_link(connection* conn) {
     return wait;
 }
 
+connection_wait send_link_news(connection* conn, const stream_news& news) {
+    http2_link* link = conn->http2;
+    for (auto& [id, s] : link->streams) {
+        if (!s->event_stream) continue;
+        std::string text;
+        for (const change_event& event : news.events) text += change_event_text(event, s->request->stream_guard);
+        if (news.ping) text += ":\n\n";
+        // A page that reads none of its events holds no more of them than over HTTP/1.1.
+        if (s->held.size() - s->held_offset + text.size() > most_stream_backlog) {
+            reset_stream(*link->session, id, cancel);
+            continue;
+        }
+        if (!text.empty()) stream_send(s.get(), text.data(), static_cast<int64_t>(text.size()), false);
+    }
+    return step_link(conn);
+}
+
 void end_link(connection* conn) {
     http2_link* link = conn->http2;
     if (link == nullptr) return;
+    list_link(link, false);
     count_progress(link, false);
     link->session.reset();
     link->streams.clear();

@@ -8,6 +8,7 @@
 namespace zelvio::engine {
 
 struct connection;
+struct stream_news;
 
 namespace http2 {
 
@@ -20,6 +21,9 @@ bool begin_link(connection* conn, bool* failed);
 connection_wait step_link(connection* conn);
 // The wait's deadline passed: an idle connection gets GOAWAY and ends, a stalled one ends.
 connection_wait expire_link(connection* conn);
+// Change events and keep-alive lines for the connection's change streams (it is in its poller's
+// list of such connections while it holds one), then what the session made of them is written.
+connection_wait send_link_news(connection* conn, const stream_news& news);
 // The connection closes: the streams' requests and the session go.
 void end_link(connection* conn);
 

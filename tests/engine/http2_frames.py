@@ -242,7 +242,99 @@ def case_limits():
           str(got and (got[0], got[2], error_of(got), got[3][8:])))
 
 
-cases = {"preface": case_preface, "idle_goaway": case_idle_goaway, "malformed": case_malformed,
+def case_events():
+    # Three tabs' change streams on one connection, and a file request beside them.
+    root = sys.argv[3]
+    c = conn()
+    c.start()
+    streams = [1, 3, 5]
+    for stream in streams:
+        c.send(frame(HEADERS, END_STREAM | END_HEADERS, stream, block(request_fields("/zelviotestingserver.events"))))
+    seen = {stream: b"" for stream in streams}
+    heads = {}
+    while any(b":\n\n" not in seen[stream] for stream in streams):
+        f = c.until(lambda f: f[0] in (HEADERS, DATA, RST_STREAM, GOAWAY))
+        if f is None or f[0] in (RST_STREAM, GOAWAY):
+            check("streams open", False, str(f))
+            return
+        if f[0] == HEADERS:
+            heads[f[2]] = dict(c.decoder.decode(f[3]))
+        else:
+            seen[f[2]] += f[3]
+    check("event stream head", all(heads[s].get("content-type") == "text/event-stream" for s in streams), str(heads))
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, 7, block(request_fields())))
+    status, _, body = c.answer(7)
+    check("a file beside the streams", status == "200" and body == b"hello", f"{status} {body!r}")
+    with open(root + "/changed.html", "w") as page:
+        page.write("<p>")
+    deadline = time.time() + 10
+    while time.time() < deadline and any(b"data: /changed.html\n" not in seen[s] for s in streams):
+        f = c.until(lambda f: f[0] in (DATA, RST_STREAM, GOAWAY), timeout=max(0.0, deadline - time.time()))
+        if f is None or f[0] != DATA:
+            break
+        seen[f[2]] += f[3]
+    for stream in streams:
+        check(f"event on stream {stream}", b"data: /changed.html\n" in seen[stream], repr(seen[stream]))
+
+
+def send_body(c, stream, body):
+    # DATA as the windows allow: the peer's SETTINGS, then its WINDOW_UPDATEs.
+    window = {0: 65535, stream: 65535}
+    sent = 0
+    while sent < len(body):
+        room = min(window[0], window[stream], 16384, len(body) - sent)
+        if room <= 0:
+            f = c.until(lambda f: f[0] in (WINDOW_UPDATE, RST_STREAM, GOAWAY) and f[2] in (0, stream))
+            if f is None or f[0] != WINDOW_UPDATE:
+                return False
+            window[f[2]] += int.from_bytes(f[3], "big") & 0x7FFFFFFF
+            continue
+        last = sent + room == len(body)
+        c.send(frame(DATA, END_STREAM if last else 0, stream, body[sent:sent + room]))
+        window[0] -= room
+        window[stream] -= room
+        sent += room
+    return True
+
+
+def digest(count, method, path, challenge):
+    import hashlib
+    import re
+    nonce = re.search('nonce="([^"]*)"', challenge).group(1)
+    md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
+    ha1, ha2 = md5("w:dav:pw"), md5(f"{method}:{path}")
+    response = md5(f"{ha1}:{nonce}:{count:08x}:abc:auth:{ha2}")
+    return (f'Digest username="w", realm="dav", nonce="{nonce}", uri="{path}", qop=auth, nc={count:08x}, '
+            f'cnonce="abc", response="{response}"')
+
+
+def case_upload():
+    # PUT bodies in DATA frames under flow control, refused without credentials; then DELETE.
+    c = conn()
+    c.start()
+    big = bytes((i * 7 + i // 1000) % 26 + 97 for i in range(200000))
+    c.send(frame(HEADERS, END_HEADERS, 1, block(request_fields("/h2-small.txt", "PUT"))))
+    send_body(c, 1, b"small body")
+    status, headers, _ = c.answer(1)
+    check("PUT without credentials", status == "401", str(status))
+    challenge = dict(headers).get("www-authenticate", "")
+    stream = 3
+    for path, body in (("/h2-small.txt", b"small body"), ("/h2-big.txt", big), ("/h2-empty.txt", b"")):
+        auth = ("authorization", digest(stream // 2, "PUT", path, challenge))
+        flags = END_HEADERS | (END_STREAM if not body else 0)
+        c.send(frame(HEADERS, flags, stream, block(request_fields(path, "PUT", [auth]))))
+        if body and not send_body(c, stream, body):
+            check(f"body of {path}", False, "the window did not open")
+        status, headers, _ = c.answer(stream)
+        check(f"PUT {path}", status == "201", f"{status} {headers}")
+        stream += 2
+    auth = ("authorization", digest(stream // 2, "DELETE", "/h2-small.txt", challenge))
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, stream, block(request_fields("/h2-small.txt", "DELETE", [auth]))))
+    status, _, _ = c.answer(stream)
+    check("DELETE", status == "200", str(status))
+
+
+cases = {"upload": case_upload, "events": case_events, "preface": case_preface, "idle_goaway": case_idle_goaway, "malformed": case_malformed,
          "limits": case_limits}
 try:
     cases[sys.argv[2]]()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <sstream>
@@ -103,10 +104,10 @@ void drop_connection_headers(answer* a) {
 // Debian's python3 holds the h2 packages; another python3 earlier in PATH may not.
 std::string python() { return have_command("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-std::string python_frames(int port, const std::string& test_case) {
+std::string python_frames(int port, const std::string& test_case, const std::string& root = "") {
     std::string output;
     run_command(python() + " '" + source_dir() + "/tests/engine/http2_frames.py' " + std::to_string(port) + " " +
-                    test_case + " 2>&1",
+                    test_case + " " + shell_quote(root) + " 2>&1",
                 &output);
     return output;
 }
@@ -243,3 +244,63 @@ TEST(http2, off_by_default) {
     EXPECT_EQ(a.protocol, "HTTP/1.1");
     EXPECT_EQ(a.body, "hello");
 }
+
+// Live reload over HTTP/2: many tabs' change streams on one connection hear of a change, while
+// files are served beside them; their opening is in the access log.
+TEST(http2, change_streams_share_a_connection) {
+    REQUIRE_TOOLS();
+    temp_folder logs;
+    test_server server(h2_options({"live_reload", "yes", "access_log_file", logs.path() + "/access.log"}));
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("a.txt", "hello");
+    std::string output = python_frames(server.port(), "events", server.root().path());
+    EXPECT_NE(output.find("PASS"), std::string::npos) << output;
+    server.stop();
+    std::string log = logs.read("access.log");
+    EXPECT_NE(log.find("\"GET /zelviotestingserver.events HTTP/2\" 200"), std::string::npos) << log;
+}
+
+// Uploads in DATA frames, collected on the poller (in memory, then a spill file) before the PUT is
+// served; DELETE, PROPFIND and the listing answer as over HTTP/1.1.
+TEST(http2, writes_and_folder_answers_match_http1) {
+    REQUIRE_TOOLS();
+    temp_folder passwords;
+    const std::string ha1 = digest_md5_hex("w:dav:pw");
+    const std::string file = passwords.write("write.pw", "w:dav:" + ha1 + "\n");
+    test_server server(h2_options({"put_delete_auth_file", file, "authentication_domain", "dav"}));
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    std::string big(200000, 'b');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    server.root().write("dir/one.txt", "1");
+    server.root().write("dir/two.txt", "22");
+    // curl's own digest over HTTP/2 asks with an empty PUT first and takes the RST_STREAM(NO_ERROR)
+    // that ends that stream for an empty reply: the uploads go through python's frames instead.
+    std::string output = python_frames(server.port(), "upload");
+    EXPECT_NE(output.find("PASS"), std::string::npos) << output;
+    EXPECT_FALSE(server.root().exists("h2-small.txt"));  // deleted at the end
+    EXPECT_TRUE(server.root().read("h2-big.txt") == big);
+    EXPECT_TRUE(server.root().exists("h2-empty.txt"));
+    EXPECT_EQ(server.root().read("h2-empty.txt"), "");
+    struct row {
+        const char* name;
+        std::string path;
+        std::string extra;
+    };
+    const std::vector<row> rows = {
+        {"listing", "/dir/", ""},
+        {"PROPFIND of a folder", "/dir/", "-X PROPFIND -H 'Depth: 1'"},
+        {"PROPFIND of a file", "/dir/one.txt", "-X PROPFIND -H 'Depth: 0'"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        answer one = curl_answer(server.port(), "--http1.1", r.path, r.extra);
+        answer two = curl_answer(server.port(), "--http2", r.path, r.extra);
+        EXPECT_EQ(two.protocol, "HTTP/2");
+        EXPECT_EQ(two.status, one.status);
+        drop_connection_headers(&one);
+        drop_connection_headers(&two);
+        EXPECT_EQ(two.headers, one.headers);
+        EXPECT_EQ(two.body, one.body);
+    }
+}
+
