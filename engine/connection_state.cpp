@@ -357,6 +357,10 @@ bool run_worker_job(connection* conn) {
 }
 
 void close_connection(connection* conn) {
+    if (conn->http2_stream != nullptr) {
+        http2::drop_lent(conn);  // an HTTP/2 stream's request: its stream owns it
+        return;
+    }
     http2::end_link(conn);
     set_phase(conn, connection_phase::reading);
     transport_shut_down(&conn->io);

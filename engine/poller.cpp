@@ -209,6 +209,13 @@ void take_inbox(poller* p) {
         returned.swap(p->inbox);
     }
     for (poller_slot* slot : returned) {
+        if (http2::is_lent(slot->conn)) {
+            // An HTTP/2 stream's request back from a worker: its connection carries on.
+            --p->held;
+            connection_wait wait = connection_wait::read;
+            if (poller_slot* link = http2::take_back(slot->conn, &wait)) settle(p, link, wait);
+            continue;
+        }
         slot->io->on_poller = true;
         settle(p, slot, advance_connection(slot->conn));
     }

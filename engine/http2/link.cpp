@@ -22,6 +22,7 @@
 #include "engine/request/request.h"
 #include "engine/security/tls.h"
 #include "engine/transport.h"
+#include "engine/worker_pool.h"
 #include "platform/platform.h"
 
 namespace zelvio::engine {
@@ -51,6 +52,9 @@ struct stream {
     bool end_wanted = false;       // end_answer once what waits is handed over
     bool ended = false;
     bool event_stream = false;     // a change stream: held open, no deadline
+    // On a worker: nothing here is touched until it is back; a close meanwhile waits for it.
+    bool lent = false;
+    bool closed_while_lent = false;
     // A request body, collected whole on the poller before the request is served, so that no
     // worker ever waits for a slow upload: in memory, then in a spill file.
     bool collecting_body = false;
@@ -71,6 +75,10 @@ struct http2_link {
     http2::session_ptr session;
     std::map<int32_t, std::unique_ptr<http2::stream>> streams;
     size_t event_streams = 0;
+    // Streams on workers outlive the connection: the record stays until the last comes back.
+    std::vector<std::unique_ptr<http2::stream>> orphans;
+    size_t lent = 0;
+    bool dead = false;
     bool listed = false;           // in its poller's http2_streams
     bool counted = false;          // in the server's answers in progress
     bool shutting_down = false;
@@ -214,15 +222,17 @@ bool collect_in_flight(const void*) { return false; }
 const answer_sink_ops collected_answers = {collect_send, collect_send_file, collect_end, stream_close_after,
                                            collect_in_flight, stream_receive};
 
-// A blocking step of the request (a listing, PROPFIND, PUT, DELETE) made whole here, then its
-// collected answer handed to the stream.
-void run_collected(stream* s) {
+void begin_collecting(stream* s) {
     connection* req = s->request.get();
     req->sink = {&collected_answers, s};
     req->io.on_poller = false;
     req->io.collecting = true;
     req->io.collect_failed = false;
-    resume_dispatch(req);
+}
+
+// The answer a blocking step collected goes to the stream, and ends there.
+void hand_collected(stream* s) {
+    connection* req = s->request.get();
     req->io.collecting = false;
     req->sink = {&stream_answers, s};
     transport& io = req->io;
@@ -239,7 +249,33 @@ void run_collected(stream* s) {
         if (fd >= 0) close_descriptor(fd);
     }
     io.body_file.reset();
-    io.on_poller = false;
+    end_answer(req);
+}
+
+// A blocking step of the request (a listing, PROPFIND, PUT, DELETE) made here when no worker
+// can take it now.
+void run_collected(stream* s) {
+    begin_collecting(s);
+    resume_dispatch(s->request.get());
+    hand_collected(s);
+}
+
+// The blocking step goes to a worker, which collects the answer and gives the request back; the
+// connection's other streams go on meanwhile.
+bool lend(http2_link* link, stream* s) {
+    connection* req = s->request.get();
+    begin_collecting(s);
+    req->http2_stream = s;
+    req->slot.owner = link->conn->slot.owner;
+    req->slot.deadline_ms = 0;  // its stream's wait is the connection's
+    req->slot.phase = connection_phase::worker;
+    s->lent = true;
+    ++link->lent;
+    if (offer_to_workers(link->conn->server, req)) return true;
+    req->http2_stream = nullptr;
+    s->lent = false;
+    --link->lent;
+    return false;
 }
 
 // A connection holding change streams is in its poller's list of them, which feeds them.
@@ -283,8 +319,8 @@ void serve_stream(http2_link* link, stream* s, std::string_view head) {
             case dispatch_outcome::answered:
             case dispatch_outcome::sending: break;
             case dispatch_outcome::worker:
+                if (lend(link, s)) return;
                 run_collected(s);
-                end_answer(req);
                 break;
             case dispatch_outcome::stream:
                 // Held open until the peer leaves it, its request logged now as it opens.
@@ -410,6 +446,10 @@ void on_closed(void* state, int32_t id, uint32_t) {
     auto found = link->streams.find(id);
     if (found == link->streams.end()) return;
     stream* s = found->second.get();
+    if (s->lent) {
+        s->closed_while_lent = true;
+        return;
+    }
     if (s->event_stream) {
         if (--link->event_streams == 0) list_link(link, false);
     } else {
@@ -551,15 +591,69 @@ connection_wait send_link_news(connection* conn, const stream_news& news) {
     return step_link(conn);
 }
 
+void run_stream_job(connection* conn) { resume_dispatch(conn); }
+
+bool is_lent(const connection* conn) { return conn->http2_stream != nullptr; }
+
+namespace {
+
+// A lent stream whose connection has gone: it goes, and the record with the last of them.
+void release_orphan(http2_link* link, stream* s) {
+    for (auto it = link->orphans.begin(); it != link->orphans.end(); ++it) {
+        if (it->get() == s) {
+            link->orphans.erase(it);
+            break;
+        }
+    }
+    if (link->lent == 0 && link->orphans.empty()) delete link;
+}
+
+}  // namespace
+
+poller_slot* take_back(connection* conn, connection_wait* wait) {
+    auto* s = static_cast<stream*>(conn->http2_stream);
+    conn->http2_stream = nullptr;
+    http2_link* link = s->link;
+    s->lent = false;
+    --link->lent;
+    if (link->dead) {
+        release_orphan(link, s);
+        return nullptr;
+    }
+    if (s->closed_while_lent) {
+        finish_request(conn);
+        link->streams.erase(s->id);
+    } else {
+        hand_collected(s);
+        conn->request.version = "2";  // as in serve_stream
+    }
+    *wait = step_link(link->conn);
+    return &link->conn->slot;
+}
+
+void drop_lent(connection* conn) {
+    auto* s = static_cast<stream*>(conn->http2_stream);
+    conn->http2_stream = nullptr;
+    http2_link* link = s->link;
+    s->lent = false;
+    --link->lent;
+    if (link->dead) release_orphan(link, s);
+}
+
 void end_link(connection* conn) {
     http2_link* link = conn->http2;
     if (link == nullptr) return;
     list_link(link, false);
     count_progress(link, false);
     link->session.reset();
+    for (auto& [id, s] : link->streams) {
+        if (s->lent) link->orphans.push_back(std::move(s));
+    }
     link->streams.clear();
-    delete link;
+    link->dead = true;
+    link->conn = nullptr;
     conn->http2 = nullptr;
+    if (link->lent == 0) delete link;
 }
 
 }  // namespace http2

@@ -24,6 +24,15 @@ connection_wait expire_link(connection* conn);
 // Change events and keep-alive lines for the connection's change streams (it is in its poller's
 // list of such connections while it holds one), then what the session made of them is written.
 connection_wait send_link_news(connection* conn, const stream_news& news);
+// A stream's request lent to a worker (conn->http2_stream set): the blocking step, its answer
+// collected. On the worker.
+void run_stream_job(connection* conn);
+// Back from the worker, on the poller that holds its connection: the collected answer goes to the
+// stream. The connection to settle and its wait, or null when it has gone meanwhile.
+poller_slot* take_back(connection* conn, connection_wait* wait);
+bool is_lent(const connection* conn);
+// A lent request that cannot be given back (the poller has ended, the server stops): it goes.
+void drop_lent(connection* conn);
 // The connection closes: the streams' requests and the session go.
 void end_link(connection* conn);
 

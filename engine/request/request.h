@@ -73,6 +73,7 @@ struct connection {
     bool console_reading = false;    // a console batch is still arriving (step_console_batch)
     std::string console_body;        // the console batch's bytes so far
     http2_link* http2 = nullptr;     // an HTTP/2 connection's session and streams (engine/http2/link.h)
+    void* http2_stream = nullptr;    // an HTTP/2 stream's request lent to a worker: its stream there
 
     transport io;
     poller_slot slot;

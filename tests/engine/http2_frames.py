@@ -334,7 +334,30 @@ def case_upload():
     check("DELETE", status == "200", str(status))
 
 
-cases = {"upload": case_upload, "events": case_events, "preface": case_preface, "idle_goaway": case_idle_goaway, "malformed": case_malformed,
+def case_drain():
+    # An answer held back by a small window when the stop comes: GOAWAY, then the answer whole.
+    marker = sys.argv[3]
+    c = conn()
+    c.start(struct.pack(">HI", 4, 1000))
+    c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, block(request_fields("/big.bin"))))
+    head = c.until(lambda f: f[0] == HEADERS and f[2] == 1)
+    check("answer begun", head is not None)
+    c.decoder.decode(head[3])
+    body = b""
+    open(marker, "w").close()
+    goaway = c.until(lambda f: f[0] in (GOAWAY, DATA), timeout=10)
+    while goaway is not None and goaway[0] == DATA:
+        body += goaway[3]
+        goaway = c.until(lambda f: f[0] in (GOAWAY, DATA), timeout=10)
+    check("GOAWAY on the stop", goaway is not None and error_of(goaway) == NO_ERROR, str(goaway))
+    c.send(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", len(body))) + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(body))))
+    status, _, rest = c.answer(1)
+    body += rest
+    check("the answer finishes", len(body) == 300000, str(len(body)))
+    check("then the connection ends", c.next_frame(5) is None and c.closed)
+
+
+cases = {"drain": case_drain, "upload": case_upload, "events": case_events, "preface": case_preface, "idle_goaway": case_idle_goaway, "malformed": case_malformed,
          "limits": case_limits}
 try:
     cases[sys.argv[2]]()

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -234,6 +236,23 @@ TEST(http2, frames) {
     }
 }
 
+// A stop sends GOAWAY and lets the answer under way finish, as it does for HTTP/1.1 answers.
+TEST(http2, a_stop_lets_the_streams_finish) {
+    REQUIRE_TOOLS();
+    test_server server(h2_options());
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    server.root().write("big.bin", std::string(300000, 'z'));
+    temp_folder signals;
+    const std::string marker = signals.path() + "/begun";
+    std::string output;
+    std::thread client([&] { output = python_frames(server.port(), "drain", marker); });
+    for (int i = 0; i < 200 && !signals.exists("begun"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(signals.exists("begun"));
+    server.stop();
+    client.join();
+    EXPECT_NE(output.find("PASS"), std::string::npos) << output;
+}
+
 // Without the option the TLS port speaks HTTP/1.1 to a client that offers h2.
 TEST(http2, off_by_default) {
     REQUIRE_TOOLS();
@@ -304,3 +323,39 @@ TEST(http2, writes_and_folder_answers_match_http1) {
     }
 }
 
+namespace {
+
+std::atomic<int> console_messages{0};
+
+void count_console_message(const connection*, const page_console_message*) { ++console_messages; }
+
+}  // namespace
+
+// The page console's batches over HTTP/2: a small one that fits behind its head and one that does
+// not, each message reaching the hook.
+TEST(http2, console_batches_reach_the_hook) {
+    REQUIRE_TOOLS();
+    const server_hooks hooks{.on_page_console = count_console_message, .hooks_never_block = 1};
+    test_server server(h2_options({"page_console", "yes"}), &hooks);
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    temp_folder batches;
+    std::string large;
+    for (int i = 0; i < 500; ++i) large += "warn /a.html /a.js " + std::to_string(i) + " 1 " + std::string(80, 'w') + "\n";
+    ASSERT_GT(large.size(), 16384u);
+    ASSERT_LT(large.size(), 65536u);
+    batches.write("small", "error /a.html /a.js 12 5 boom\nopened /a.html  0 0 ");
+    batches.write("large", large);
+    struct row {
+        const char* name;
+        int messages;
+    };
+    for (const row& r : {row{"small", 2}, row{"large", 500}}) {
+        SCOPED_TRACE(r.name);
+        console_messages = 0;
+        answer a = curl_answer(server.port(), "--http2", "/zelviotestingserver.console",
+                               "-H 'Content-Type: text/plain' --data-binary @'" + batches.path() + "/" + r.name + "'");
+        EXPECT_EQ(a.protocol, "HTTP/2");
+        EXPECT_EQ(a.status, 204);
+        EXPECT_EQ(console_messages.load(), r.messages);
+    }
+}
