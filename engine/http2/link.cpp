@@ -328,6 +328,7 @@ void serve_stream(http2_link* link, stream* s, std::string_view head) {
                 ++link->event_streams;
                 req->request.version = "2";
                 finish_request(req);
+                release_buffer(req);  // its guard is kept apart: a held stream needs no head
                 list_link(link, true);
                 return;
             case dispatch_outcome::batch:  // not off a poller: the batch is read whole
