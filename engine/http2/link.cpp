@@ -89,6 +89,14 @@ namespace {
 
 session& session_of(const stream* s) { return *s->link->session; }
 
+// An answer without content (HEAD, 204, 304), or an empty part: the session drops the part.
+bool part_is_dropped(const stream* s) {
+    const connection* req = s->request.get();
+    const char* method = req->request.method;
+    return s->file_length == 0 || (method != nullptr && std::strcmp(method, "HEAD") == 0) ||
+           req->response_status == 204 || req->response_status == 304;
+}
+
 // What waits in the stream goes to the session as far as it takes it.
 void hand_over(stream* s) {
     session& sn = session_of(s);
@@ -113,8 +121,11 @@ void hand_over(stream* s) {
             return;
         }
         s->file_waiting = false;
-        s->file_reading = true;
-        return;  // answer_ready says when the part has been read
+        if (!part_is_dropped(s)) {
+            s->file_reading = true;
+            return;  // answer_ready says when the part has been read
+        }
+        s->file.reset();  // taken and dropped at once: no answer_ready follows
     }
     if (s->file_reading) return;
     if (s->end_wanted && !s->ended) {
