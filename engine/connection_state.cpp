@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "engine/context.h"
+#include "engine/http2/link.h"
 #include "engine/poller.h"
 #include "engine/reload/live_reload.h"
 #include "engine/reload/page_console.h"
@@ -220,6 +221,12 @@ connection_wait advance_connection(connection* conn) {
                 if (step == handshake_step::waiting) {
                     return conn->io.tls_wait == ready_write ? connection_wait::write : connection_wait::read;
                 }
+                bool h2_failed = false;
+                if (http2::begin_link(conn, &h2_failed)) {
+                    set_phase(conn, connection_phase::http2);
+                    break;
+                }
+                if (h2_failed) return connection_wait::close;
                 begin_reading(conn);
                 break;
             }
@@ -251,6 +258,8 @@ connection_wait advance_connection(connection* conn) {
                 return connection_wait::worker;
             case connection_phase::streaming:
                 return step_change_stream(conn);
+            case connection_phase::http2:
+                return http2::step_link(conn);
             case connection_phase::batch: {
                 if (ctx->run_state != server_run_state::running) return connection_wait::close;
                 connection_wait wait = step_console_batch(conn);
@@ -280,6 +289,7 @@ connection_wait expire_queued(connection* conn) {
 }
 
 connection_wait expire_connection(connection* conn) {
+    if (conn->slot.phase == connection_phase::http2) return http2::expire_link(conn);
     if (conn->slot.phase == connection_phase::batch && conn->server->run_state == server_run_state::running) {
         // A batch that did not arrive in time: its client learns so, and the connection ends.
         conn->console_reading = false;
@@ -347,6 +357,11 @@ bool run_worker_job(connection* conn) {
 }
 
 void close_connection(connection* conn) {
+    if (conn->http2_stream != nullptr) {
+        http2::drop_lent(conn);  // an HTTP/2 stream's request: its stream owns it
+        return;
+    }
+    http2::end_link(conn);
     set_phase(conn, connection_phase::reading);
     transport_shut_down(&conn->io);
     end_tls_connection(&conn->io);

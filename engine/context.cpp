@@ -197,7 +197,8 @@ server_context* start_server(const server_hooks* hooks, void* user_data, const c
     const char* keep_alive = option_value(ctx, ENABLE_KEEP_ALIVE);
     ctx->keep_alive_enabled = keep_alive != nullptr && compare_nocase(keep_alive, "yes") == 0;
     const char* http2 = option_value(ctx, ENABLE_HTTP2);
-    ctx->http2_enabled = http2 != nullptr && compare_nocase(http2, "yes") == 0;
+    // HTTP/2 streams are served on the pollers: hooks that may block keep the server on HTTP/1.1.
+    ctx->http2_enabled = http2 != nullptr && compare_nocase(http2, "yes") == 0 && !ctx->hooks_need_worker;
     const char* listing = option_value(ctx, ENABLE_DIRECTORY_LISTING);
     ctx->listing_enabled = listing != nullptr && compare_nocase(listing, "yes") == 0;
     const char* dotfiles = option_value(ctx, SERVE_DOTFILES);

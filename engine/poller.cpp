@@ -8,6 +8,7 @@
 #include "engine/connection_state.h"
 #include "engine/context.h"
 #include "engine/heap_return.h"
+#include "engine/http2/link.h"
 #include "engine/poller_slot.h"
 #include "engine/reload/live_reload.h"
 #include "engine/security/access_control.h"
@@ -208,6 +209,13 @@ void take_inbox(poller* p) {
         returned.swap(p->inbox);
     }
     for (poller_slot* slot : returned) {
+        if (http2::is_lent(slot->conn)) {
+            // An HTTP/2 stream's request back from a worker: its connection carries on.
+            --p->held;
+            connection_wait wait = connection_wait::read;
+            if (poller_slot* link = http2::take_back(slot->conn, &wait)) settle(p, link, wait);
+            continue;
+        }
         slot->io->on_poller = true;
         settle(p, slot, advance_connection(slot->conn));
     }
@@ -219,6 +227,9 @@ void feed_streams(poller* p, int64_t now) {
     stream_news news;
     if (!take_stream_news(p->server, &p->changes_seen, now, &p->next_ping_ms, &news)) return;
     for (size_t i = p->streams.size(); i-- > 0;) settle(p, p->streams[i], send_stream_news(p->streams[i]->conn, news));
+    for (size_t i = p->http2_streams.size(); i-- > 0;) {
+        if (i < p->http2_streams.size()) settle(p, p->http2_streams[i], http2::send_link_news(p->http2_streams[i]->conn, news));
+    }
 }
 
 void close_streams(poller* p) {
@@ -283,7 +294,11 @@ void start_draining(poller* p) {
     for (deadline_entry* entry = p->timers.head; entry != nullptr;) {
         deadline_entry* next = entry->next;
         auto* slot = static_cast<poller_slot*>(entry->item);
-        if (slot->phase != connection_phase::sending) settle(p, slot, connection_wait::close);
+        if (slot->phase == connection_phase::http2) {
+            settle(p, slot, advance_connection(slot->conn));  // GOAWAY: its streams finish
+        } else if (slot->phase != connection_phase::sending) {
+            settle(p, slot, connection_wait::close);
+        }
         entry = next;
     }
     close_streams(p);

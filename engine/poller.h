@@ -37,6 +37,7 @@ struct poller {
     int64_t listen_again_at = 0;           // after running out of descriptors
     bool draining = false;
     std::vector<poller_slot*> streams;     // change streams held here (no deadline, not in the timers)
+    std::vector<poller_slot*> http2_streams;  // HTTP/2 connections holding change streams (in the timers)
     uint64_t changes_seen = 0;             // the last change event passed on to them
     int64_t next_ping_ms = 0;
 };

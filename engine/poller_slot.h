@@ -20,6 +20,7 @@ enum class connection_phase : uint8_t {
     worker,     // handed to the worker pool, which owns it until it gives it back
     streaming,  // a change stream: held, waiting for events to send and for the peer to leave
     batch,      // a page console's batch is arriving: the poller collects it, no worker waits for it
+    http2,      // an HTTP/2 connection: its streams are served as their frames come
 };
 
 struct poller_slot {

@@ -8,6 +8,7 @@
 
 #include "engine/connection_state.h"
 #include "engine/context.h"
+#include "engine/http2/link.h"
 #include "engine/poller.h"
 #include "engine/request/request.h"
 #include "engine/text.h"
@@ -83,6 +84,11 @@ connection* take_connection(server_context* ctx) {
 void worker_thread(server_context* ctx) {
     head_buffer_cache buffers;
     while (connection* conn = take_connection(ctx)) {
+        if (conn->http2_stream != nullptr) {
+            http2::run_stream_job(conn);  // an HTTP/2 stream's blocking step: back to its poller
+            give_back(&conn->slot);
+            continue;
+        }
         // A connection that waited past its deadline is answered as the poller would, not served.
         bool carries_on = conn->slot.deadline_ms != 0 && conn->slot.deadline_ms <= steady_milliseconds()
                               ? expire_queued(conn) != connection_wait::close

@@ -33,6 +33,7 @@ enum class option_action {
     open_no,
     open_app,
     keep_alive,
+    http2,
     isolation,
     header,
     qr,
@@ -73,6 +74,7 @@ constexpr option_entry option_table[] = {
     // Options added since the original set. An unknown value is an error here: the option is new,
     // so no existing command line can rely on it being ignored.
     {"-keepalive=", option_kind::prefix, option_action::keep_alive},
+    {"-http2=", option_kind::prefix, option_action::http2},
     {"-isolation=", option_kind::prefix, option_action::isolation},
     {"-header=", option_kind::prefix, option_action::header},
     {"-qr=", option_kind::prefix, option_action::qr},
@@ -242,6 +244,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
             case option_action::keep_alive:
                 note_switch(arg, value, &settings.keep_alive, &settings.keep_alive_given, &first_error);
                 break;
+            case option_action::http2:
+                note_switch(arg, value, &settings.http2, &settings.http2_given, &first_error);
+                break;
             case option_action::isolation:
                 note_switch(arg, value, &settings.isolation, &settings.isolation_given, &first_error);
                 break;
@@ -367,6 +372,7 @@ std::string help_text() {
         "  -fallback=### ... the page (relative to root) that answers a browser's request\n"
         "                    for a path with no file, for apps that route in the browser\n"
         "  -compress=#   ... gzip text answers on the fly, true or false (default)\n"
+        "  -http2=#      ... offer HTTP/2 on the HTTPS port, true or false (default)\n"
         "\n"
         "Testing on phones:\n"
         "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"

@@ -38,6 +38,8 @@ struct launcher_settings {
     // Options beyond the original set; each default keeps the original behaviour.
     bool keep_alive = false;        // -keepalive=true: the engine's enable_keep_alive is "yes"
     bool keep_alive_given = false;  // whether -keepalive= was on the command line
+    bool http2 = false;             // -http2=true: the engine's enable_http2 is "yes" (HTTPS only)
+    bool http2_given = false;
     bool isolation = false;         // -isolation=true: the engine's cross_origin_isolation is "yes"
     bool isolation_given = false;
     std::vector<std::string> extra_headers;  // each -header= value, "NAME:VALUE", in order

@@ -102,6 +102,10 @@ int main(int argc, char** argv) {
         options.push_back("enable_keep_alive");
         options.push_back("yes");
     }
+    if (settings.http2) {
+        options.push_back("enable_http2");
+        options.push_back("yes");
+    }
     if (settings.isolation) {
         options.push_back("cross_origin_isolation");
         options.push_back("yes");

@@ -188,12 +188,12 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
                 range.length = static_cast<int64_t>(page.size());
             } else {
                 streamed_gzip = true;
-                // Chunks frame a body of unknown length: a kept-alive connection goes on, and a
-                // client sees where the body ends. An HTTP/1.0 client reads to the close.
-                // The framing is this answer's to decide: a stream of a multiplexed connection would
-                // take the bytes bare.
-                chunked = conn->request.version != nullptr && std::strcmp(conn->request.version, "1.1") == 0;
-                if (!chunked) {
+                // Chunks frame a body of unknown length on HTTP/1.1: a kept-alive connection goes on,
+                // and a client sees where the body ends. An HTTP/1.0 client reads to the close; an
+                // HTTP/2 stream's own frames delimit the bare bytes.
+                chunked = !conn->carrier_frames_body && conn->request.version != nullptr &&
+                          std::strcmp(conn->request.version, "1.1") == 0;
+                if (!chunked && !conn->carrier_frames_body) {
                     end_connection_after_answer(conn);
                     connection_value = "close";
                 }

@@ -42,6 +42,8 @@ enum class route_kind : uint8_t { none, put, remove, propfind, listing };
 
 // One request, and on HTTP/1.1 the connection it came on: the request's own fields first, then the
 // transport it was read from and its answer goes to (through `sink` only), then the poller's slot.
+struct http2_link;
+
 struct connection {
     http_request request;            // first member: hooks reach it through the connection
     server_context* server;
@@ -70,6 +72,9 @@ struct connection {
     std::string stream_guard;        // the password file the stream's request passed, or empty
     bool console_reading = false;    // a console batch is still arriving (step_console_batch)
     std::string console_body;        // the console batch's bytes so far
+    http2_link* http2 = nullptr;     // an HTTP/2 connection's session and streams (engine/http2/link.h)
+    void* http2_stream = nullptr;    // an HTTP/2 stream's request lent to a worker: its stream there
+    bool carrier_frames_body = false; // its answer goes out in a stream's frames: a body needs no chunks
 
     transport io;
     poller_slot slot;

@@ -672,8 +672,9 @@ TEST_F(tls_server, alpn_offers_h2_only_while_http2_is_on) {
     }
 }
 
-// After the handshake the transport learns whether h2 was agreed on; until HTTP/2 is wired in, the
-// request is still read and answered as HTTP/1.1, byte for byte.
+// After the handshake the transport learns whether h2 was agreed on: where it was, the connection
+// is HTTP/2's, and HTTP/1.1 bytes on it are no preface (closed unanswered, no request reached);
+// elsewhere the request is read and answered as HTTP/1.1. Hooks that may block keep h2 off.
 TEST_F(tls_server, the_transport_learns_whether_h2_was_chosen) {
     struct seen {
         std::atomic<int> h2{-1};
@@ -684,20 +685,30 @@ TEST_F(tls_server, the_transport_learns_whether_h2_was_chosen) {
         return 0;
     };
     EXPECT_FALSE(tls_chose_h2(nullptr));
-    for (const char* http2 : {"no", "yes"}) {
-        for (const char* offer : {"h2", "http/1.1"}) {
-            SCOPED_TRACE(std::string("enable_http2 ") + http2 + ", offer " + offer);
-            seen s;
-            test_server server(options({"enable_http2", http2}), &hooks, &s);
-            ASSERT_NE(server.context(), nullptr) << server.start_error();
-            server.root().write("a.txt", "hello");
-            std::string output;
-            run_command("printf 'GET /a.txt HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | timeout 10 openssl s_client "
-                        "-quiet -ign_eof -connect 127.0.0.1:" + std::to_string(server.port()) + " -alpn " + offer,
-                        &output);
-            EXPECT_EQ(parse_answer(output).body, "hello") << output;
-            const bool expected = std::string(http2) == "yes" && std::string(offer) == "h2";
-            EXPECT_EQ(s.h2.load(), expected ? 1 : 0);
+    for (int never_block : {1, 0}) {
+        hooks.hooks_never_block = never_block;
+        for (const char* http2 : {"no", "yes"}) {
+            for (const char* offer : {"h2", "http/1.1"}) {
+                SCOPED_TRACE(std::string("enable_http2 ") + http2 + ", offer " + offer +
+                             (never_block ? "" : ", hooks may block"));
+                seen s;
+                test_server server(options({"enable_http2", http2}), &hooks, &s);
+                ASSERT_NE(server.context(), nullptr) << server.start_error();
+                server.root().write("a.txt", "hello");
+                std::string output;
+                run_command("printf 'GET /a.txt HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | timeout 10 openssl "
+                            "s_client -quiet -ign_eof -connect 127.0.0.1:" + std::to_string(server.port()) + " -alpn " +
+                                offer,
+                            &output);
+                const bool chosen = never_block && std::string(http2) == "yes" && std::string(offer) == "h2";
+                if (chosen) {
+                    EXPECT_EQ(output.find("hello"), std::string::npos) << output;
+                    EXPECT_EQ(s.h2.load(), -1);
+                } else {
+                    EXPECT_EQ(parse_answer(output).body, "hello") << output;
+                    EXPECT_EQ(s.h2.load(), 0);
+                }
+            }
         }
     }
 }

@@ -322,6 +322,7 @@ TEST(command_line, help_text_exact_bytes) {
               "  -fallback=### ... the page (relative to root) that answers a browser's request\n"
               "                    for a path with no file, for apps that route in the browser\n"
               "  -compress=#   ... gzip text answers on the fly, true or false (default)\n"
+              "  -http2=#      ... offer HTTP/2 on the HTTPS port, true or false (default)\n"
               "\n"
               "Testing on phones:\n"
               "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"
@@ -367,7 +368,8 @@ TEST(command_line, added_switches_take_true_or_false_only) {
     for (const added_switch& s : {added_switch{"-qr=", &launcher_settings::qr},
                                   added_switch{"-log=", &launcher_settings::log_requests},
                                   added_switch{"-reload=", &launcher_settings::live_reload},
-                                  added_switch{"-dotfiles=", &launcher_settings::dotfiles}}) {
+                                  added_switch{"-dotfiles=", &launcher_settings::dotfiles},
+                                  added_switch{"-http2=", &launcher_settings::http2}}) {
         EXPECT_FALSE(parse({}).settings.*s.field) << s.option;
         EXPECT_TRUE(parse({s.option + "true"}).settings.*s.field) << s.option;
         EXPECT_FALSE(parse({s.option + "true", s.option + "false"}).settings.*s.field) << s.option;
@@ -402,6 +404,8 @@ TEST(command_line, automatic_certificate) {
         ASSERT_EQ(p.outcome, parse_outcome::run) << label;
         EXPECT_EQ(p.settings.auto_certificate, c.automatic) << label;
         EXPECT_EQ(p.settings.keep_alive, c.keep_alive) << label;
+        // Not yet: some answers are not served over HTTP/2.
+        EXPECT_FALSE(p.settings.http2) << label;
         EXPECT_TRUE(p.settings.has_certificate) << label;
         EXPECT_EQ(p.settings.port, "0s") << label;
     }
