@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,5 +85,55 @@ size_t log_character_length(std::string_view text, bool* control);
 // '\', which would otherwise end or bend its quoted fields).
 void append_log_text(std::string& out, std::string_view text, control_byte_form form,
                      std::string_view backslashed = {});
+
+// Writes a text into a fixed buffer by copying its parts, for the heads sent once per request, where
+// snprintf's parsing of a format is most of the cost. Room for the terminating NUL is always kept;
+// a part that does not fit spoils the whole text, and finish() then gives -1.
+class fixed_text {
+public:
+    fixed_text(char* buffer, size_t size) : at_(buffer), start_(buffer), end_(buffer + size) {}
+
+    fixed_text& put(const char* text, size_t n) {
+        if (at_ == nullptr || n >= static_cast<size_t>(end_ - at_)) {
+            at_ = nullptr;
+        } else if (n > 0) {
+            std::memcpy(at_, text, n);
+            at_ += n;
+        }
+        return *this;
+    }
+    // Up to its first NUL, as "%s" and "%.*s" take it.
+    fixed_text& put(const char* text) { return put(text, std::strlen(text)); }
+    fixed_text& put(std::string_view text) {
+        const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size());
+        size_t n = nul == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nul) - text.data());
+        return put(text.data(), n);
+    }
+    // In decimal, as "%d" or PRId64 writes it.
+    fixed_text& put_number(int64_t value) {
+        char digits[21];
+        char* last = digits + sizeof digits;
+        char* first = last;
+        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        do {
+            *--first = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) *--first = '-';
+        return put(first, static_cast<size_t>(last - first));
+    }
+
+    // Terminates the text: its length, or -1 when some part did not fit.
+    int finish() {
+        if (at_ == nullptr) return -1;
+        *at_ = '\0';
+        return static_cast<int>(at_ - start_);
+    }
+
+private:
+    char* at_;
+    char* start_;
+    char* end_;
+};
 
 }  // namespace zelvio::engine

@@ -99,45 +99,10 @@ namespace {
 // send one per request.
 int format_error_head(char* packet, int status, const char* reason, int length, const char* connection_value,
                       const char* extra) {
-    char* at = packet;
-    char* end = packet + error_head_size;
-    auto put = [&at, end](const char* text, size_t n) {
-        if (at == nullptr || n >= static_cast<size_t>(end - at)) {
-            at = nullptr;
-            return;
-        }
-        std::memcpy(at, text, n);
-        at += n;
-    };
-    auto put_text = [&put](const char* text) { put(text, std::strlen(text)); };
-    auto put_number = [&put](int value) {
-        char digits[16];
-        if (value < 0) {
-            put(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%d", value)));
-            return;
-        }
-        char* last = digits + sizeof digits;
-        char* first = last;
-        do {
-            *--first = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        put(first, static_cast<size_t>(last - first));
-    };
-    put_text("HTTP/1.1 ");
-    put_number(status);
-    put_text(" ");
-    put_text(reason);
-    put_text("\r\nContent-Length: ");
-    put_number(length);
-    put_text("\r\nConnection: ");
-    put_text(connection_value);
-    put_text("\r\n");
-    put_text(extra);
-    put_text("\r\n");
-    if (at == nullptr) return -1;
-    *at = '\0';
-    return static_cast<int>(at - packet);
+    fixed_text out(packet, error_head_size);
+    out.put("HTTP/1.1 ").put_number(status).put(" ").put(reason).put("\r\nContent-Length: ").put_number(length);
+    out.put("\r\nConnection: ").put(connection_value).put("\r\n").put(extra).put("\r\n");
+    return out.finish();
 }
 
 void send_error_response_v(connection* conn, closing after, int status, const char* reason,

@@ -205,19 +205,27 @@ void serve_file(connection* conn, const char* path, const file_info* found) {
         }
         char length_part[date_size] = "Transfer-Encoding: chunked\r\n";
         if (!streamed_gzip) {
-            std::snprintf(length_part, sizeof length_part, "Content-Length: %" PRId64 "\r\n", range.length);
+            fixed_text length(length_part, sizeof length_part);
+            length.put("Content-Length: ").put_number(range.length).put("\r\n").finish();
         } else if (!chunked) {
             length_part[0] = '\0';
         }
         static constexpr char head_format[] =
             "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%s%sContent-Type: %.*s\r\n"
             "%s%sConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n";
+        // By hand: one per file answer, and the format above (kept for a head too long for the
+        // buffer) cost more than the copies.
         char head[head_buffer_size];
-        int n = std::snprintf(head, sizeof head, head_format, status, reason, date, last_modified, tag, no_cache_part,
-                              cors_part, ctx->extra_headers.c_str(), static_cast<int>(type.size()), type.data(),
-                              coding_part, length_part, connection_value,
-                              content_range);
-        if (n > 0 && n < head_buffer_size) {
+        fixed_text out(head, sizeof head);
+        out.put("HTTP/1.1 ").put_number(status).put(" ").put(reason);
+        out.put("\r\nDate: ").put(date).put("\r\nLast-Modified: ").put(last_modified);
+        out.put("\r\nEtag: ").put(tag).put("\r\n").put(no_cache_part).put(cors_part).put(ctx->extra_headers.c_str());
+        out.put("Content-Type: ").put(type).put("\r\n").put(coding_part);
+        out.put(length_part);
+        out.put("Connection: ").put(connection_value).put("\r\nAccept-Ranges: bytes\r\n").put(content_range);
+        out.put("\r\n");
+        int n = out.finish();
+        if (n > 0) {
             // Held back by the system until the body follows, so head and body share a packet.
             if (with_body) {
                 send_data_more(conn, head, n);

@@ -296,4 +296,58 @@ TEST_F(file_response, files_beyond_4_gib) {
     EXPECT_EQ(parse_answer(send("GET", "/big.bin", "Range: bytes=" + std::to_string(size) + "-\r\n")).status, 416);
 }
 
+// Heads with every optional part at once, and one too long for the buffer it is written into: the
+// same bytes either way.
+TEST(file_response_heads, every_part_and_an_overlong_head) {
+    const std::string script = "var a = 1;\n" + std::string(2000, ';');
+    const std::string long_value(1100, 'v');
+    struct head_case {
+        const char* name;
+        bool overlong;
+        std::string request;
+        std::string expected;  // Date and, under no-cache, Last-Modified read "DATE"
+    };
+    const std::string parts =
+        "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\nAccess-Control-Allow-Origin: *\r\n"
+        "Cross-Origin-Opener-Policy: same-origin\r\nCross-Origin-Embedder-Policy: require-corp\r\n"
+        "Cross-Origin-Resource-Policy: cross-origin\r\nX-Zone: a\r\n";
+    const std::string start = "\r\nDate: DATE\r\nLast-Modified: DATE\r\nEtag: \"6553f100.2011";
+    const std::string gzip = "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+    const std::vector<head_case> cases = {
+        {"streamed in chunks", false, "GET /app.js HTTP/1.1\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK" + start + ".gz\"\r\n" + parts + "Content-Type: application/x-javascript\r\n" + gzip +
+             "Transfer-Encoding: chunked\r\nConnection: close\r\nAccept-Ranges: bytes\r\n\r\n"},
+        {"streamed to the close", false, "GET /app.js HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 200 OK" + start + ".gz\"\r\n" + parts + "Content-Type: application/x-javascript\r\n" + gzip +
+             "Connection: close\r\nAccept-Ranges: bytes\r\n\r\n"},
+        {"range", false, "GET /app.js HTTP/1.1\r\nRange: bytes=2-11\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 206 Partial Content" + start + "\"\r\n" + parts +
+             "Content-Type: application/x-javascript\r\nContent-Length: 10\r\nConnection: close\r\n"
+             "Accept-Ranges: bytes\r\nContent-Range: bytes 2-11/2011\r\n\r\n"},
+        {"overlong", true, "GET /app.js HTTP/1.1\r\nRange: bytes=2-11\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 206 Partial Content" + start + "\"\r\n" + parts + "X-Long: " + long_value +
+             "\r\nContent-Type: application/x-javascript\r\nContent-Length: 10\r\nConnection: close\r\n"
+             "Accept-Ranges: bytes\r\nContent-Range: bytes 2-11/2011\r\n\r\n"},
+    };
+    for (const head_case& c : cases) {
+        test_server server({"compress", "yes", "cross_origin_isolation", "yes", "enable_keep_alive", "yes",
+                            "extra_headers", c.overlong ? "X-Zone: a\nX-Long: " + long_value : "X-Zone: a"});
+        ASSERT_NE(server.context(), nullptr) << server.start_error();
+        set_no_cache(server.context(), 1, 0);
+        set_cors(server.context(), 1);
+        std::string path = server.root().write("app.js", script);
+        timespec times[2] = {{fixed_mtime, 0}, {fixed_mtime, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+
+        http_answer answer = parse_answer(exchange(server.port(), c.request));
+        std::string date;
+        std::string head = head_without_date(answer, &date);
+        head = std::regex_replace(head, std::regex("Last-Modified: " + date), "Last-Modified: DATE");
+        EXPECT_EQ(head, c.expected) << c.name;
+        if (answer.status == 206) {
+            EXPECT_EQ(answer.body, script.substr(2, 10)) << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -427,4 +427,32 @@ TEST(append_log_text, control_bytes_in_both_forms) {
     EXPECT_EQ(quoted, "kept a\\\"b\\\\c\\x0a\xc3\xa9");
 }
 
+TEST(fixed_text, parts_numbers_and_the_bound) {
+    struct number_case {
+        int64_t value;
+        const char* text;
+    };
+    const std::vector<number_case> numbers = {
+        {0, "0"}, {7, "7"}, {-1, "-1"}, {1000, "1000"}, {INT64_MAX, "9223372036854775807"},
+        {INT64_MIN, "-9223372036854775808"},
+    };
+    for (const number_case& c : numbers) {
+        char buffer[32];
+        EXPECT_EQ(fixed_text(buffer, sizeof buffer).put_number(c.value).finish(), static_cast<int>(std::strlen(c.text)));
+        EXPECT_STREQ(buffer, c.text);
+    }
+
+    // A view ends at its first NUL, as "%.*s" reads it.
+    char buffer[8];
+    EXPECT_EQ(fixed_text(buffer, sizeof buffer).put(std::string_view("ab\0cd", 5)).put("e").finish(), 3);
+    EXPECT_STREQ(buffer, "abe");
+
+    // Seven bytes fit beside the NUL; the eighth spoils the text, whatever fits after it.
+    EXPECT_EQ(fixed_text(buffer, sizeof buffer).put("abcd").put("efg").finish(), 7);
+    EXPECT_STREQ(buffer, "abcdefg");
+    EXPECT_EQ(fixed_text(buffer, sizeof buffer).put("abcd").put("efgh").put("").finish(), -1);
+    EXPECT_EQ(fixed_text(buffer, sizeof buffer).put("abcdefgh").put("x").finish(), -1);
+    EXPECT_EQ(fixed_text(buffer, sizeof buffer).put_number(123456789).finish(), -1);
+}
+
 }  // namespace
