@@ -8,6 +8,8 @@
 #   make bench                            ours beside nginx, h2o, caddy and others, every row (about 8 min)
 #   make bench-scaling                    the rows on 2 and 4 cores, with 10,000 idle connections, and
 #                                         under other wrk set-ups (about 25 min)
+#   make bench-pages                      Chromium page loads over HTTPS, HTTP/1.1 and HTTP/2, on loopback
+#                                         and through a Wi-Fi-like link
 
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS      := $(shell nproc 2>/dev/null || echo 2)
@@ -20,7 +22,7 @@ THIRD_PARTY := build/third-party
 # CI turns every compiler warning into an error; a local build only shows them.
 WERROR    := -DZTS_WERROR=$(if $(CI),ON,OFF)
 
-.PHONY: all deps test-deps run build test tsan bench bench-scaling bench-slow-clients bench-listing-memory bench-live-reload fuzz windows test-windows macos clean
+.PHONY: all deps test-deps run build test tsan bench bench-scaling bench-pages bench-slow-clients bench-listing-memory bench-live-reload fuzz windows test-windows macos clean
 
 all: build
 
@@ -60,6 +62,10 @@ bench:
 # The same rows on fewer cores, with idle connections held open, and under other client set-ups.
 bench-scaling:
 	bench/install-deps && bench/scaling
+
+# Cold page loads of 300 and 1,000 tiles in headless Chromium, ours beside nginx, h2o and caddy.
+bench-pages:
+	bench/install-deps pages && bench/pages
 
 # The other benchmarks of bench/README.md: slow clients beside nginx, listing memory, live reload.
 bench-slow-clients: build
