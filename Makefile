@@ -22,7 +22,7 @@ THIRD_PARTY := build/third-party
 # CI turns every compiler warning into an error; a local build only shows them.
 WERROR    := -DZTS_WERROR=$(if $(CI),ON,OFF)
 
-.PHONY: all deps test-deps run build test tsan bench bench-scaling bench-pages bench-slow-clients bench-listing-memory bench-live-reload fuzz windows test-windows macos clean
+.PHONY: all deps test-deps run build test tsan bench bench-scaling bench-pages bench-slow-clients bench-h2-abuse bench-listing-memory bench-live-reload fuzz windows test-windows macos clean
 
 all: build
 
@@ -70,6 +70,10 @@ bench-pages:
 # The other benchmarks of bench/README.md: slow clients beside nginx, listing memory, live reload.
 bench-slow-clients: build
 	bench/install-deps && bench/slow-clients
+
+# HTTP/2 abuse (floods, rapid reset, stalls) against ours, nginx and h2o: a normal client's rate meanwhile.
+bench-h2-abuse: build
+	bench/install-deps && bench/h2-abuse
 
 bench-listing-memory:
 	bench/install-deps && bench/listing-memory

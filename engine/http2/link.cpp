@@ -85,6 +85,7 @@ struct http2_link {
     bool listed = false;           // in its poller's http2_streams
     bool counted = false;          // in the server's answers in progress
     bool shutting_down = false;
+    uint64_t progress_seen = 0;    // the session's stream_progress at the last restart_wait
 };
 
 namespace http2 {
@@ -629,7 +630,11 @@ connection_wait step_link(connection* conn) {
     }
     if (wait != connection_wait::close) {
         count_progress(link, open_streams(sn) > link->event_streams);
-        if (moved) restart_wait(conn, link);
+        // Only the streams' own frames count as moving: control frames alone keep nothing open.
+        if (moved && stream_progress(sn) != link->progress_seen) {
+            link->progress_seen = stream_progress(sn);
+            restart_wait(conn, link);
+        }
     }
     return wait;
 }

@@ -72,6 +72,9 @@ struct session {
     std::string pending;           // the part of nghttp2's last output that did not fit
     size_t pending_offset = 0;
     bool dead = false;             // nghttp2 gave up (a flood, a wrong preface, ...): send nothing more
+    bool farewell = false;         // ... but our GOAWAY, queued in pending
+    size_t read_away = 0;          // bytes that came behind it
+    uint64_t progress = 0;         // stream frames in and out, and streams closed
     bool shutting_down = false;
     bool delivering = false;
     // Request stream ids: the highest opened, and the ranges passed over below it (bounded), which
@@ -283,8 +286,13 @@ void body_end(session& s, stream_record* record) {
     }
 }
 
+bool is_stream_frame(uint8_t type) {
+    return type == NGHTTP2_HEADERS || type == NGHTTP2_DATA || type == NGHTTP2_RST_STREAM;
+}
+
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto* s = static_cast<session*>(user_data);
+    if (is_stream_frame(frame->hd.type)) ++s->progress;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     stream_record* record = find_stream(*s, frame->hd.stream_id);
     if (record == nullptr || record->refused) return 0;
@@ -336,6 +344,7 @@ int on_data_chunk(nghttp2_session* ng, uint8_t, int32_t stream_id, const uint8_t
 
 int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) {
     auto* s = static_cast<session*>(user_data);
+    if (is_stream_frame(frame->hd.type)) ++s->progress;
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
         return 0;
@@ -350,6 +359,7 @@ int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user_da
 
 int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
     auto* s = static_cast<session*>(user_data);
+    ++s->progress;
     stream_record* record = find_stream(*s, stream_id);
     if (record == nullptr || record->closed) return 0;
     record->closed = true;
@@ -417,20 +427,51 @@ session_ptr create_session(const session_owner& owner) {
     return s;
 }
 
+namespace {
+
+// Bytes read away after our GOAWAY before the connection closes anyway (or the peer closes, or
+// its deadline comes).
+constexpr size_t read_away_limit = 262144;
+
+// Our own GOAWAY after what nghttp2 already handed out: nghttp2 itself may not be used any more.
+void say_farewell(session& s, uint32_t code) {
+    const uint32_t last = static_cast<uint32_t>(nghttp2_session_get_last_proc_stream_id(s.ng));
+    const char frame[17] = {0, 0, 8, NGHTTP2_GOAWAY, 0, 0, 0, 0, 0,
+                            static_cast<char>(last >> 24), static_cast<char>(last >> 16),
+                            static_cast<char>(last >> 8), static_cast<char>(last),
+                            static_cast<char>(code >> 24), static_cast<char>(code >> 16),
+                            static_cast<char>(code >> 8), static_cast<char>(code)};
+    s.pending.append(frame, sizeof frame);
+    s.farewell = true;
+}
+
+}  // namespace
+
 bool receive_bytes(session& s, const char* data, size_t length) {
-    if (s.dead) return false;
+    if (s.dead) {
+        // What the peer sent before it saw our GOAWAY is read away for a while: closing on unread
+        // bytes resets the connection, and the reset can overtake the GOAWAY.
+        s.read_away += length;
+        return s.farewell;
+    }
     ssize_t rv = nghttp2_session_mem_recv(s.ng, reinterpret_cast<const uint8_t*>(data), length);
-    // Every error mem_recv returns is fatal: a flood the peer does not read, a wrong preface (not
-    // HTTP/2 at all, so no GOAWAY is owed), too many CONTINUATION frames. The session may only be
-    // freed then.
-    if (rv < 0) s.dead = true;
+    // Every error mem_recv returns is fatal, and the session may only be freed then. A wrong
+    // preface is not HTTP/2 at all, so no GOAWAY is owed; a flood (unread ACKs, CONTINUATION
+    // frames without end) or a failure of ours is told with one.
+    if (rv < 0) {
+        s.dead = true;
+        if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+            const bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+            say_farewell(s, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_INTERNAL_ERROR);
+        }
+    }
     deliver(s);
-    return !s.dead;
+    return !s.dead || s.farewell;
 }
 
 size_t take_output(session& s, char* buffer, size_t capacity) {
     size_t n = 0;
-    while (!s.dead && n < capacity) {
+    while ((!s.dead || s.farewell) && n < capacity) {
         if (s.pending_offset < s.pending.size()) {
             size_t part = std::min(capacity - n, s.pending.size() - s.pending_offset);
             std::memcpy(buffer + n, s.pending.data() + s.pending_offset, part);
@@ -440,6 +481,7 @@ size_t take_output(session& s, char* buffer, size_t capacity) {
         }
         s.pending.clear();
         s.pending_offset = 0;
+        if (s.dead) break;  // the farewell is out
         const uint8_t* chunk = nullptr;
         ssize_t length = nghttp2_session_mem_send(s.ng, &chunk);
         if (length <= 0) {
@@ -458,11 +500,12 @@ size_t take_output(session& s, char* buffer, size_t capacity) {
 }
 
 bool wants_output(const session& s) {
-    return !s.dead && (s.pending_offset < s.pending.size() || nghttp2_session_want_write(s.ng) != 0);
+    if (s.dead) return s.farewell && s.pending_offset < s.pending.size();
+    return s.pending_offset < s.pending.size() || nghttp2_session_want_write(s.ng) != 0;
 }
 
 bool finished(const session& s) {
-    if (s.dead) return true;
+    if (s.dead) return !s.farewell || (s.pending_offset >= s.pending.size() && s.read_away > read_away_limit);
     return s.pending_offset >= s.pending.size() && nghttp2_session_want_read(s.ng) == 0 &&
            nghttp2_session_want_write(s.ng) == 0;
 }
@@ -475,8 +518,10 @@ size_t open_streams(const session& s) {
     return n;
 }
 
+uint64_t stream_progress(const session& s) { return s.progress; }
+
 void begin_shutdown(session& s) {
-    if (s.shutting_down) return;
+    if (s.shutting_down || s.dead) return;
     s.shutting_down = true;
     nghttp2_submit_goaway(s.ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s.ng), NGHTTP2_NO_ERROR,
                           nullptr, 0);

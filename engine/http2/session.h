@@ -65,10 +65,11 @@ using session_ptr = std::unique_ptr<session, session_deleter>;
 // A server session that has queued its SETTINGS; null when nghttp2 has no memory.
 session_ptr create_session(const session_owner& owner);
 
-// The bytes the peer sent. False: the connection is beyond use at once (a flood the peer does not
-// read, a wrong preface, a CONTINUATION flood): close it without sending more. A connection error
-// that nghttp2 answers leaves its GOAWAY in the output instead, and finished() turns true once
-// take_output has handed it out.
+// The bytes the peer sent. False: the connection is beyond use at once (a wrong preface: not
+// HTTP/2, so nothing is owed): close it without sending more. A connection error leaves its GOAWAY
+// in the output instead (ENHANCE_YOUR_CALM for a flood: unread ACKs, CONTINUATION frames without
+// end); bytes after it are read away, up to a bound, and finished() turns true once take_output has
+// handed it out and that bound is passed (or the peer closes, or the deadline ends it).
 bool receive_bytes(session& s, const char* data, size_t length);
 
 // At most `capacity` bytes to send, 0 when nothing waits now.
@@ -80,6 +81,9 @@ bool wants_output(const session& s);
 bool finished(const session& s);
 // Streams that are open (a request in progress): with none, the idle deadline applies.
 size_t open_streams(const session& s);
+// Counts stream frames in and out and streams closed: the connection's deadline restarts only when
+// it moves, so PINGs, SETTINGS or a window that never opens cannot hold a stalled connection.
+uint64_t stream_progress(const session& s);
 
 // GOAWAY (no error): the streams already taken finish, any newer is refused, and once they are
 // done the session is finished. For a stop and for an idle connection.

@@ -572,14 +572,16 @@ TEST(http2_session, goaway_on_shutdown) {
     }
 }
 
-// Frame-level abuse: each ends the connection with the code RFC 9113 names, or at once for a
-// flood; just under a limit the connection goes on.
+// Frame-level abuse: each ends the connection with the code RFC 9113 names; just under a limit the
+// connection goes on. A flood nghttp2 gives up on is told with our own GOAWAY, after which the
+// peer's bytes are read away for a while before the session is finished.
 TEST(http2_session, connection_errors) {
-    constexpr int64_t cut = -1, goes_on = -2;
+    constexpr int64_t goes_on = -2;
     struct abuse_case {
         const char* what;
         std::string bytes;
-        int64_t goaway_code;  // or cut (closed at once, nothing sent), or goes_on (just under a limit)
+        int64_t goaway_code;  // or goes_on (just under a limit)
+        bool reads_away = false;
     };
     std::string pings;
     for (int i = 0; i < 1100; ++i) pings += frame(ping_frame, 0, 0, std::string(8, 'p'));
@@ -610,25 +612,33 @@ TEST(http2_session, connection_errors) {
         // Rapid reset: a burst of 1000 resets, then 33 a second.
         {"rapid reset", resets(1100), NGHTTP2_INTERNAL_ERROR},
         {"resets under the burst", resets(900), goes_on},
-        {"CONTINUATION flood", continuations(9, false), cut},
+        {"CONTINUATION flood", continuations(9, false), NGHTTP2_ENHANCE_YOUR_CALM, true},
         {"eight CONTINUATION frames", continuations(8, true), goes_on},
         {"undecodable header block", frame(headers_frame, end_headers, 1, std::string("\xff\xff\xff\xff\xff", 5)),
          NGHTTP2_COMPRESSION_ERROR},
-        {"PING flood, unread", pings, cut},
-        {"SETTINGS flood, unread", settings, cut},
+        {"PING flood, unread", pings, NGHTTP2_ENHANCE_YOUR_CALM, true},
+        {"SETTINGS flood, unread", settings, NGHTTP2_ENHANCE_YOUR_CALM, true},
     };
     for (const abuse_case& c : cases) {
         SCOPED_TRACE(c.what);
         raw_peer peer;
         peer.inject(c.bytes);
-        EXPECT_EQ(peer.alive, c.goaway_code != cut);
+        EXPECT_TRUE(peer.alive);
         peer.drain();
-        if (c.goaway_code == cut) {
-            EXPECT_TRUE(peer.out.empty());
-        } else if (c.goaway_code == goes_on) {
+        if (c.goaway_code == goes_on) {
             EXPECT_EQ(peer.goaway_code, -1);
         } else {
             EXPECT_EQ(peer.goaway_code, c.goaway_code);
+        }
+        if (c.reads_away) {
+            // Only the GOAWAY went out: the ACKs nghttp2 held are dropped with it.
+            EXPECT_EQ(peer.out.size(), 17u);
+            EXPECT_FALSE(finished(*peer.server));
+            peer.inject(c.bytes);
+            peer.inject(std::string(300000, 'x'));
+            peer.drain();
+            EXPECT_TRUE(peer.alive);
+            EXPECT_EQ(peer.out.size(), 17u);
         }
         EXPECT_EQ(finished(*peer.server), c.goaway_code != goes_on);
     }
