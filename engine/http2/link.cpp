@@ -566,6 +566,8 @@ void on_closed(void* state, int32_t id, uint32_t) {
     if (s->event_stream) {
         if (--link->event_streams == 0) list_link(link, false);
     } else {
+        // Gone while its body came: never served, so it is not logged.
+        if (s->put_waits || s->batch_waits) s->request->dispatched = false;
         finish_request(s->request.get());
     }
     link->streams.erase(found);
