@@ -317,8 +317,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
     }
     if (settings.has_certificate) settings.port += 's';
     // Every file over HTTPS would otherwise pay a handshake of its own; a page of many tiles loads
-    // far slower than over a kept connection.
+    // far slower than over a kept connection, and slower still than over one carrying them all.
     if (settings.auto_certificate && !settings.keep_alive_given) settings.keep_alive = true;
+    if (settings.auto_certificate && !settings.http2_given) settings.http2 = true;
     return parse_outcome::run;
 }
 
@@ -373,6 +374,7 @@ std::string help_text() {
         "                    for a path with no file, for apps that route in the browser\n"
         "  -compress=#   ... gzip text answers on the fly, true or false (default)\n"
         "  -http2=#      ... offer HTTP/2 on the HTTPS port, true or false (default)\n"
+        "                    (true by default with -cert=auto)\n"
         "\n"
         "Testing on phones:\n"
         "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"

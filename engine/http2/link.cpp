@@ -17,9 +17,11 @@
 #include "engine/poller.h"
 #include "engine/poller_slot.h"
 #include "engine/reload/live_reload.h"
+#include "engine/reload/page_console.h"
 #include "engine/request/answer.h"
 #include "engine/request/dispatch.h"
 #include "engine/request/request.h"
+#include "engine/request/webdav.h"
 #include "engine/security/tls.h"
 #include "engine/transport.h"
 #include "engine/worker_pool.h"
@@ -58,16 +60,18 @@ struct stream {
     // On a worker: nothing here is touched until it is back; a close meanwhile waits for it.
     bool lent = false;
     bool closed_while_lent = false;
-    // A request body, collected whole on the poller before the request is served, so that no
-    // worker ever waits for a slow upload: in memory, then in a spill file.
+    // A request body, collected whole on the poller once its head has passed the checks and
+    // before the step that reads it, so that no worker ever waits for a slow upload: in memory,
+    // then in a spill file.
     bool collecting_body = false;
     bool body_failed = false;
-    std::string head;
+    // Its head was checked before the body came: what waits for the body, once it is whole.
+    bool put_waits = false;
+    bool batch_waits = false;
     std::string body;
     owned_descriptor body_file;
     int64_t body_length = 0;
-    int64_t declared_length = -1;  // the head's Content-Length, or -1
-    int64_t body_taken = 0;        // read by the request (the buffered part included)
+    int64_t body_taken = 0;        // read by the request
 };
 
 }  // namespace
@@ -368,46 +372,95 @@ void list_link(http2_link* link, bool on) {
     }
 }
 
+// Where the serve path left a request: answered, on a worker, or held open as a change stream.
+void settle(http2_link* link, stream* s, dispatch_outcome done) {
+    connection* req = s->request.get();
+    switch (done) {
+        case dispatch_outcome::answered:
+        case dispatch_outcome::sending: break;
+        case dispatch_outcome::worker:
+            if (lend(link, s)) return;
+            run_collected(s);
+            break;
+        case dispatch_outcome::stream:
+            // Held open until the peer leaves it, its request logged now as it opens.
+            s->event_stream = true;
+            ++link->event_streams;
+            req->request.version = "2";
+            finish_request(req);
+            release_buffer(req);  // its guard is kept apart: a held stream needs no head
+            list_link(link, true);
+            return;
+        case dispatch_outcome::batch:  // not off a poller: the batch is read whole
+            break;
+    }
+    // The log's protocol; past the version check, so keep-alive's decision (unused here) says no.
+    req->request.version = "2";
+}
+
 void serve_stream(http2_link* link, stream* s, std::string_view head) {
     connection* req = s->request.get();
     if (head.size() > static_cast<size_t>(req->io.buf_size)) {
         // Cannot happen within the session's header list limit; refused as an HTTP/1.1 head would be.
         req->io.data_len = 0;
         serve_buffered_request(req, head_outcome::too_large);
-    } else {
-        std::memcpy(req->io.buffer, head.data(), head.size());
-        req->io.data_len = static_cast<int>(head.size());
-        // What of a collected body fits goes behind the head, where the serve path looks first.
-        if (!s->body_file.valid() && !s->body.empty()) {
-            size_t room = static_cast<size_t>(req->io.buf_size - req->io.data_len);
-            size_t part = s->body.size() < room ? s->body.size() : room;
-            std::memcpy(req->io.buffer + req->io.data_len, s->body.data(), part);
-            req->io.data_len += static_cast<int>(part);
-            s->body_taken = static_cast<int64_t>(part);
-        }
-        dispatch_outcome done = serve_buffered_request(req, head_outcome::complete);
-        switch (done) {
-            case dispatch_outcome::answered:
-            case dispatch_outcome::sending: break;
-            case dispatch_outcome::worker:
-                if (lend(link, s)) return;
-                run_collected(s);
-                break;
-            case dispatch_outcome::stream:
-                // Held open until the peer leaves it, its request logged now as it opens.
-                s->event_stream = true;
-                ++link->event_streams;
-                req->request.version = "2";
-                finish_request(req);
-                release_buffer(req);  // its guard is kept apart: a held stream needs no head
-                list_link(link, true);
-                return;
-            case dispatch_outcome::batch:  // not off a poller: the batch is read whole
-                break;
+        req->request.version = "2";
+        return;
+    }
+    std::memcpy(req->io.buffer, head.data(), head.size());
+    req->io.data_len = static_cast<int>(head.size());
+    settle(link, s, serve_buffered_request(req, head_outcome::complete));
+}
+
+// A request whose body is to come: its head goes through every check first, as over HTTP/1.1,
+// so that a refusal (a login, a write not allowed) is answered at once and its body is read
+// away, never stored. Only what passes waits for the body.
+void serve_before_body(http2_link* link, stream* s, std::string_view head) {
+    connection* req = s->request.get();
+    if (head.size() > static_cast<size_t>(req->io.buf_size)) {
+        serve_stream(link, s, head);
+        return;
+    }
+    std::memcpy(req->io.buffer, head.data(), head.size());
+    req->io.data_len = static_cast<int>(head.size());
+    // A console batch that passed its checks leaves its body to the poller, which we are.
+    req->io.on_poller = true;
+    dispatch_outcome done = serve_buffered_request(req, head_outcome::complete);
+    req->io.on_poller = false;
+    if (done == dispatch_outcome::batch) {
+        req->console_reading = false;
+        s->batch_waits = true;
+    } else if (done == dispatch_outcome::worker && req->route == route_kind::put) {
+        if (put_refused_before_body(req, req->route_path.c_str())) {
+            req->route = route_kind::none;
+            end_answer(req);
+            done = answer_made(req);
+        } else {
+            s->put_waits = true;
         }
     }
-    // The log's protocol; past the version check, so keep-alive's decision (unused here) says no.
-    req->request.version = "2";
+    if (s->batch_waits || s->put_waits) {
+        s->collecting_body = true;
+        req->request.version = "2";
+        return;  // served on once its body has come
+    }
+    settle(link, s, done);
+}
+
+// The collected body goes to the request that waited for it: over HTTP/2 END_STREAM gives its
+// length, which the head may have left out.
+void serve_body(http2_link* link, stream* s) {
+    connection* req = s->request.get();
+    req->content_length = s->body_length;
+    s->body_taken = 0;
+    if (s->batch_waits) {
+        s->batch_waits = false;
+        answer_console_request(req);
+        end_answer(req);
+        return;
+    }
+    s->put_waits = false;
+    settle(link, s, dispatch_outcome::worker);
 }
 
 // The Content-Length a head states, or -1.
@@ -424,14 +477,6 @@ int64_t stated_length(std::string_view head) {
         value = value * 10 + (lower[at] - '0');
     }
     return digits > 0 ? value : -1;
-}
-
-// The head with the body's length, which a client may leave out over HTTP/2.
-std::string head_with_length(const std::string& head, int64_t length) {
-    if (stated_length(head) >= 0 || head.size() < 2) return head;
-    std::string text = head.substr(0, head.size() - 2);
-    text.append("Content-Length: ").append(std::to_string(length)).append("\r\n\r\n");
-    return text;
 }
 
 void on_request(void* state, int32_t id, std::string_view head, bool has_body) {
@@ -461,11 +506,9 @@ void on_request(void* state, int32_t id, std::string_view head, bool has_body) {
     // Only the methods that take a body wait for it; any other answers at once and its body is
     // read away.
     // A stated length of 0 needs no END_STREAM: a client that waits for a challenge sends none.
-    s->declared_length = stated_length(head);
-    if (has_body && s->declared_length != 0 && (head.starts_with("PUT ") || head.starts_with("POST "))) {
-        s->collecting_body = true;
-        s->head.assign(head);
-        return;  // served once its body has come
+    if (has_body && stated_length(head) != 0 && (head.starts_with("PUT ") || head.starts_with("POST "))) {
+        serve_before_body(link, s, head);
+        return;
     }
     serve_stream(link, s, head);
 }
@@ -486,7 +529,7 @@ void on_body(void* state, int32_t id) {
         if (n > 0) {
             if (!s->body_failed && !keep_body(s, chunk, static_cast<size_t>(n))) s->body_failed = true;
             // The whole stated length is here: served now, whenever END_STREAM comes.
-            if (s->body_length != s->declared_length) continue;
+            if (s->body_length != s->request->content_length) continue;
         }
         s->collecting_body = false;
         if (s->body_failed) {
@@ -494,9 +537,7 @@ void on_body(void* state, int32_t id) {
             reset_stream(*link->session, id, internal_error);
             return;
         }
-        std::string head = head_with_length(s->head, s->body_length);
-        std::string().swap(s->head);
-        serve_stream(link, s, head);
+        serve_body(link, s);
         return;
     }
 }
@@ -526,6 +567,8 @@ void on_closed(void* state, int32_t id, uint32_t) {
     if (s->event_stream) {
         if (--link->event_streams == 0) list_link(link, false);
     } else {
+        // Gone while its body came: never served, so it is not logged.
+        if (s->put_waits || s->batch_waits) s->request->dispatched = false;
         finish_request(s->request.get());
     }
     link->streams.erase(found);

@@ -262,8 +262,12 @@ bool refuse_outside_root(connection* conn, const char* path) {
 
 }  // namespace
 
+bool put_refused_before_body(connection* conn, const char* path) {
+    return refuse_hidden(conn, path) || refuse_outside_root(conn, path);
+}
+
 void handle_put(connection* conn, const char* path) {
-    if (refuse_hidden(conn, path) || refuse_outside_root(conn, path)) return;
+    if (put_refused_before_body(conn, path)) return;
     file_info before{};
     int status = file_status(conn, path, &before) ? 200 : 201;
     put_dir_result folders = put_dir(conn, path);

@@ -12,6 +12,9 @@ struct connection;
 
 void handle_propfind(connection* conn, const file_info* info, const char* path);
 void handle_put(connection* conn, const char* path);
+// The refusals handle_put makes before it reads a body (a hidden path, a write out of the root),
+// for a carrier that collects the body first: true with the answer sent.
+bool put_refused_before_body(connection* conn, const char* path);
 void handle_delete(connection* conn, const char* path);
 // What put_dir did for the folders on the way to a PUT's path.
 enum class put_dir_result {

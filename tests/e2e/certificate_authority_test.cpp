@@ -345,7 +345,10 @@ TEST(setup_page, the_keys_are_never_served) {
                         &answer);
             answers.push_back(answer);
             if (target.find("-key.pem") != std::string::npos) {
-                EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << target << "\n" << answer.substr(0, 200);
+                // Over HTTP/2, which -cert=auto offers, or HTTP/1.1.
+                const std::string status = answer.substr(0, answer.find('\r'));
+                EXPECT_TRUE(status.starts_with("HTTP/") && status.find(" 404") != std::string::npos)
+                    << target << "\n" << answer.substr(0, 200);
             }
         }
         for (const char* target : {"/zelviotestingserver.setup", "/zelviotestingserver.crt",

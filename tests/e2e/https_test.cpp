@@ -45,7 +45,7 @@ TEST(https, a_missing_certificate_stops_the_program) {
 }
 
 // -http2=true: the program offers h2 and its request log has each stream's request; without it
-// (the default, with -cert= as with -cert=auto) a client that offers h2 is answered over HTTP/1.1.
+// (the default with -cert=FILE) a client that offers h2 is answered over HTTP/1.1.
 TEST(https, the_http2_switch) {
     ASSERT_TRUE(have_command("openssl") && have_command("curl")) << "the openssl and curl commands are needed";
     temp_folder keys;

@@ -357,8 +357,59 @@ def case_drain():
     check("then the connection ends", c.next_frame(5) is None and c.closed)
 
 
+def case_early_refusal():
+    # A body the head's checks refuse ("METHOD PATH STATUS"): 4 MB pushed as fast as the windows
+    # allow. The refusal comes at the head, then RST_STREAM(NO_ERROR), and the server takes no more
+    # than was in flight then: the first window, and one more that reading the refused bytes away
+    # may open before the reset goes out. Then a PUT that states a length of 0 and waits, as a client
+    # asking for its challenge does: the answer's frames whole, then the reset.
+    method, path, wanted = sys.argv[3].split()
+    c = conn()
+    c.start()
+    size = 4 << 20
+    c.send(frame(HEADERS, END_HEADERS, 1, block(request_fields(path, method, [("content-length", str(size))]))))
+    window = {0: 65535, 1: 65535}
+    sent, headers, ended, reset = 0, [], False, None
+    while reset is None:
+        room = min(window[0], window[1], 16384, size - sent)
+        if room > 0:
+            sent += room
+            window[0] -= room
+            window[1] -= room
+            c.send(frame(DATA, END_STREAM if sent == size else 0, 1, b"x" * room))
+            continue
+        f = c.until(lambda f: f[2] in (0, 1) and f[0] in (WINDOW_UPDATE, HEADERS, DATA, RST_STREAM, GOAWAY), 10)
+        if f is None or f[0] == GOAWAY:
+            break
+        if f[0] == WINDOW_UPDATE:
+            window[f[2]] += int.from_bytes(f[3], "big") & 0x7FFFFFFF
+        elif f[0] == HEADERS:
+            headers += c.decoder.decode(f[3])
+        elif f[0] == RST_STREAM:
+            reset = error_of(f)
+        if f[0] in (HEADERS, DATA) and f[1] & END_STREAM:
+            ended = True
+    check("refused at the head", dict(headers).get(":status") == wanted, str(headers))
+    check("answer ended, then reset", ended and reset == NO_ERROR, f"{ended} {reset}")
+    check("no more than two windows taken", sent <= 2 * 65535, str(sent))
+    c.send(frame(HEADERS, END_HEADERS, 3, block(request_fields(path, method, [("content-length", "0")]))))
+    order = []
+    while True:
+        f = c.until(lambda f: f[2] in (0, 3) and f[0] in (HEADERS, DATA, RST_STREAM, GOAWAY))
+        if f is None or f[0] == GOAWAY:
+            break
+        if f[0] == HEADERS:
+            c.decoder.decode(f[3])
+        order.append((f[0], f[1] & END_STREAM, error_of(f) if f[0] == RST_STREAM else None))
+        if f[0] == RST_STREAM:
+            break
+    check("empty PUT: answer, END_STREAM, then RST_STREAM(NO_ERROR)",
+          len(order) >= 2 and order[0][0] == HEADERS and any(e for _, e, _ in order[:-1]) and
+          order[-1] == (RST_STREAM, 0, NO_ERROR), str(order))
+
+
 cases = {"drain": case_drain, "upload": case_upload, "events": case_events, "preface": case_preface, "idle_goaway": case_idle_goaway, "malformed": case_malformed,
-         "limits": case_limits}
+         "limits": case_limits, "early_refusal": case_early_refusal}
 try:
     cases[sys.argv[2]]()
 except Exception as error:  # a broken case is a failure with its reason

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -279,8 +281,8 @@ TEST(http2, change_streams_share_a_connection) {
     EXPECT_NE(log.find("\"GET /zelviotestingserver.events HTTP/2\" 200"), std::string::npos) << log;
 }
 
-// Uploads in DATA frames, collected on the poller (in memory, then a spill file) before the PUT is
-// served; DELETE, PROPFIND and the listing answer as over HTTP/1.1.
+// Uploads in DATA frames, collected on the poller (in memory, then a spill file) once the PUT's head
+// passed its checks, then served; DELETE, PROPFIND and the listing answer as over HTTP/1.1.
 TEST(http2, writes_and_folder_answers_match_http1) {
     REQUIRE_TOOLS();
     temp_folder passwords;
@@ -388,4 +390,97 @@ TEST(http2, compressed_answers_are_framed_by_the_stream) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers["content-encoding"], "gzip");
     EXPECT_TRUE(head.body.empty());
+}
+
+namespace {
+
+// Spill files open in this process: nameless files (or unlinked ones) in the temporary folder.
+size_t open_spill_files() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    size_t n = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with(folder + "/") && target.ends_with(" (deleted)")) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A body the head's checks refuse is never collected: the refusal comes before it, as over
+// HTTP/1.1, and no spill file is made for the megabytes the client pushes after it.
+TEST(http2, refused_bodies_are_not_collected) {
+    REQUIRE_TOOLS();
+    temp_folder passwords;
+    const std::string file = passwords.write("write.pw", "w:dav:" + digest_md5_hex("w:dav:pw") + "\n");
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        const char* request;  // method, path, the status wanted
+        bool protect_root;
+    };
+    const std::vector<row> rows = {
+        {"a write without a login", {"put_delete_auth_file", file, "authentication_domain", "dav"}, "PUT /big.bin 401", false},
+        {"writes not allowed", {}, "PUT /big.bin 401", false},
+        {"a page behind a login", {"authentication_domain", "dav"}, "POST /a.txt 401", true},
+        {"a console batch too large", {"page_console", "yes"}, "POST /zelviotestingserver.console 413", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_server server(h2_options(r.options));
+        ASSERT_NE(server.context(), nullptr) << server.start_error();
+        server.root().write("a.txt", "hello");
+        if (r.protect_root) server.root().write(".htpasswd", "w:dav:" + digest_md5_hex("w:dav:pw") + "\n");
+        const size_t before = open_spill_files();
+        std::atomic<bool> done{false};
+        size_t most = before;
+        std::thread watch([&] {
+            while (!done) {
+                most = std::max(most, open_spill_files());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        std::string output = python_frames(server.port(), "early_refusal", r.request);
+        done = true;
+        watch.join();
+        EXPECT_NE(output.find("PASS"), std::string::npos) << output;
+        EXPECT_EQ(most, before);
+        EXPECT_FALSE(server.root().exists("big.bin"));
+    }
+}
+
+// curl's uploads over HTTP/2. With credentials it sends the body at once, and the file is stored.
+// Its own --digest first sends the PUT with a length of 0 and no END_STREAM and waits: the 401
+// goes out whole, then RST_STREAM(NO_ERROR), which curl 7.88 takes for an empty reply (it drops
+// an answer a reset follows; left without the reset it waits for ever). The frame-level
+// early_refusal case holds that order.
+TEST(http2, curl_put_with_credentials_is_stored) {
+    REQUIRE_TOOLS();
+    temp_folder passwords;
+    const std::string file = passwords.write("write.pw", "w:dav:" + digest_md5_hex("w:dav:pw") + "\n");
+    test_server server(h2_options({"put_delete_auth_file", file, "authentication_domain", "dav"}));
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    answer challenge = curl_answer(server.port(), "--http1.1", "/up.bin", "-X PUT -H 'Content-Length: 0'");
+    ASSERT_EQ(challenge.status, 401);
+    const std::string& offer = challenge.headers["www-authenticate"];
+    size_t at = offer.find("nonce=\"");
+    ASSERT_NE(at, std::string::npos) << offer;
+    at += 7;
+    const std::string nonce = offer.substr(at, offer.find('"', at) - at);
+    const std::string response = digest_md5_hex(digest_md5_hex("w:dav:pw") + ":" + nonce + ":00000001:c0ffee:auth:" +
+                                                digest_md5_hex("PUT:/up.bin"));
+    const std::string authorization = "Authorization: Digest username=\"w\", realm=\"dav\", nonce=\"" + nonce +
+                                      "\", uri=\"/up.bin\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" +
+                                      response + "\"";
+    temp_folder uploads;
+    std::string body(300000, 'u');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    uploads.write("up.bin", body);
+    answer stored = curl_answer(server.port(), "--http2", "/up.bin",
+                                "-H '" + authorization + "' -T '" + uploads.path() + "/up.bin'");
+    EXPECT_EQ(stored.protocol, "HTTP/2");
+    EXPECT_EQ(stored.status, 201);
+    EXPECT_TRUE(server.root().read("up.bin") == body);
 }

@@ -323,6 +323,7 @@ TEST(command_line, help_text_exact_bytes) {
               "                    for a path with no file, for apps that route in the browser\n"
               "  -compress=#   ... gzip text answers on the fly, true or false (default)\n"
               "  -http2=#      ... offer HTTP/2 on the HTTPS port, true or false (default)\n"
+              "                    (true by default with -cert=auto)\n"
               "\n"
               "Testing on phones:\n"
               "  -qr=true -cert=auto, then scan the code with the phone's camera. The first time,\n"
@@ -386,26 +387,30 @@ TEST(command_line, automatic_certificate) {
         std::vector<std::string> args;
         bool automatic;
         bool keep_alive;
+        bool http2;
     };
     const std::vector<case_row> cases = {
-        {{"-cert=auto"}, true, true},
-        {{"-cert=auto", "-keepalive=false"}, true, false},
-        {{"-keepalive=false", "-cert=auto"}, true, false},
-        {{"-cert=auto", "-keepalive=true"}, true, true},
+        {{"-cert=auto"}, true, true, true},
+        {{"-cert=auto", "-keepalive=false"}, true, false, true},
+        {{"-keepalive=false", "-cert=auto"}, true, false, true},
+        {{"-cert=auto", "-keepalive=true"}, true, true, true},
+        {{"-cert=auto", "-http2=false"}, true, true, false},
+        {{"-http2=false", "-cert=auto"}, true, true, false},
+        {{"-cert=auto", "-http2=true"}, true, true, true},
         // A file of that name is reached with a path; other values are files as before.
-        {{"-cert=./auto"}, false, false},
-        {{"-cert=AUTO"}, false, false},
-        {{"-cert=auto", "-cert=site.pem"}, false, false},
-        {{"-cert=site.pem", "-cert=auto"}, true, true},
+        {{"-cert=./auto"}, false, false, false},
+        {{"-cert=AUTO"}, false, false, false},
+        {{"-cert=auto", "-cert=site.pem"}, false, false, false},
+        {{"-cert=site.pem", "-cert=auto"}, true, true, true},
     };
     for (const case_row& c : cases) {
         const parsed p = parse(c.args);
-        const std::string label = c.args.back();
+        std::string label;
+        for (const std::string& arg : c.args) label += arg + " ";
         ASSERT_EQ(p.outcome, parse_outcome::run) << label;
         EXPECT_EQ(p.settings.auto_certificate, c.automatic) << label;
         EXPECT_EQ(p.settings.keep_alive, c.keep_alive) << label;
-        // Not yet: some answers are not served over HTTP/2.
-        EXPECT_FALSE(p.settings.http2) << label;
+        EXPECT_EQ(p.settings.http2, c.http2) << label;
         EXPECT_TRUE(p.settings.has_certificate) << label;
         EXPECT_EQ(p.settings.port, "0s") << label;
     }
