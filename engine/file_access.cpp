@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "engine/open_file_cache.h"
 #include "engine/request/request.h"
 
 namespace zelvio::engine {
@@ -57,6 +58,15 @@ bool open_file(const connection* conn, const char* path, const char* mode, file_
 bool open_for_sending(const connection* conn, const char* path, file_info* info) {
     if (content_from_hook(conn, path, info)) return true;
     tell_observer(path, "rb");
+    // The cached bytes go out as memory content would. Not where the answer may be compressed on
+    // the fly or framed by a stream: those treat memory content otherwise than a file.
+    const server_context* ctx = conn != nullptr ? conn->server : nullptr;
+    if ((ctx == nullptr || !ctx->compress_enabled) && (conn == nullptr || !conn->carrier_frames_body)) {
+        if (const char* bytes = cached_small_file(path, *info)) {
+            info->memory_data = bytes;
+            return true;
+        }
+    }
     return platform_open_for_reading(path, info);
 }
 

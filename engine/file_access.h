@@ -60,7 +60,8 @@ bool open_file(const connection* conn, const char* path, const char* mode, file_
 // Opens a file for writing in place without following a link at its last component (a link there
 // is replaced by a new file); see platform_open_no_follow.
 bool open_file_no_follow(const connection* conn, const char* path, int truncate, file_info* info);
-// Opens a file for sending: memory data from the hook, else info->descriptor. True when opened.
+// Opens a file for sending: memory data from the hook or, for a small file whose status (info, just
+// taken) matches what this thread read before, its kept bytes; else info->descriptor. True when opened.
 bool open_for_sending(const connection* conn, const char* path, file_info* info);
 
 // The engine's changes to the file system, as make_directory, remove_file and rename_file: true

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -45,7 +47,17 @@ struct file_info {
     // POSIX: the status query's lstat of this same path text saw no symbolic link (is_link would
     // answer false), so the link rules need not ask again. False when not known.
     bool is_not_link = false;
+    // POSIX: what tells one version of a file from another; zero where the system does not say.
+    int64_t device = 0;
+    int64_t inode = 0;
+    int64_t modification_ns = 0;  // the nanoseconds of modification_time
+    int64_t change_time_ns = 0;   // the last status change (write, rename, link, mode), ns since 1970
 };
+
+// Whether a regular file's content is told by its status alone: every write, replacement or
+// permission change moves its change time, and a reader holds no lock on it. Not on Windows,
+// whose "change time" is the creation time.
+inline constexpr bool status_tells_content = !windows_build;
 
 // A path exists for the engine when it has memory data or a modification time.
 inline bool file_exists(const file_info& info) {
@@ -65,6 +77,12 @@ bool rename_file(const char* from, const char* to);  // replaces `to`
 // Files sent to clients are opened by descriptor: no stdio stream to allocate and register.
 bool platform_open_for_reading(const char* path, file_info* info);  // true when info->descriptor is set
 int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset);  // bytes read, <0
+// A regular file of at most `capacity` bytes read whole, with the status of the open file taken
+// after the read (device, inode, size, times): the bytes read, or -1 (not a regular file, larger,
+// a failure). Only where status_tells_content.
+int64_t read_small_file(const char* path, char* buffer, size_t capacity, file_info* status);
+// The wall clock in ns since 1970, as file change times count.
+int64_t wall_clock_ns();
 bool seek_stream(FILE* stream, int64_t offset);  // to a 64-bit offset from the start
 void close_descriptor(int64_t descriptor);
 

@@ -59,6 +59,15 @@ bool fill_status(const struct stat& st, file_info* info) {
     }
     info->size = static_cast<int64_t>(st.st_size);
     info->modification_time = static_cast<int64_t>(st.st_mtime);
+    info->device = static_cast<int64_t>(st.st_dev);
+    info->inode = static_cast<int64_t>(st.st_ino);
+#ifdef __APPLE__
+    info->modification_ns = static_cast<int64_t>(st.st_mtimespec.tv_nsec);
+    info->change_time_ns = static_cast<int64_t>(st.st_ctimespec.tv_sec) * 1000000000 + st.st_ctimespec.tv_nsec;
+#else
+    info->modification_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    info->change_time_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+#endif
     info->is_directory = S_ISDIR(st.st_mode);
     info->is_hidden = false;
     return true;
@@ -156,6 +165,37 @@ int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset) {
 
 bool seek_stream(FILE* stream, int64_t offset) {
     return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+int64_t read_small_file(const char* path, char* buffer, size_t capacity, file_info* status) {
+    int descriptor = open_regular_file(path, O_RDONLY);
+    if (descriptor < 0) return -1;
+    size_t total = 0;
+    bool failed = false;
+    // One byte beyond capacity tells a file that grew past it.
+    char probe = 0;
+    for (;;) {
+        char* at = total < capacity ? buffer + total : &probe;
+        size_t room = total < capacity ? capacity - total : 1;
+        ssize_t n = pread(descriptor, at, room, static_cast<off_t>(total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && total >= capacity)) {
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    struct stat st;
+    if (!failed && (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode) || !fill_status(st, status))) failed = true;
+    close(descriptor);
+    return failed ? -1 : static_cast<int64_t>(total);
+}
+
+int64_t wall_clock_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void close_descriptor(int64_t descriptor) {

@@ -253,6 +253,19 @@ int64_t read_at(int64_t descriptor, char* buffer, size_t size, int64_t offset) {
 
 bool seek_stream(FILE* stream, int64_t offset) { return _fseeki64(stream, offset, SEEK_SET) == 0; }
 
+// The status here cannot tell one version of a file from another (status_tells_content).
+int64_t read_small_file(const char*, char*, size_t, file_info*) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int64_t wall_clock_ns() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<int64_t>(ticks - 116444736000000000ULL) * 100;  // 100 ns since 1601
+}
+
 void close_descriptor(int64_t descriptor) {
     if (descriptor >= 0) _close(static_cast<int>(descriptor));
 }
