@@ -35,6 +35,7 @@ set(ZTS_WINE_EXCLUDED_engine_tls_test "*")
 # The same for HTTP/2, whose clients (curl, nghttp, python3's h2) run on the Linux side; the
 # Windows program's HTTP/2 is checked by tests/windows/e2e-under-wine.
 set(ZTS_WINE_EXCLUDED_engine_http2_test "*")
+set(ZTS_WINE_EXCLUDED_engine_http2_attack_test "*")
 
 # File names with "<", ">" and a double quote cannot exist on Windows file systems.
 set(ZTS_WINE_EXCLUDED_engine_webdav_test
