@@ -30,14 +30,14 @@ void let_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2300))
 TEST(small_file_answers, a_rewrite_in_place_is_served_at_once) {
     test_server server({"enable_keep_alive", "yes"});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
+    // Both versions carry the same modification time: only the change time tells them apart.
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
     std::string file = server.root().write("page.txt", "first version");
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     let_settle();
     for (int i = 0; i < 4; ++i) ASSERT_EQ(parse_answer(fetch(server.port(), "/page.txt")).body, "first version");
 
     server.root().write("page.txt", "other version");
-    timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(parse_answer(fetch(server.port(), "/page.txt")).body, "other version");
 }
