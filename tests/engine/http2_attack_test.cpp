@@ -11,32 +11,12 @@ using namespace zelvio;
 
 namespace {
 
-struct test_keys {
-    temp_folder folder;
-    std::string certificate_path;
-    std::string key_path;
-    bool ready = false;
-};
-
-const test_keys& keys() {
-    static test_keys* made = [] {
-        auto* k = new test_keys;
-        k->certificate_path = k->folder.path() + "/cert.pem";
-        k->key_path = k->folder.path() + "/cert-key.pem";
-        k->ready = make_test_certificate(k->certificate_path, k->key_path);
-        return k;
-    }();
-    return *made;
-}
-
-// Debian's python3 holds the h2 packages; another python3 earlier in PATH may not.
-std::string python() { return have_command("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
 constexpr const char* request_timeout = "1500";
 
 std::string run_attack(int port, const std::string& kind) {
     std::string output;
-    run_command(python() + " '" + source_dir() + "/tests/engine/http2_attacks.py' " + std::to_string(port) + " " +
+    run_command(python_with_h2() + " '" + source_dir() + "/tests/engine/http2_attacks.py' " +
+                    std::to_string(port) + " " +
                     kind + " " + request_timeout + " 2>&1",
                 &output);
     return output;
@@ -45,9 +25,10 @@ std::string run_attack(int port, const std::string& kind) {
 }  // namespace
 
 TEST(http2_attack, each_abuse_ends_alone) {
-    ASSERT_TRUE(keys().ready && have_command("python3")) << "python3 and openssl are needed";
-    test_server server({"ssl_certificate", keys().certificate_path, "listening_ports", "127.0.0.1:0s",
-                        "enable_http2", "yes", "enable_keep_alive", "yes", "request_timeout_ms", request_timeout});
+    ASSERT_TRUE(shared_test_certificate().ready && have_command("python3")) << "python3 and openssl are needed";
+    const std::string& certificate = shared_test_certificate().certificate_path;
+    test_server server({"ssl_certificate", certificate, "listening_ports", "127.0.0.1:0s", "enable_http2", "yes",
+                        "enable_keep_alive", "yes", "request_timeout_ms", request_timeout});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server.root().write("a.txt", "hello");
     server.root().write("big.bin", std::string(300000, 'b'));

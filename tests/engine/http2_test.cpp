@@ -20,31 +20,15 @@ using namespace zelvio;
 
 namespace {
 
-struct test_keys {
-    temp_folder folder;
-    std::string certificate_path;
-    std::string key_path;
-    bool ready = false;
-};
-
-const test_keys& keys() {
-    static test_keys* made = [] {
-        auto* k = new test_keys;
-        k->certificate_path = k->folder.path() + "/cert.pem";
-        k->key_path = k->folder.path() + "/cert-key.pem";
-        k->ready = make_test_certificate(k->certificate_path, k->key_path);
-        return k;
-    }();
-    return *made;
-}
-
-#define REQUIRE_TOOLS()                                                                        \
-    ASSERT_TRUE(keys().ready && have_command("curl") && have_command("python3"))              \
+#define REQUIRE_TOOLS()                                                                           \
+    ASSERT_TRUE(shared_test_certificate().ready && have_command("curl") && have_command("python3")) \
         << "curl, python3 and openssl are needed"
 
 std::vector<std::string> h2_options(std::vector<std::string> more = {}) {
-    std::vector<std::string> options = {"ssl_certificate", keys().certificate_path, "listening_ports", "127.0.0.1:0s",
-                                        "enable_http2", "yes", "enable_keep_alive", "yes"};
+    std::vector<std::string> options = {"ssl_certificate", shared_test_certificate().certificate_path,
+                                        "listening_ports", "127.0.0.1:0s",
+                                        "enable_http2",    "yes",
+                                        "enable_keep_alive", "yes"};
     options.insert(options.end(), more.begin(), more.end());
     return options;
 }
@@ -94,8 +78,8 @@ answer parse_curl(const std::string& raw) {
 
 answer curl_answer(int port, const std::string& protocol, const std::string& path, const std::string& extra = "") {
     std::string output;
-    run_command("curl -s -S -i --max-time 10 --cacert '" + keys().certificate_path + "' " + protocol + " " + extra +
-                    " 'https://127.0.0.1:" + std::to_string(port) + path + "'",
+    run_command("curl -s -S -i --max-time 10 --cacert '" + shared_test_certificate().certificate_path + "' " +
+                    protocol + " " + extra + " 'https://127.0.0.1:" + std::to_string(port) + path + "'",
                 &output);
     return parse_curl(output);
 }
@@ -105,12 +89,10 @@ void drop_connection_headers(answer* a) {
     for (const char* name : {"connection", "keep-alive", "date"}) a->headers.erase(name);
 }
 
-// Debian's python3 holds the h2 packages; another python3 earlier in PATH may not.
-std::string python() { return have_command("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
 std::string python_frames(int port, const std::string& test_case, const std::string& root = "") {
     std::string output;
-    run_command(python() + " '" + source_dir() + "/tests/engine/http2_frames.py' " + std::to_string(port) + " " +
+    run_command(python_with_h2() + " '" + source_dir() + "/tests/engine/http2_frames.py' " +
+                    std::to_string(port) + " " +
                     test_case + " " + shell_quote(root) + " 2>&1",
                 &output);
     return output;
@@ -258,7 +240,8 @@ TEST(http2, a_stop_lets_the_streams_finish) {
 // Without the option the TLS port speaks HTTP/1.1 to a client that offers h2.
 TEST(http2, off_by_default) {
     REQUIRE_TOOLS();
-    test_server server({"ssl_certificate", keys().certificate_path, "listening_ports", "127.0.0.1:0s"});
+    test_server server(
+        {"ssl_certificate", shared_test_certificate().certificate_path, "listening_ports", "127.0.0.1:0s"});
     ASSERT_NE(server.context(), nullptr) << server.start_error();
     server.root().write("a.txt", "hello");
     answer a = curl_answer(server.port(), "--http2", "/a.txt");

@@ -502,6 +502,20 @@ bool make_test_certificate(const std::string& certificate_path, const std::strin
     return run_command(command, &output) == 0;
 }
 
+const test_certificate_files& shared_test_certificate() {
+    static const test_certificate_files made = [] {
+        static temp_folder folder;
+        test_certificate_files files;
+        files.certificate_path = folder.path() + "/cert.pem";
+        files.key_path = folder.path() + "/cert-key.pem";
+        files.ready = make_test_certificate(files.certificate_path, files.key_path);
+        return files;
+    }();
+    return made;
+}
+
+std::string python_with_h2() { return have_command("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 namespace {
 
 std::string percent_decoded(const std::string& text) {

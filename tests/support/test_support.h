@@ -210,3 +210,15 @@ std::string digest_authorization_with_nonce(const std::string& nonce, const std:
 // A self-signed certificate for "localhost" and 127.0.0.1 and its private key, made with the
 // openssl command (PEM files). False when the command is missing or fails.
 bool make_test_certificate(const std::string& certificate_path, const std::string& key_path);
+
+// One such certificate ("cert.pem", its key "cert-key.pem") made the first time a test program asks
+// for it and kept for the program's life; ready is false when it could not be made.
+struct test_certificate_files {
+    std::string certificate_path;
+    std::string key_path;
+    bool ready = false;
+};
+const test_certificate_files& shared_test_certificate();
+
+// Debian's python3, which holds the h2 packages; another python3 earlier in PATH may not.
+std::string python_with_h2();
