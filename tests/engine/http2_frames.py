@@ -3,86 +3,27 @@
 checked). Frames are written by hand so that malformed ones can be sent; header blocks come from
 hpack. Prints PASS, or FAIL lines naming each case that went wrong."""
 
-import socket
-import ssl
 import struct
 import sys
 import time
 
 import hpack
 
-DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = range(10)
-END_STREAM, ACK, END_HEADERS, PADDED = 0x1, 0x1, 0x4, 0x8
-NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED, FRAME_SIZE_ERROR = 0x0, 0x1, 0x3, 0x5, 0x6
-COMPRESSION_ERROR = 0x9
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+import h2_wire
+from h2_wire import *  # noqa: F401,F403  frame types, flags, codes, frame(), request_fields(), error_of()
 
 port = int(sys.argv[1])
-
-
-def frame(kind, flags, stream, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 
 def block(fields):
     return hpack.Encoder().encode(fields)
 
 
-def request_fields(path="/a.txt", method="GET", extra=()):
-    return [(":method", method), (":scheme", "https"), (":authority", "localhost"), (":path", path)] + list(extra)
+class conn(h2_wire.connection):
+    acknowledge_settings = True
 
-
-class conn:
     def __init__(self):
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        context.set_alpn_protocols(["h2"])
-        raw = socket.create_connection(("127.0.0.1", port), timeout=5)
-        self.sock = context.wrap_socket(raw, server_hostname="localhost")
-        assert self.sock.selected_alpn_protocol() == "h2", self.sock.selected_alpn_protocol()
-        self.buffer = b""
-        self.decoder = hpack.Decoder()
-        self.closed = False
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def start(self, settings=b""):
-        self.send(PREFACE + frame(SETTINGS, 0, 0, settings))
-
-    # The next frame as (kind, flags, stream, payload), or None once the server closed or went quiet.
-    def next_frame(self, timeout=5.0):
-        deadline = time.time() + timeout
-        while len(self.buffer) < 9 or len(self.buffer) < 9 + int.from_bytes(self.buffer[:3], "big"):
-            left = deadline - time.time()
-            if left <= 0 or self.closed:
-                return None
-            self.sock.settimeout(left)
-            try:
-                got = self.sock.recv(65536)
-            except (socket.timeout, ssl.SSLError, ConnectionError):
-                got = b""
-            if not got:
-                self.closed = True
-                return None
-            self.buffer += got
-        length = int.from_bytes(self.buffer[:3], "big")
-        kind, flags = self.buffer[3], self.buffer[4]
-        stream = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
-        payload = self.buffer[9:9 + length]
-        self.buffer = self.buffer[9 + length:]
-        if kind == SETTINGS and not flags & ACK:
-            self.send(frame(SETTINGS, ACK, 0))
-        return kind, flags, stream, payload
-
-    # Frames until one that `wanted` accepts (returned), or None.
-    def until(self, wanted, timeout=5.0):
-        deadline = time.time() + timeout
-        while True:
-            f = self.next_frame(max(0.0, deadline - time.time()))
-            if f is None or wanted(f):
-                return f
+        super().__init__(port)
 
     # A whole answer on a stream: (status, headers, body).
     def answer(self, stream):
@@ -103,9 +44,6 @@ class conn:
                 status = dict(headers).get(":status")
                 return status, headers, body
 
-
-def error_of(f):
-    return int.from_bytes(f[3][:4], "big") if f[0] == RST_STREAM else int.from_bytes(f[3][4:8], "big")
 
 
 failures = []
@@ -145,7 +83,7 @@ def case_idle_goaway():
     c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, block(request_fields())))
     status, _, _ = c.answer(1)
     check("answer", status == "200")
-    goaway = c.until(lambda f: f[0] == GOAWAY, timeout=10)
+    goaway = c.until(lambda f: f[0] == GOAWAY, wait=10)
     check("idle GOAWAY", goaway is not None and error_of(goaway) == NO_ERROR, str(goaway))
     check("then closed", c.next_frame(5) is None and c.closed)
 
@@ -206,7 +144,7 @@ def case_malformed():
     for name, data, kind, code in malformed_cases():
         c = conn()
         c.start()
-        c.until(lambda f: f[0] == SETTINGS and f[1] & ACK, timeout=2)
+        c.until(lambda f: f[0] == SETTINGS and f[1] & ACK, wait=2)
         c.send(data)
         got = c.until(lambda f: f[0] in (RST_STREAM, GOAWAY) or (f[0] == HEADERS and f[2] % 2 == 1))
         if got is None or got[0] not in (RST_STREAM, GOAWAY):
@@ -218,7 +156,7 @@ def case_malformed():
 def case_limits():
     c = conn()
     c.start()
-    c.until(lambda f: f[0] == SETTINGS and f[1] & ACK, timeout=2)
+    c.until(lambda f: f[0] == SETTINGS and f[1] & ACK, wait=2)
     # A head larger than an HTTP/1.1 head may be: that stream only.
     big = block(request_fields(extra=[("x-big", "y" * 20000)]))
     c.send(frame(HEADERS, END_STREAM, 1, big[:16000]) + frame(CONTINUATION, END_HEADERS, 1, big[16000:]))
@@ -232,7 +170,7 @@ def case_limits():
     # More streams at once than allowed: the ones past the limit are refused.
     c2 = conn()
     c2.start(struct.pack(">HI", 4, 0))  # no answer DATA can flow: the streams stay open
-    c2.until(lambda f: f[0] == SETTINGS and f[1] & ACK, timeout=2)
+    c2.until(lambda f: f[0] == SETTINGS and f[1] & ACK, wait=2)
     c2.send(b"".join(frame(HEADERS, END_STREAM | END_HEADERS, 1 + 2 * i, block(request_fields())) for i in range(101)))
     got = c2.until(lambda f: f[0] in (RST_STREAM, GOAWAY))
     # A stream error, or the connection error a stream error may be taken as.
@@ -269,7 +207,7 @@ def case_events():
         page.write("<p>")
     deadline = time.time() + 10
     while time.time() < deadline and any(b"data: /changed.html\n" not in seen[s] for s in streams):
-        f = c.until(lambda f: f[0] in (DATA, RST_STREAM, GOAWAY), timeout=max(0.0, deadline - time.time()))
+        f = c.until(lambda f: f[0] in (DATA, RST_STREAM, GOAWAY), wait=max(0.0, deadline - time.time()))
         if f is None or f[0] != DATA:
             break
         seen[f[2]] += f[3]
@@ -345,10 +283,10 @@ def case_drain():
     c.decoder.decode(head[3])
     body = b""
     open(marker, "w").close()
-    goaway = c.until(lambda f: f[0] in (GOAWAY, DATA), timeout=10)
+    goaway = c.until(lambda f: f[0] in (GOAWAY, DATA), wait=10)
     while goaway is not None and goaway[0] == DATA:
         body += goaway[3]
-        goaway = c.until(lambda f: f[0] in (GOAWAY, DATA), timeout=10)
+        goaway = c.until(lambda f: f[0] in (GOAWAY, DATA), wait=10)
     check("GOAWAY on the stop", goaway is not None and error_of(goaway) == NO_ERROR, str(goaway))
     c.send(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", len(body))) + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(body))))
     status, _, rest = c.answer(1)
