@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "engine/open_file_cache.h"
+#include "engine/status_memo.h"
 #include "engine/request/request.h"
 
 namespace zelvio::engine {
@@ -36,8 +37,12 @@ bool content_from_hook(const connection* conn, const char* path, file_info* info
 bool file_status(const connection* conn, const char* path, file_info* info) {
     if (content_from_hook(conn, path, info)) return true;
     tell_observer(path, "status");
+    bool found = false;
+    if (recall_status(path, info, &found)) return found;
     platform_file_status(path, info);
-    return file_exists(*info);
+    found = file_exists(*info);
+    keep_status(path, *info, found);
+    return found;
 }
 
 bool folder_entry_file_status(const connection* conn, folder_reader* reader, const char* name, const char* path,
@@ -59,9 +64,10 @@ bool open_for_sending(const connection* conn, const char* path, file_info* info)
     if (content_from_hook(conn, path, info)) return true;
     tell_observer(path, "rb");
     // The cached bytes go out as memory content would. Not where the answer may be compressed on
-    // the fly or framed by a stream: those treat memory content otherwise than a file.
+    // the fly: a body in memory is compressed whole, with a length, where a file's goes in chunks.
+    // A stream's sink copies what it is given at once, so the bytes need not outlive the send.
     const server_context* ctx = conn != nullptr ? conn->server : nullptr;
-    if ((ctx == nullptr || !ctx->compress_enabled) && (conn == nullptr || !conn->carrier_frames_body)) {
+    if (ctx == nullptr || !ctx->compress_enabled) {
         if (const char* bytes = cached_small_file(path, *info)) {
             info->memory_data = bytes;
             return true;
@@ -79,18 +85,24 @@ bool open_file_no_follow(const connection* conn, const char* path, int truncate,
 
 bool file_make_directory(const char* path) {
     tell_observer(path, "mkdir");
-    return make_directory(path);
+    bool made = make_directory(path);
+    note_files_changed();
+    return made;
 }
 
 bool file_remove(const char* path) {
     tell_observer(path, "remove");
-    return remove_file(path);
+    bool removed = remove_file(path);
+    note_files_changed();
+    return removed;
 }
 
 bool file_rename(const char* from, const char* to) {
     tell_observer(from, "rename");
     tell_observer(to, "rename");
-    return rename_file(from, to);
+    bool renamed = rename_file(from, to);
+    note_files_changed();
+    return renamed;
 }
 
 void set_file_access_observer(file_access_observer f) { observer.store(f); }

@@ -12,6 +12,7 @@
 #include "engine/poller_slot.h"
 #include "engine/reload/live_reload.h"
 #include "engine/security/access_control.h"
+#include "engine/status_memo.h"
 #include "engine/transport.h"
 #include "engine/worker_pool.h"
 #include "platform/platform.h"
@@ -350,6 +351,7 @@ void destroy_poller(poller* p) {
 
 void run_poller(poller* p) {
     head_buffer_cache buffers;  // first: it outlives every connection this thread closes
+    remember_statuses_here();
     server_context* ctx = p->server;
     set_listening(p, true);
     readiness_event events[events_per_wait];

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/security/tls.h"
+#include "engine/status_memo.h"
 #include "platform/platform.h"
 
 namespace zelvio::engine {
@@ -246,9 +247,16 @@ int64_t transport_send(transport* t, const char* data, int64_t length, bool more
 }
 
 int64_t transport_receive_now(transport* t, char* buffer, int capacity) {
-    if (t->seam != nullptr) return t->seam->receive(t->seam->state, buffer, capacity);
-    if (t->tls_object != nullptr) return tls_read(t, buffer, capacity);
-    return receive_from_socket(t->endpoint.sock, buffer, capacity);
+    int64_t n;
+    if (t->seam != nullptr) {
+        n = t->seam->receive(t->seam->state, buffer, capacity);
+    } else if (t->tls_object != nullptr) {
+        n = tls_read(t, buffer, capacity);
+    } else {
+        n = receive_from_socket(t->endpoint.sock, buffer, capacity);
+    }
+    if (n > 0) forget_statuses_here();
+    return n;
 }
 
 int transport_receive(transport* t, char* buffer, int capacity) {
@@ -468,7 +476,7 @@ bool transport_take_buffer(transport* t) {
 }
 
 void transport_release_buffer(transport* t) {
-    if (t->buffer != nullptr) {
+    if (t->buffer != nullptr && !t->buffer_lent) {
         head_buffer_cache* cache = thread_cache;
         if (cache != nullptr && cache->count < head_buffer_cache::capacity) {
             cache->buffers[cache->count++].reset(t->buffer);
@@ -477,6 +485,7 @@ void transport_release_buffer(transport* t) {
         }
     }
     t->buffer = nullptr;
+    t->buffer_lent = false;
     t->buf_size = 0;
     t->data_len = 0;
 }

@@ -78,6 +78,7 @@ struct transport {
     char* buffer = nullptr;
     int buf_size = 0;
     int data_len = 0;
+    bool buffer_lent = false;        // the buffer is its owner's (an HTTP/2 stream's head): released, never freed
 
     // Held by a poller, sends never block: what the socket does not take is kept in `pending`, and
     // a file part goes on from body_offset when the socket has room.

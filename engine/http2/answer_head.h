@@ -10,8 +10,8 @@
 namespace zelvio::engine::http2 {
 
 struct answer_field {
-    std::string name;   // lower case
-    std::string value;
+    std::string_view name;   // lower case
+    std::string_view value;
 };
 
 struct answer_head {
@@ -23,9 +23,11 @@ struct answer_head {
 // Where the head that starts `bytes` ends, its empty line included; 0 while it has not all arrived.
 size_t answer_head_length(std::string_view bytes);
 
-// head: the status line and header lines up to and including the empty line. Not ok when the
-// status line is not "HTTP/1.x NNN ..." or a header line has no name.
-answer_head translate_answer_head(std::string_view head);
+// head: the status line and header lines up to and including the empty line. The names are made
+// lower case where they stand and the fields point into head, so it must outlive them; *out's
+// vector is reused. False when the status line is not "HTTP/1.x NNN ..." or a header line has no
+// name.
+bool translate_answer_head(std::string& head, answer_head* out);
 
 // 1xx, 204 and 304 answers carry no content; neither does any answer to HEAD.
 bool answer_has_no_content(int status, bool head_method);

@@ -41,6 +41,8 @@ constexpr size_t io_chunk = 16384;
 struct stream {
     http2_link* link = nullptr;
     int32_t id = 0;
+    // The request's head, which its parsed fields point into: the request's buffer while it lives.
+    std::string head;
     connection_ptr request;
     // Answer bytes the session did not take yet, then a file part waiting behind them.
     std::string held;
@@ -185,6 +187,13 @@ int64_t stream_send(void* target, const char* data, int64_t length, bool) {
     auto* s = static_cast<stream*>(target);
     if (length <= 0) return 0;
     if (s->ended) return 0;
+    if (!waits(s)) {
+        // Nothing before it: the session takes what it can straight from the caller's bytes.
+        int64_t n = send_answer(session_of(s), s->id, data, static_cast<size_t>(length));
+        if (n < 0 || n == length) return length;
+        data += n;
+        length -= n;
+    }
     s->held.append(data, static_cast<size_t>(length));
     if (!s->file_waiting && !s->file_reading) hand_over(s);
     return length;
@@ -398,17 +407,28 @@ void settle(http2_link* link, stream* s, dispatch_outcome done) {
     req->request.version = "2";
 }
 
+// The head becomes the request's buffer, sized to it (a stream's request reads nothing more into
+// it). False when it is longer than an HTTP/1.1 head may be.
+bool lend_head(stream* s, std::string_view head) {
+    if (head.size() > static_cast<size_t>(connection_buffer_size)) return false;
+    s->head.assign(head);
+    transport& io = s->request->io;
+    io.buffer = s->head.data();
+    io.buffer_lent = true;
+    io.buf_size = static_cast<int>(s->head.size());
+    io.data_len = io.buf_size;
+    return true;
+}
+
 void serve_stream(http2_link* link, stream* s, std::string_view head) {
     connection* req = s->request.get();
-    if (head.size() > static_cast<size_t>(req->io.buf_size)) {
+    if (!lend_head(s, head)) {
         // Cannot happen within the session's header list limit; refused as an HTTP/1.1 head would be.
         req->io.data_len = 0;
         serve_buffered_request(req, head_outcome::too_large);
         req->request.version = "2";
         return;
     }
-    std::memcpy(req->io.buffer, head.data(), head.size());
-    req->io.data_len = static_cast<int>(head.size());
     settle(link, s, serve_buffered_request(req, head_outcome::complete));
 }
 
@@ -417,12 +437,10 @@ void serve_stream(http2_link* link, stream* s, std::string_view head) {
 // away, never stored. Only what passes waits for the body.
 void serve_before_body(http2_link* link, stream* s, std::string_view head) {
     connection* req = s->request.get();
-    if (head.size() > static_cast<size_t>(req->io.buf_size)) {
+    if (!lend_head(s, head)) {
         serve_stream(link, s, head);
         return;
     }
-    std::memcpy(req->io.buffer, head.data(), head.size());
-    req->io.data_len = static_cast<int>(head.size());
     // A console batch that passed its checks leaves its body to the poller, which we are.
     req->io.on_poller = true;
     dispatch_outcome done = serve_buffered_request(req, head_outcome::complete);
@@ -487,7 +505,7 @@ void on_request(void* state, int32_t id, std::string_view head, bool has_body) {
     s->link = link;
     s->id = id;
     s->request = new_connection(parent->server);
-    if (s->request == nullptr || !take_buffer(s->request.get())) {
+    if (s->request == nullptr) {
         reset_stream(*link->session, id, internal_error);
         return;
     }

@@ -28,8 +28,9 @@ enum class answer_phase : uint8_t { head, body, no_content, submitted };
 
 struct stream_record {
     int32_t id = 0;
-    // The request.
-    std::vector<std::pair<std::string, std::string>> fields;
+    // The request: its fields' names and values one after another, and their lengths.
+    std::string field_text;
+    std::vector<std::pair<uint32_t, uint32_t>> field_sizes;
     size_t field_bytes = 0;
     bool refused = false;          // reset before it became a request
     bool announced = false;        // request_ready is (or is about to be) said
@@ -42,8 +43,9 @@ struct stream_record {
     size_t body_offset = 0;
     // The answer.
     answer_phase phase = answer_phase::head;
+    // The final head once it is submitted: its HEADERS frame reads the fields from here.
     std::string head_text;
-    answer_head held_head;         // an answer without content, sent at its end
+    char status_text[4] = "";
     std::string out;
     size_t out_offset = 0;
     int64_t file = -1;
@@ -77,6 +79,10 @@ struct session {
     uint64_t progress = 0;         // stream frames in and out, and streams closed
     bool shutting_down = false;
     bool delivering = false;
+    // Reused from stream to stream.
+    answer_head answer_scratch;
+    std::vector<nghttp2_nv> field_scratch;
+    std::vector<request_field> request_scratch;
     // Request stream ids: the highest opened, and the ranges passed over below it (bounded), which
     // can never be opened now.
     int32_t highest_request = 0;
@@ -99,7 +105,8 @@ void say(session& s, event_kind kind, int32_t stream) { s.events.push_back({kind
 
 void refuse(session& s, stream_record* record, uint32_t code) {
     record->refused = true;
-    record->fields.clear();
+    record->field_text.clear();
+    record->field_sizes.clear();
     nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, record->id, code);
 }
 
@@ -198,20 +205,28 @@ ssize_t read_answer(nghttp2_session* ng, int32_t stream_id, uint8_t* buffer, siz
     return static_cast<ssize_t>(n);
 }
 
+// The head's fields are read from the record when the frame is made (the final head stays in
+// head_text until the stream goes); an interim head's are copied, since the next head follows.
 bool submit_head(session& s, stream_record* record, const answer_head& head, bool with_content) {
-    std::string status = std::to_string(head.status);
-    std::vector<nghttp2_nv> fields;
-    fields.reserve(head.fields.size() + 1);
-    auto field = [](const std::string& name, const std::string& value) {
+    const bool interim = head.status < 200;
+    const uint8_t flags = interim ? NGHTTP2_NV_FLAG_NONE : NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    char interim_status[4];
+    char* status = interim ? interim_status : record->status_text;
+    status[0] = static_cast<char>('0' + head.status / 100);
+    status[1] = static_cast<char>('0' + head.status / 10 % 10);
+    status[2] = static_cast<char>('0' + head.status % 10);
+    status[3] = '\0';
+    std::vector<nghttp2_nv>& fields = s.field_scratch;
+    fields.clear();
+    auto field = [flags](std::string_view name, std::string_view value) {
         return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                          NGHTTP2_NV_FLAG_NONE};
+                          flags};
     };
-    static const std::string status_name = ":status";
-    fields.push_back(field(status_name, status));
+    fields.push_back(field(":status", std::string_view(status, 3)));
     for (const answer_field& f : head.fields) fields.push_back(field(f.name, f.value));
     int rv;
-    if (head.status < 200) {
+    if (interim) {
         rv = nghttp2_submit_headers(s.ng, NGHTTP2_FLAG_NONE, record->id, nullptr, fields.data(), fields.size(),
                                     nullptr);
     } else if (with_content) {
@@ -273,8 +288,10 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
         refuse(*s, record, NGHTTP2_PROTOCOL_ERROR);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    record->fields.emplace_back(std::string(reinterpret_cast<const char*>(name), name_length),
-                                std::string(reinterpret_cast<const char*>(value), value_length));
+    if (record->field_text.empty()) record->field_text.reserve(512);
+    record->field_text.append(reinterpret_cast<const char*>(name), name_length);
+    record->field_text.append(reinterpret_cast<const char*>(value), value_length);
+    record->field_sizes.emplace_back(static_cast<uint32_t>(name_length), static_cast<uint32_t>(value_length));
     return 0;
 }
 
@@ -298,12 +315,16 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     if (record == nullptr || record->refused) return 0;
     const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        std::vector<request_field> fields;
-        fields.reserve(record->fields.size());
-        for (const auto& [name, value] : record->fields) fields.push_back({name, value});
+        std::vector<request_field>& fields = s->request_scratch;
+        fields.clear();
+        std::string_view text(record->field_text);
+        for (const auto& [name_length, value_length] : record->field_sizes) {
+            fields.push_back({text.substr(0, name_length), text.substr(name_length, value_length)});
+            text.remove_prefix(name_length + value_length);
+        }
         request_head head = translate_request_head(fields, ends);
-        record->fields.clear();
-        record->fields.shrink_to_fit();
+        std::string().swap(record->field_text);
+        std::vector<std::pair<uint32_t, uint32_t>>().swap(record->field_sizes);
         if (!head.ok || head.text.size() > header_list_limit) {
             refuse(*s, record, NGHTTP2_PROTOCOL_ERROR);
             return 0;
@@ -554,12 +575,20 @@ int64_t send_answer(session& s, int32_t stream, const char* data, size_t length)
         if (record->phase == answer_phase::head) {
             size_t before = record->head_text.size();
             size_t more = std::min(length - taken, answer_head_limit + 1 - before);
-            record->head_text.append(data + taken, more);
-            // Only the new bytes and the three before them can complete the empty line.
-            size_t from = before >= 3 ? before - 3 : 0;
-            size_t head_length = answer_head_length(std::string_view(record->head_text).substr(from));
-            if (head_length != 0) head_length += from;
+            size_t head_length;
+            if (before == 0) {
+                // Mostly the whole head comes in one piece: looked for where it stands.
+                head_length = answer_head_length(std::string_view(data + taken, more));
+                if (head_length != 0) record->head_text.assign(data + taken, head_length);
+            } else {
+                record->head_text.append(data + taken, more);
+                // Only the new bytes and the three before them can complete the empty line.
+                size_t from = before >= 3 ? before - 3 : 0;
+                head_length = answer_head_length(std::string_view(record->head_text).substr(from));
+                if (head_length != 0) head_length += from;
+            }
             if (head_length == 0) {
+                if (before == 0) record->head_text.assign(data + taken, more);
                 if (record->head_text.size() > answer_head_limit) {
                     refuse(s, record, NGHTTP2_INTERNAL_ERROR);
                     return io_failed;
@@ -569,16 +598,17 @@ int64_t send_answer(session& s, int32_t stream, const char* data, size_t length)
             }
             taken += head_length - before;
             record->head_text.resize(head_length);
-            answer_head head = translate_answer_head(record->head_text);
-            record->head_text.clear();
-            if (!head.ok) {
+            answer_head& head = s.answer_scratch;
+            if (!translate_answer_head(record->head_text, &head)) {
                 refuse(s, record, NGHTTP2_INTERNAL_ERROR);
                 return io_failed;
             }
             if (head.status < 200) {
-                if (!submit_head(s, record, head, false)) return io_failed;
+                bool submitted = submit_head(s, record, head, false);
+                record->head_text.clear();
+                if (!submitted) return io_failed;
             } else if (answer_has_no_content(head.status, record->head_method)) {
-                record->held_head = std::move(head);
+                // Sent at the answer's end, from head_text again.
                 record->phase = answer_phase::no_content;
             } else {
                 if (!submit_head(s, record, head, true)) return io_failed;
@@ -622,7 +652,8 @@ bool end_answer(session& s, int32_t stream) {
     record->answer_ended = true;
     if (record->phase == answer_phase::no_content) {
         record->phase = answer_phase::submitted;
-        return submit_head(s, record, record->held_head, false);
+        answer_head& head = s.answer_scratch;
+        return translate_answer_head(record->head_text, &head) && submit_head(s, record, head, false);
     }
     resume(s, record);
     return true;

@@ -18,6 +18,7 @@
 #include "engine/request/link_rules.h"
 #include "engine/request/listing.h"
 #include "engine/request/request.h"
+#include "engine/status_memo.h"
 #include "engine/text.h"
 
 namespace zelvio::engine {
@@ -93,7 +94,9 @@ void put_at_offset(connection* conn, const char* path, int64_t offset) {
         send_error_response(conn, 500, "Internal Server Error", "fseek(%s): %s", path, system_error_text());
         return;
     }
-    if (copy_request_body(conn, opened.stream())) send_put_success(conn, 206);
+    bool copied = copy_request_body(conn, opened.stream());
+    note_files_changed();  // written in place, whole or in part: no rename says so
+    if (copied) send_put_success(conn, 206);
 }
 
 void put_replacing(connection* conn, const char* path, int status) {

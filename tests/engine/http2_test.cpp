@@ -16,6 +16,11 @@
 
 #include "support/test_support.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 using namespace zelvio;
 
 namespace {
@@ -187,6 +192,41 @@ TEST(http2, streams_of_one_connection_are_answered_together) {
     EXPECT_EQ(line_count(log), 40u) << log;
     EXPECT_NE(log.find("\"GET /f39.txt HTTP/2\" 200 39001"), std::string::npos) << log;
 }
+
+#ifndef _WIN32
+// Many streams for one small file, in the same reads: the statuses and bytes they share are those
+// of the file as it is when they arrive, and a rewrite in place (same size, same modification time)
+// is seen by the very next streams.
+TEST(http2, streams_for_one_file_see_a_rewrite_at_once) {
+    REQUIRE_TOOLS();
+    test_server server(h2_options());
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+    std::string file = server.root().write("tile.txt", "first version");
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    // Settled, so that its bytes are kept as well as its status shared.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    std::string urls;
+    for (int i = 0; i < 30; ++i) urls += " 'https://127.0.0.1:" + std::to_string(server.port()) + "/tile.txt'";
+    auto fetch_all = [&] {
+        std::string output;
+        // Its progress lines go to standard error even with -s when transfers run in parallel.
+        run_command("(curl -s --http2 --parallel --parallel-max 30 --max-time 10 --cacert '" +
+                        shared_test_certificate().certificate_path + "'" + urls + " 2>/dev/null)",
+                    &output);
+        return output;
+    };
+    auto repeated = [](const std::string& text) {
+        std::string all;
+        for (int i = 0; i < 30; ++i) all += text;
+        return all;
+    };
+    EXPECT_EQ(fetch_all(), repeated("first version"));
+    server.root().write("tile.txt", "other version");
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(fetch_all(), repeated("other version"));
+}
+#endif
 
 // Digest authentication over HTTP/2: the challenge, then the answer whose uri is the :path.
 TEST(http2, digest_authentication_checks_the_path) {

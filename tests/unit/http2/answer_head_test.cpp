@@ -13,10 +13,19 @@ namespace {
 
 using pairs = std::vector<std::pair<std::string, std::string>>;
 
-pairs as_pairs(const answer_head& head) {
-    pairs out;
-    for (const answer_field& f : head.fields) out.emplace_back(f.name, f.value);
-    return out;
+struct translation {
+    bool ok;
+    int status;
+    pairs fields;
+};
+
+// The fields point into the head: copied out while it is here.
+translation translated(std::string head) {
+    answer_head out;
+    bool ok = translate_answer_head(head, &out);
+    translation result{ok, out.status, {}};
+    for (const answer_field& f : out.fields) result.fields.emplace_back(f.name, f.value);
+    return result;
 }
 
 TEST(translate_answer_head, status_and_fields_without_connection_ones) {
@@ -46,15 +55,15 @@ TEST(translate_answer_head, status_and_fields_without_connection_ones) {
         {"HTTP/1.1 200\r\n\r\n", 200, {}},
     };
     for (const head_case& c : cases) {
-        answer_head head = translate_answer_head(c.head);
+        translation head = translated(c.head);
         EXPECT_TRUE(head.ok) << c.head;
         EXPECT_EQ(head.status, c.status) << c.head;
-        EXPECT_EQ(as_pairs(head), c.fields) << c.head;
+        EXPECT_EQ(head.fields, c.fields) << c.head;
     }
     for (const char* bad : {"", "HTTP/2 200 OK\r\n\r\n", "HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n",
                             "HTTP/1.1 099 x\r\n\r\n", "garbage\r\n\r\n", "HTTP/1.1 200 OK\r\nno colon\r\n\r\n",
                             "HTTP/1.1 200 OK\r\n: empty name\r\n\r\n"}) {
-        EXPECT_FALSE(translate_answer_head(bad).ok) << bad;
+        EXPECT_FALSE(translated(bad).ok) << bad;
     }
 }
 
