@@ -27,7 +27,7 @@ void small_file_cache::drop_idle(int64_t now_ns) {
 const char* small_file_cache::find(const char* path, const file_info& status, int64_t now_ns) {
     drop_idle(now_ns);
     if (status.is_directory || status.inode == 0 || status.size < 0 || status.size > largest_file) return nullptr;
-    auto found = by_path_.find(path);
+    auto found = by_path_.find(std::string_view(path));
     if (found != by_path_.end()) {
         position at = found->second;
         if (same_version(at->status, status)) {

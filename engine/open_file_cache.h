@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/platform.h"
@@ -43,8 +44,14 @@ private:
     void drop(position at);
     void drop_idle(int64_t now_ns);
 
+    // Looked up by the caller's path text as it is: no key string is made for a look-up.
+    struct path_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+    };
+
     std::list<entry> order_;  // the most recently used first
-    std::unordered_map<std::string, position> by_path_;
+    std::unordered_map<std::string, position, path_hash, std::equal_to<>> by_path_;
     size_t bytes_ = 0;
     std::unique_ptr<char[]> buffer_;
 };

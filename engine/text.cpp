@@ -25,10 +25,7 @@ inline bool in_set(char c, const char* set) {
 }
 
 // First position at or after p holding a byte of the set, or the terminator.
-char* find_delimiter(char* p, const char* set) {
-    while (*p != '\0' && !in_set(*p, set)) ++p;
-    return p;
-}
+char* find_delimiter(char* p, const char* set) { return p + std::strcspn(p, set); }
 
 }  // namespace
 

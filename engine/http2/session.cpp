@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,10 +27,7 @@ enum class answer_phase : uint8_t { head, body, no_content, submitted };
 
 struct stream_record {
     int32_t id = 0;
-    // The request: its fields' names and values one after another, and their lengths.
-    std::string field_text;
-    std::vector<std::pair<uint32_t, uint32_t>> field_sizes;
-    size_t field_bytes = 0;
+    size_t field_bytes = 0;        // of the request's fields, counted as the peer's limit counts them
     bool refused = false;          // reset before it became a request
     bool announced = false;        // request_ready is (or is about to be) said
     bool head_method = false;
@@ -69,7 +65,8 @@ struct owner_event {
 struct session {
     nghttp2_session* ng = nullptr;
     session_owner owner{};
-    std::map<int32_t, std::unique_ptr<stream_record>> streams;
+    std::vector<std::unique_ptr<stream_record>> streams;  // by id: ids only grow, so new ones go last
+    std::vector<std::unique_ptr<stream_record>> spare;    // records of closed streams, for the next
     std::deque<owner_event> events;
     std::string pending;           // the part of nghttp2's last output that did not fit
     size_t pending_offset = 0;
@@ -83,6 +80,11 @@ struct session {
     answer_head answer_scratch;
     std::vector<nghttp2_nv> field_scratch;
     std::vector<request_field> request_scratch;
+    // The request fields of the header block being read: a block is never interleaved with another
+    // stream's frames, so one place serves every stream. Names and values one after another, and
+    // their lengths.
+    std::string field_text;
+    std::vector<std::pair<uint32_t, uint32_t>> field_sizes;
     // Request stream ids: the highest opened, and the ranges passed over below it (bounded), which
     // can never be opened now.
     int32_t highest_request = 0;
@@ -91,9 +93,43 @@ struct session {
 
 namespace {
 
+auto stream_position(session& s, int32_t id) {
+    return std::lower_bound(s.streams.begin(), s.streams.end(), id,
+                            [](const std::unique_ptr<stream_record>& r, int32_t wanted) { return r->id < wanted; });
+}
+
 stream_record* find_stream(session& s, int32_t id) {
-    auto it = s.streams.find(id);
-    return it != s.streams.end() ? it->second.get() : nullptr;
+    auto it = stream_position(s, id);
+    return it != s.streams.end() && (*it)->id == id ? it->get() : nullptr;
+}
+
+constexpr size_t spare_records_kept = 32;
+constexpr size_t spare_text_kept = 4096;  // a string's room kept with a spare record
+
+// A closed stream's record, kept for the next stream with the room of its short strings.
+void retire(session& s, std::unique_ptr<stream_record> record) {
+    if (s.spare.size() >= spare_records_kept) return;
+    auto keep_room = [](std::string& text) {
+        std::string kept;
+        if (text.capacity() <= spare_text_kept) {
+            kept.swap(text);
+            kept.clear();
+        }
+        return kept;
+    };
+    std::string head_text = keep_room(record->head_text);
+    std::string out = keep_room(record->out);
+    *record = stream_record{};
+    record->head_text = std::move(head_text);
+    record->out = std::move(out);
+    s.spare.push_back(std::move(record));
+}
+
+std::unique_ptr<stream_record> new_record(session& s) {
+    if (s.spare.empty()) return std::make_unique<stream_record>();
+    std::unique_ptr<stream_record> record = std::move(s.spare.back());
+    s.spare.pop_back();
+    return record;
 }
 
 stream_record* find_open(session& s, int32_t id) {
@@ -105,8 +141,6 @@ void say(session& s, event_kind kind, int32_t stream) { s.events.push_back({kind
 
 void refuse(session& s, stream_record* record, uint32_t code) {
     record->refused = true;
-    record->field_text.clear();
-    record->field_sizes.clear();
     nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, record->id, code);
 }
 
@@ -141,7 +175,10 @@ void deliver(session& s) {
                 bool announced = record->announced;
                 uint32_t code = record->close_code;
                 int32_t id = record->id;
-                s.streams.erase(id);
+                auto at = stream_position(s, id);
+                std::unique_ptr<stream_record> gone = std::move(*at);
+                s.streams.erase(at);
+                retire(s, std::move(gone));
                 if (announced && s.owner.stream_closed != nullptr) s.owner.stream_closed(s.owner.state, id, code);
                 break;
             }
@@ -269,9 +306,16 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
         s->skipped.emplace_back(static_cast<int32_t>(expected), id - 2);
     }
     if (id > s->highest_request) s->highest_request = id;
-    auto record = std::make_unique<stream_record>();
-    record->id = frame->hd.stream_id;
-    s->streams[record->id] = std::move(record);
+    std::unique_ptr<stream_record> record = new_record(*s);
+    record->id = id;
+    auto at = stream_position(*s, id);
+    if (at != s->streams.end() && (*at)->id == id) {
+        *at = std::move(record);
+    } else {
+        s->streams.insert(at, std::move(record));
+    }
+    s->field_text.clear();
+    s->field_sizes.clear();
     return 0;
 }
 
@@ -288,10 +332,9 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
         refuse(*s, record, NGHTTP2_PROTOCOL_ERROR);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    if (record->field_text.empty()) record->field_text.reserve(512);
-    record->field_text.append(reinterpret_cast<const char*>(name), name_length);
-    record->field_text.append(reinterpret_cast<const char*>(value), value_length);
-    record->field_sizes.emplace_back(static_cast<uint32_t>(name_length), static_cast<uint32_t>(value_length));
+    s->field_text.append(reinterpret_cast<const char*>(name), name_length);
+    s->field_text.append(reinterpret_cast<const char*>(value), value_length);
+    s->field_sizes.emplace_back(static_cast<uint32_t>(name_length), static_cast<uint32_t>(value_length));
     return 0;
 }
 
@@ -317,14 +360,12 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         std::vector<request_field>& fields = s->request_scratch;
         fields.clear();
-        std::string_view text(record->field_text);
-        for (const auto& [name_length, value_length] : record->field_sizes) {
+        std::string_view text(s->field_text);
+        for (const auto& [name_length, value_length] : s->field_sizes) {
             fields.push_back({text.substr(0, name_length), text.substr(name_length, value_length)});
             text.remove_prefix(name_length + value_length);
         }
         request_head head = translate_request_head(fields, ends);
-        std::string().swap(record->field_text);
-        std::vector<std::pair<uint32_t, uint32_t>>().swap(record->field_sizes);
         if (!head.ok || head.text.size() > header_list_limit) {
             refuse(*s, record, NGHTTP2_PROTOCOL_ERROR);
             return 0;
@@ -533,7 +574,7 @@ bool finished(const session& s) {
 
 size_t open_streams(const session& s) {
     size_t n = 0;
-    for (const auto& [id, record] : s.streams) {
+    for (const auto& record : s.streams) {
         if (!record->closed) ++n;
     }
     return n;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "engine/file_access.h"
 #include "engine/reload/live_reload.h"
@@ -39,14 +40,11 @@ dispatch_outcome hand_over(connection* conn, route_kind kind, const char* path, 
 // The longest path text the path buffer takes.
 constexpr size_t longest_path = static_cast<size_t>(max_path_length) - 2;
 
-// Formats into the path buffer only what fits whole: a path cut short names another file (cut
+// Writes into the path buffer only what fits whole: a path cut short names another file (cut
 // after "a.txt", "a.txt.bak" would be "a.txt"). False, and an empty path, when it does not fit.
-[[gnu::format(printf, 2, 3)]] bool format_whole_path(char* path, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(path, longest_path + 1, format, args);
-    va_end(args);
-    if (n >= 0 && static_cast<size_t>(n) <= longest_path) return true;
+bool whole_path(char* path, std::string_view first, const char* rest) {
+    fixed_text out(path, longest_path + 1);
+    if (out.put(first).put(rest).finish() >= 0) return true;
     path[0] = '\0';
     return false;
 }
@@ -84,17 +82,17 @@ bool map_uri_to_path(connection* conn, char* path, file_info* info) {
     *info = file_info{};
     if (uri[0] != '/') {
         // "*" names no file; appended to the root it would name a sibling of the root.
-        return format_whole_path(path, "%s", option_value(ctx, DOCUMENT_ROOT));
+        return whole_path(path, option_value(ctx, DOCUMENT_ROOT), "");
     }
-    if (!format_whole_path(path, "%s%s", option_value(ctx, DOCUMENT_ROOT), uri)) return false;
+    if (!whole_path(path, option_value(ctx, DOCUMENT_ROOT), uri)) return false;
 
     text_span pattern, replacement;
     for (const char* list = option_value(ctx, URL_REWRITE_PATTERNS);
          (list = next_list_entry(list, &pattern, &replacement)) != nullptr;) {
         int matched = match_glob(pattern.data(), pattern.size(), uri);
         if (matched > 0) {
-            if (!format_whole_path(path, "%.*s%s", static_cast<int>(replacement.size()),
-                                   replacement.data() != nullptr ? replacement.data() : "", uri + matched)) {
+            if (!whole_path(path, std::string_view(replacement.data() != nullptr ? replacement.data() : "", replacement.size()),
+                            uri + matched)) {
                 return false;
             }
             break;

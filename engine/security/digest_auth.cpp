@@ -66,8 +66,10 @@ enum class folder_password : uint8_t { taken, none, name_too_long };
 template <typename Take>
 folder_password take_folder_password_file(connection* conn, const char* folder, size_t length, Take take) {
     char name[max_path_length];
-    int n = std::snprintf(name, sizeof name, "%.*s%c%s", static_cast<int>(length), folder, '/', password_file_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof name) return folder_password::name_too_long;
+    fixed_text out(name, sizeof name);
+    if (out.put(std::string_view(folder, length)).put("/").put(password_file_name).finish() < 0) {
+        return folder_password::name_too_long;
+    }
     // Most folders have none: a status query answers that without setting up a stdio stream.
     file_info probe{};
     if (!file_status(conn, name, &probe) || probe.is_directory) return folder_password::none;
