@@ -163,6 +163,10 @@ int64_t peek_at_socket(socket_handle sock, char* buffer, int capacity);
 // Bytes taken by the system (never raising SIGPIPE), or io_would_block / io_failed. With more set, the
 // system may hold a short piece back to share a packet with what follows at once.
 int64_t send_to_socket(socket_handle sock, const char* data, int64_t length, bool more);
+// While held, the system sends only full packets of what is written, and sends the rest when it is
+// let go: a run of short writes (TLS records) then leaves in as few packets as a long one. False
+// where the system cannot (it then sends each write as it comes).
+bool hold_socket_output(socket_handle sock, bool hold);
 // Bytes of the file [offset, offset + length) the system took, io_would_block, io_failed, or
 // io_unsupported where the system has no zero-copy path.
 int64_t send_file_to_socket(socket_handle sock, int64_t descriptor, int64_t offset, int64_t length);

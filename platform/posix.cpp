@@ -16,6 +16,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <grp.h>
 #include <poll.h>
 #include <pthread.h>
@@ -311,6 +313,18 @@ void set_socket_nonblocking(socket_handle sock) {
 bool set_listener_address_use(socket_handle sock, int reuse) {
     int value = reuse != 0 ? 1 : 0;
     return setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0;
+}
+
+bool hold_socket_output(socket_handle sock, bool hold) {
+#ifdef TCP_CORK
+    int value = hold ? 1 : 0;
+    return setsockopt(sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+#else
+    // macOS's TCP_NOPUSH does not send what it held when it is cleared.
+    (void)sock;
+    (void)hold;
+    return false;
+#endif
 }
 
 bool start_socket_library() {

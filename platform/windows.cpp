@@ -472,6 +472,8 @@ bool set_listener_address_use(socket_handle sock, int reuse) {
     return setsockopt(sock, SOL_SOCKET, option, reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }
 
+bool hold_socket_output(socket_handle, bool) { return false; }
+
 bool start_socket_library() {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;  // nothing ever cleans it up

@@ -650,6 +650,7 @@ connection_wait step_link(connection* conn) {
     char chunk[io_chunk];
     bool moved = false;
     int reads = 0;
+    bool held = false;
     connection_wait wait = connection_wait::read;
     for (;;) {
         if (conn->server->run_state != server_run_state::running) shut_down_link(link);
@@ -666,6 +667,9 @@ connection_wait step_link(connection* conn) {
         if (wants_output(sn)) {
             size_t n = take_output(sn, chunk, sizeof chunk);
             if (n > 0) {
+                // A full chunk: more follows at once. Held until the step's writes are done, its
+                // records leave in full packets instead of one packet each.
+                if (n == sizeof chunk && !held) held = hold_socket_output(conn->io.endpoint.sock, true);
                 transport_send(&conn->io, chunk, static_cast<int64_t>(n), false);
                 moved = true;
                 continue;
@@ -689,6 +693,7 @@ connection_wait step_link(connection* conn) {
         ++reads;
         moved = true;
     }
+    if (held) hold_socket_output(conn->io.endpoint.sock, false);
     if (wait != connection_wait::close) {
         count_progress(link, open_streams(sn) > link->event_streams);
         // Only the streams' own frames count as moving: control frames alone keep nothing open.
