@@ -81,20 +81,16 @@ poller* emptiest_poller(poller* p) {
 }
 
 // How many more connections than the emptiest poller this one may hold before it hands a kept-alive
-// one over.
+// one over; a new TLS connection goes wherever fewer are held than here before it came.
 constexpr int balance_slack = 2;
+constexpr int new_connection_slack = 1;
 
-// Once, when a connection is first kept alive and idle: it moves to the emptiest poller if this one
-// holds clearly more. Connections that close after one answer never pay for the hand-over's wake.
-bool hand_to_emptier_poller(poller* p, poller_slot* slot) {
-    if (slot->balanced || !slot->io->kept_alive || slot->phase != connection_phase::reading ||
-        slot->io->data_len != 0) {
-        return false;
-    }
+// Once per connection: it moves to the emptiest poller if this one holds clearly more.
+bool move_if_crowded(poller* p, poller_slot* slot, int slack) {
     slot->balanced = true;
     poller* emptiest = emptiest_poller(p);
     if (emptiest == p ||
-        p->held.load(std::memory_order_relaxed) <= emptiest->held.load(std::memory_order_relaxed) + balance_slack) {
+        p->held.load(std::memory_order_relaxed) <= emptiest->held.load(std::memory_order_relaxed) + slack) {
         return false;
     }
     forget(p, slot);
@@ -102,6 +98,22 @@ bool hand_to_emptier_poller(poller* p, poller_slot* slot) {
     slot->owner = emptiest;
     give_back(slot);
     return true;
+}
+
+// When a connection is first kept alive and idle. Connections that close after one answer never
+// pay for the hand-over's wake.
+bool hand_to_emptier_poller(poller* p, poller_slot* slot) {
+    if (slot->balanced || !slot->io->kept_alive || slot->phase != connection_phase::reading ||
+        slot->io->data_len != 0) {
+        return false;
+    }
+    return move_if_crowded(p, slot, balance_slack);
+}
+
+// A TLS connection before its handshake, which costs far more than the wake: one poller can win a
+// burst of accepts, and a connection that turns to HTTP/2 stays where it is for the whole page.
+bool hand_new_connection_over(poller* p, poller_slot* slot) {
+    return slot->phase == connection_phase::handshake && move_if_crowded(p, slot, new_connection_slack);
 }
 
 void settle(poller* p, poller_slot* slot, connection_wait wait) {
@@ -198,6 +210,7 @@ void accept_connections(poller* p, int index) {
         poller_slot* slot = open_connection(p, &accepted, listener, remote);
         if (slot == nullptr) continue;
         ++p->held;
+        if (hand_new_connection_over(p, slot)) continue;
         // The request has often arrived with the connection: no wait for readiness first.
         settle(p, slot, advance_connection(slot->conn));
     }
