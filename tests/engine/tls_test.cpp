@@ -8,7 +8,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <numeric>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "engine/context.h"
+#include "engine/poller.h"
 #include "engine/request/request.h"
 #include "engine/security/tls.h"
 #include "support/test_support.h"
@@ -471,6 +476,35 @@ TEST_F(tls_server, the_context_releases_the_buffers_of_idle_connections) {
     // Still serves, the buffers coming back for every record.
     server.root().write("a.txt", "released");
     EXPECT_EQ(parse_answer(https_get(server.port(), "/a.txt")).body, "released");
+}
+
+// A burst of new TLS connections spreads over the pollers before any handshake: one poller can win
+// every accept, and an HTTP/2 connection, never idle between requests, stays where it is first held.
+TEST_F(tls_server, a_burst_of_connections_spreads_over_the_pollers) {
+    test_server server(options({"enable_keep_alive", "yes"}));
+    ASSERT_NE(server.context(), nullptr) << server.start_error();
+    const std::vector<poller*>& pollers = server.context()->pollers;
+    if (pollers.size() < 2) GTEST_SKIP() << "a single poller";
+    const int count = static_cast<int>(3 * pollers.size());
+    std::vector<std::unique_ptr<raw_client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<raw_client>(server.port()));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    // Each is held from its accept on: its handshake waits for bytes that never come.
+    auto held = [&] {
+        std::vector<int> counts;
+        for (poller* p : pollers) counts.push_back(p->held.load());
+        return counts;
+    };
+    std::vector<int> counts = held();
+    for (int waited = 0; waited < 500 && std::accumulate(counts.begin(), counts.end(), 0) < count; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        counts = held();
+    }
+    ASSERT_EQ(std::accumulate(counts.begin(), counts.end(), 0), count);
+    auto [fewest, most] = std::minmax_element(counts.begin(), counts.end());
+    EXPECT_LE(*most - *fewest, 2) << "held by the pollers: " << testing::PrintToString(counts);
 }
 
 }  // namespace
