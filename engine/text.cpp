@@ -48,6 +48,14 @@ int compare_nocase_n(const char* a, const char* b, size_t n) {
     return 0;
 }
 
+bool equals_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (fold_case(static_cast<unsigned char>(a[i])) != fold_case(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
 void copy_bounded(char* destination, const char* source, size_t size) {
     if (size == 0) return;  // no room even for the terminator
     size_t i = 0;

@@ -27,6 +27,12 @@ inline bool is_white_space(char c) {
 }
 int compare_nocase(const char* a, const char* b);
 int compare_nocase_n(const char* a, const char* b, size_t n);
+// Equal but for the case of ASCII letters (NUL bytes compare as any other).
+bool equals_nocase(std::string_view a, std::string_view b);
+// text ends with `ending`, but for the case of ASCII letters.
+inline bool ends_with_nocase(std::string_view text, std::string_view ending) {
+    return text.size() >= ending.size() && equals_nocase(text.substr(text.size() - ending.size()), ending);
+}
 void copy_bounded(char* destination, const char* source, size_t size);
 std::unique_ptr<char[]> duplicate_string(const char* text);  // null when memory is short
 

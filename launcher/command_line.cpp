@@ -1,6 +1,7 @@
 // The launcher's command line: the option table, the help text, the default root folder and the
 // URL handed to the browser.
 #include "launcher/command_line.h"
+#include "launcher/console_text.h"
 
 #include <climits>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "engine/text.h"
 #include "platform/path_rules.h"
 
+using zelvio::engine::equals_nocase;
 using zelvio::engine::scan_digits;
 
 namespace {
@@ -97,36 +99,17 @@ void note_switch(std::string_view arg, std::string_view value, bool* out, bool* 
     }
 }
 
-// An argument as it can be shown in an error line: control characters would break the console line.
-std::string shown(std::string_view arg) {
-    std::string text(arg);
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-    }
-    return text;
-}
-
-bool same_name_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // A header that another option already sends would reach the browser twice, and a browser takes
 // two values of these headers for none.
 std::string header_conflict(const std::string& header, const launcher_settings& settings) {
     const std::string_view name = std::string_view(header).substr(0, header.find(':'));
-    if (settings.cors && same_name_nocase(name, "Access-Control-Allow-Origin")) {
-        return "-header=" + shown(header) + ": -cors=true sends this header; add -cors=false";
+    if (settings.cors && equals_nocase(name, "Access-Control-Allow-Origin")) {
+        return "-header=" + one_line(header) + ": -cors=true sends this header; add -cors=false";
     }
     for (const char* isolation : {"Cross-Origin-Opener-Policy", "Cross-Origin-Embedder-Policy",
                                   "Cross-Origin-Resource-Policy"}) {
-        if (settings.isolation && same_name_nocase(name, isolation)) {
-            return "-header=" + shown(header) + ": -isolation=true sends this header";
+        if (settings.isolation && equals_nocase(name, isolation)) {
+            return "-header=" + one_line(header) + ": -isolation=true sends this header";
         }
     }
     return {};
@@ -252,7 +235,7 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
                 break;
             case option_action::header:
                 if (const char* problem = extra_header_problem(value.data(), value.size())) {
-                    if (first_error.empty()) first_error = shown(arg) + ": " + problem;
+                    if (first_error.empty()) first_error = one_line(arg) + ": " + problem;
                 } else {
                     settings.extra_headers.emplace_back(value);
                 }
@@ -283,7 +266,7 @@ parse_outcome parse_command_line(int argc, const char* const* argv, launcher_set
                 } else if (value == "true" || value == "false") {
                     settings.console = value == "true" ? 1 : 0;
                 } else if (first_error.empty()) {
-                    first_error = shown(arg) + ": use true, all or false";
+                    first_error = one_line(arg) + ": use true, all or false";
                 }
                 break;
             case option_action::fallback:

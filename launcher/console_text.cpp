@@ -7,3 +7,11 @@
 std::string to_console_text(const std::string& utf8) { return zelvio::console_code_page_text(utf8); }
 
 std::string shown_path(const std::string& path) { return zelvio::system_path_text(path); }
+
+std::string one_line(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    }
+    return out;
+}

@@ -4,11 +4,13 @@
 
 #include <string_view>
 
+#include "engine/text.h"
 #include "launcher/console_text.h"
 #include "platform/path_rules.h"
 #include "platform/platform.h"
 
 using namespace zelvio;
+using zelvio::engine::ends_with_nocase;
 
 namespace {
 
@@ -22,14 +24,9 @@ constexpr int most_entries = 50000;
 constexpr size_t page_read_size = 65536;
 constexpr size_t most_hints_per_kind = 3;
 
+// A name that is only the ending names no such file.
 bool ends_with(std::string_view name, std::string_view ending) {
-    if (name.size() <= ending.size()) return false;
-    for (size_t i = 0; i < ending.size(); ++i) {
-        char c = name[name.size() - ending.size() + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != ending[i]) return false;
-    }
-    return true;
+    return name.size() > ending.size() && ends_with_nocase(name, ending);
 }
 
 std::string read_start(const std::string& path) {

@@ -6,19 +6,12 @@
 #include <string_view>
 
 #include "launcher/command_line.h"
+#include "launcher/console_text.h"
 
 namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// Control characters would break the console line.
-std::string shown(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-    }
-    return out;
-}
 
 struct suggestion {
     std::string text;
@@ -82,11 +75,11 @@ std::vector<std::string> unknown_option_lines(int argc, const char* const* argv)
         });
         if (known || std::find(seen.begin(), seen.end(), arg) != seen.end()) continue;
         seen.push_back(arg);
-        std::string line = "WARNING: unknown option " + shown(arg);
+        std::string line = "WARNING: unknown option " + one_line(arg);
         const suggestion best = closest_option(arg);
         // Within a third of the option part's length: "-x" is not taken for "-q".
         const size_t allowed = option_part(arg).size() / 3;
-        if (best.distance <= allowed) line += " (did you mean " + shown(best.text) + "?)";
+        if (best.distance <= allowed) line += " (did you mean " + one_line(best.text) + "?)";
         lines.push_back(line + "\n");
     }
     return lines;

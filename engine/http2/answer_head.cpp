@@ -4,29 +4,17 @@
 
 #include <cstring>
 
+#include "engine/http2/connection_fields.h"
+#include "engine/text.h"
+
 namespace zelvio::engine::http2 {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_nocase(std::string_view a, std::string_view lower_b) {
-    if (a.size() != lower_b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower_b[i]) return false;
-    }
-    return true;
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-bool is_connection_specific(std::string_view name) {
-    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-           name == "transfer-encoding" || name == "upgrade";
 }
 
 // Whether `name` (lower case) is one of the comma-separated tokens of a Connection value.
@@ -90,7 +78,7 @@ bool translate_answer_head(std::string& head, answer_head* out) {
         std::string_view name = trimmed(line.substr(0, colon));
         // The head is ours: its names become lower case where they stand.
         char* at = head.data() + (name.data() - head.data());
-        for (size_t i = 0; i < name.size(); ++i) at[i] = lower(at[i]);
+        for (size_t i = 0; i < name.size(); ++i) at[i] = static_cast<char>(fold_case(static_cast<unsigned char>(at[i])));
         if (is_connection_specific(name)) {
             if (name == "connection") {
                 connection_value = trimmed(line.substr(colon + 1));

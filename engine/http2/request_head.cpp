@@ -2,6 +2,9 @@
 // written as an HTTP/1.1 head.
 #include "engine/http2/request_head.h"
 
+#include "engine/http2/connection_fields.h"
+#include "engine/text.h"
+
 namespace zelvio::engine::http2 {
 
 namespace {
@@ -36,22 +39,6 @@ bool is_field_value(std::string_view value) {
         if (u < 32 || u == 127) return false;
     }
     return value.empty() || (value.front() != ' ' && value.back() != ' ');
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool is_connection_specific(std::string_view name) {
-    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-           name == "transfer-encoding" || name == "upgrade";
 }
 
 request_head refused(const char* why) {

@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "engine/text.h"
+
 namespace zelvio::engine {
 
 namespace {
@@ -75,23 +77,13 @@ std::string gzip_whole(std::string_view data) {
 bool is_compressible_type(std::string_view type) {
     type = type.substr(0, type.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    auto lower_equals = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-            if (c != b[i]) return false;
-        }
-        return true;
-    };
-    auto lower_ends = [&](std::string_view ending) {
-        return type.size() > ending.size() && lower_equals(type.substr(type.size() - ending.size()), ending);
-    };
-    if (type.size() > 5 && lower_equals(type.substr(0, 5), "text/")) return true;
+    auto ends = [&](std::string_view ending) { return type.size() > ending.size() && ends_with_nocase(type, ending); };
+    if (type.size() > 5 && equals_nocase(type.substr(0, 5), "text/")) return true;
     for (std::string_view known : {"application/javascript", "application/x-javascript", "application/json",
                                    "application/xml", "application/wasm"}) {
-        if (lower_equals(type, known)) return true;
+        if (equals_nocase(type, known)) return true;
     }
-    return lower_ends("+json") || lower_ends("+xml");
+    return ends("+json") || ends("+xml");
 }
 
 }  // namespace zelvio::engine

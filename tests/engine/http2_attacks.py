@@ -85,6 +85,14 @@ def polite(requests=5):
 
 # ---- The abusive clients. Each returns what its connection ended with, checked by its caller.
 
+def ended_yet(c):
+    # What came back so far, read and never answered: the server's GOAWAY, "closed", or None.
+    seen = []
+    c.drain(seen)
+    goaway = next((f for f in seen if f[0] == GOAWAY), None)
+    return goaway or ("closed" if c.closed else None)
+
+
 def rapid_reset(c, begun):
     # HEADERS then RST_STREAM at once, stream after stream: every request costs the server an
     # answer begun and the client nothing.
@@ -113,12 +121,8 @@ def continuation_flood(c, begun):
     for i in range(20000):
         if not c.send(frame(CONTINUATION, 0, 1, c.block([("x-more", str(i))]))):
             break
-        if i % 500 == 0:
-            seen = []
-            c.drain(seen)
-            goaway = next((f for f in seen if f[0] == GOAWAY), None)
-            if goaway or c.closed:
-                return goaway or "closed"
+        if i % 500 == 0 and (ended := ended_yet(c)):
+            return ended
     return c.end(10)
 
 
@@ -130,12 +134,8 @@ def empty_continuations(c, begun):
     for i in range(2000):
         if not c.send(frame(CONTINUATION, 0, 1) * 50):
             break
-        if i % 20 == 0:
-            seen = []
-            c.drain(seen)
-            goaway = next((f for f in seen if f[0] == GOAWAY), None)
-            if goaway or c.closed:
-                return goaway or "closed"
+        if i % 20 == 0 and (ended := ended_yet(c)):
+            return ended
     return c.end(10)
 
 
@@ -181,11 +181,8 @@ def settings_flood(c, begun):
         if not c.send(frame(SETTINGS, 0, 0) * 1800):
             break
         # What came back is looked at, never answered: the GOAWAY is read before a close can reset it.
-        seen = []
-        c.drain(seen)
-        goaway = next((f for f in seen if f[0] == GOAWAY), None)
-        if goaway or c.closed:
-            return goaway or "closed"
+        if ended := ended_yet(c):
+            return ended
     return c.end(10)
 
 
